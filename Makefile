@@ -1,0 +1,35 @@
+# make run: build and start tavelo.  make test: build and run every test.
+# make bench: build and run the benchmarks.  make install: install under
+# PREFIX (default /usr/local).
+BUILD ?= build
+PREFIX ?= /usr/local
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: all deps configure build test run bench install clean
+
+all: build
+
+deps:
+	@sh scripts/deps.sh
+
+configure: deps
+	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+run: build
+	@if [ -x $(BUILD)/tavelo ]; then exec $(BUILD)/tavelo; \
+	else echo "tavelo: the program entry (the Acme front end) is not built yet; only the libraries and their tests exist so far" >&2; exit 1; fi
+
+bench: build
+	sh bench/run.sh $(BUILD)
+
+install: build
+	cmake --install $(BUILD)
+
+clean:
+	rm -rf $(BUILD)
