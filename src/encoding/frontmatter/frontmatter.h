@@ -25,7 +25,8 @@ using metadata::FrontMatter;
 std::string formatTags(const std::vector<std::string>& tags,
                        std::string_view fileType);
 
-// The block for fm in the form of fileType, dated now (local time).
+// The block for fm in the form of fileType, dated now (local time); empty
+// for a type outside "org", "md-yaml", "md-toml" and "txt".
 std::string Marshal(const FrontMatter& fm, std::string_view fileType);
 // The same, dated at the local time of now.
 std::string Marshal(const FrontMatter& fm, std::string_view fileType,
