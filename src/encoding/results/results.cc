@@ -1,0 +1,84 @@
+// Writing and reading the index listing.
+
+#include "encoding/results/results.h"
+
+#include <re2/re2.h>
+
+#include <fmt/format.h>
+
+#include "base/unicode.h"
+
+namespace tavelo::results {
+
+namespace {
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t i = s.find(sep, start);
+    if (i == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, i - start));
+    start = i + 1;
+  }
+}
+
+}  // namespace
+
+std::string Marshal(const metadata::Results& rs) {
+  std::string out;
+  for (const auto& r : rs) {
+    std::string tags;
+    for (size_t i = 0; i < r->Tags.size(); i++) {
+      if (i > 0) tags.push_back(',');
+      tags.append(r->Tags[i]);
+    }
+    fmt::format_to(std::back_inserter(out), "{} | {} | {}\n", r->Identifier,
+                   r->Title.empty() ? std::string_view("(untitled)")
+                                    : std::string_view(r->Title),
+                   tags);
+  }
+  return out;
+}
+
+Result<metadata::Results> Unmarshal(std::string_view data) {
+  static const re2::RE2 tagPattern(
+      R"(^([\p{Ll}\p{Lo}\p{Nd}]+,)*[\p{Ll}\p{Lo}\p{Nd}]+$)");
+
+  metadata::Results out;
+  std::vector<std::string_view> lines = split(unicode::TrimSpace(data), '\n');
+  for (size_t i = 0; i < lines.size(); i++) {
+    const size_t lineNo = i + 1;
+    std::string_view line = unicode::TrimSpace(lines[i]);
+    if (line.empty()) continue;
+
+    std::vector<std::string_view> cols = split(line, '|');
+    if (cols.size() != 3)
+      return Fail("line {}: expected 3 columns, got {} (line: {})", lineNo,
+                  cols.size(), Quote(line));
+
+    std::string_view id = unicode::TrimSpace(cols[0]);
+    std::string_view title = unicode::TrimSpace(cols[1]);
+    std::string_view tagText = unicode::TrimSpace(cols[2]);
+    if (id.empty()) return Fail("line {}: identifier cannot be empty", lineNo);
+
+    auto md = std::make_shared<metadata::Metadata>();
+    md->Identifier = std::string(id);
+    md->Title = std::string(title);
+    if (!tagText.empty()) {
+      if (!re2::RE2::PartialMatch(tagText, tagPattern))
+        return Fail(
+            "line {}: tags must be comma-delimited lowercase unicode words "
+            "(no spaces): got '{}'",
+            lineNo, tagText);
+      for (std::string_view t : split(tagText, ',')) md->Tags.emplace_back(t);
+    }
+    out.push_back(std::move(md));
+  }
+  return out;
+}
+
+}  // namespace tavelo::results
