@@ -1,0 +1,226 @@
+#include "notesgen.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "encoding/frontmatter/frontmatter.h"
+#include "metadata/metadata.h"
+
+namespace tavelo::notesgen {
+
+namespace {
+
+// splitmix64: small, fast and the same on every platform, unlike the
+// standard distributions.
+class Rng {
+ public:
+  explicit Rng(uint64_t seed) : state_(seed) {}
+  uint64_t Next() {
+    uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
+  // Uniform in [lo, hi].
+  int Between(int lo, int hi) {
+    return lo + static_cast<int>(Next() % static_cast<uint64_t>(hi - lo + 1));
+  }
+  template <typename T>
+  const T& Pick(const std::vector<T>& v) {
+    return v[Next() % v.size()];
+  }
+
+ private:
+  uint64_t state_;
+};
+
+const std::vector<std::string> kWords = {
+    "acme",    "plumber", "window",  "note",     "tag",     "editor",
+    "file",    "server",  "namespace", "mount",  "channel", "process",
+    "thread",  "buffer",  "address", "command",  "search",  "listing",
+    "index",   "title",   "draft",   "idea",     "review",  "meeting",
+    "plan",    "system",  "rune",    "text",     "shell",   "pipe",
+    "tree",    "walk",    "link",    "backlink", "history", "journal",
+    "project", "archive", "reading", "summary",  "question", "answer",
+    "design",  "release", "fix",     "test",     "bench",   "cache"};
+
+const std::vector<std::string> kTags = {"work",  "home",   "reading",
+                                        "ideas", "acme",   "plan9",
+                                        "todo",  "review", "journal"};
+
+// Identifiers from a fixed start, a few seconds to an hour apart, so they
+// are unique and in chronological order. UTC keeps them free of clock
+// changes.
+std::string identifierAt(std::time_t t) {
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%02d", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+std::string titleOf(Rng& rng) {
+  std::string t;
+  int words = rng.Between(2, 5);
+  for (int i = 0; i < words; ++i) {
+    std::string w = rng.Pick(kWords);
+    if (i == 0) w[0] = static_cast<char>(w[0] - 'a' + 'A');
+    if (i > 0) t += ' ';
+    t += w;
+  }
+  return t;
+}
+
+std::string fileTypeOf(Rng& rng) {
+  int r = rng.Between(0, 99);
+  if (r < 40) return "md-yaml";
+  if (r < 60) return "md-toml";
+  if (r < 85) return "org";
+  return "txt";
+}
+
+// A heading that the loader may take the title from, then paragraphs of
+// words with links sprinkled in, until the body reaches target bytes.
+// Sentences are short, so the body ends at most a sentence past target.
+std::string bodyOf(Rng& rng, const std::string& fileType,
+                   const std::string& title, size_t target,
+                   const std::vector<std::string>& ids, size_t self,
+                   std::vector<std::string>* links) {
+  std::string body;
+  if (fileType == "org") {
+    body += "* " + title + "\n\n";
+  } else if (fileType != "txt") {
+    body += "# " + title + "\n\n";
+  }
+  int wanted = rng.Between(0, 4);
+  while (body.size() < target) {
+    int words = rng.Between(6, 14);
+    for (int w = 0; w < words; ++w) {
+      std::string word = rng.Pick(kWords);
+      if (w == 0) word[0] = static_cast<char>(word[0] - 'a' + 'A');
+      body += word;
+      body += w + 1 == words ? "." : " ";
+    }
+    if (static_cast<int>(links->size()) < wanted && rng.Between(0, 3) == 0) {
+      size_t other = rng.Next() % ids.size();
+      if (other == self && ids.size() > 1) other = (other + 1) % ids.size();
+      links->push_back(ids[other]);
+      body += " See tavelo:" + ids[other] + ".";
+    }
+    body += rng.Between(0, 4) == 0 ? "\n\n" : " ";
+  }
+  body += "\n";
+  return body;
+}
+
+Result<> writeFile(const std::string& path, const std::string& content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail(Error::Sys(errno, "open " + path));
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Fail(Error::Sys(e, "write " + path));
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return Fail(Error::Sys(errno, "close " + path));
+  return {};
+}
+
+}  // namespace
+
+const std::vector<std::string>& Subdirectories() {
+  static const std::vector<std::string> dirs = {
+      "", "journal", "projects", "projects/archive", ".attic"};
+  return dirs;
+}
+
+Result<std::vector<Note>> GenerateTree(const std::string& dir, int n,
+                                       uint64_t seed) {
+  Rng rng(seed);
+  for (const auto& sub : Subdirectories()) {
+    if (sub.empty()) continue;
+    std::string p = dir + "/" + sub;
+    if (::mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) {
+      return Fail(Error::Sys(errno, "mkdir " + p));
+    }
+  }
+
+  // All identifiers first, so that any note can link to any other.
+  std::vector<std::string> ids;
+  ids.reserve(n);
+  std::time_t t = 1577836800;  // 2020-01-01 00:00:00 UTC
+  for (int i = 0; i < n; ++i) {
+    t += rng.Between(1, 3600);
+    ids.push_back(identifierAt(t));
+  }
+
+  // Blocks carry a fixed date so the tree does not depend on the clock.
+  const std::time_t stamp = 1704103200;  // 2024-01-01 10:00:00 UTC
+  std::vector<Note> notes;
+  notes.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    Note note;
+    note.identifier = ids[i];
+    note.title = titleOf(rng);
+    int tags = rng.Between(0, 3);
+    for (int k = 0; k < tags; ++k) note.tags.push_back(rng.Pick(kTags));
+    note.fileType = fileTypeOf(rng);
+
+    metadata::FrontMatter fm;
+    fm.Title = note.title;
+    fm.Tags = note.tags;
+    fm.Identifier = note.identifier;
+    if (rng.Between(0, 9) == 0) fm.Signature = rng.Pick(kWords);
+
+    std::string content = frontmatter::Marshal(fm, note.fileType, stamp);
+    // Between 1 and 4 KiB in all: the last sentence may overshoot the
+    // target by up to about 200 bytes.
+    size_t target = static_cast<size_t>(rng.Between(1024, 3840));
+    content += bodyOf(rng, note.fileType, note.title, target - content.size(),
+                      ids, static_cast<size_t>(i), &note.links);
+
+    const std::string& sub = rng.Pick(Subdirectories());
+    std::string ext = *metadata::fileExtensions(note.fileType);
+    std::string name = metadata::BuildFilename(fm, ext);
+    note.path = sub.empty() ? dir + "/" + name : dir + "/" + sub + "/" + name;
+    if (auto r = writeFile(note.path, content); !r) return Fail(r.error());
+    note.size = content.size();
+    notes.push_back(std::move(note));
+  }
+  return notes;
+}
+
+Result<std::string> MakeTempDir(std::string_view prefix) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/" +
+                     std::string(prefix) + "XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    return Fail(Error::Sys(errno, "mkdtemp " + tmpl));
+  }
+  return tmpl;
+}
+
+void RemoveTree(const std::string& dir) {
+  ::nftw(
+      dir.c_str(),
+      [](const char* p, const struct stat*, int, struct FTW*) {
+        ::remove(p);
+        return 0;
+      },
+      32, FTW_DEPTH | FTW_PHYS);
+}
+
+}  // namespace tavelo::notesgen
