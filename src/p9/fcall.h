@@ -99,7 +99,31 @@ Result<Dir> DecodeDir(std::string_view b, size_t* used = nullptr);
 // field above maxSize, is an error (the oversized message is not read).
 Result<Fcall> ReadFcall(int fd, uint32_t maxSize);
 
-// Writes f as one message to fd.
+// Reads messages from one stream through a buffer, so that a message that
+// arrives whole costs one read system call. Bytes of a following message
+// stay buffered for the next call; use one FcallReader per stream and no
+// other reads on that stream. Errors are those of ReadFcall.
+class FcallReader {
+ public:
+  FcallReader(int fd, uint32_t maxSize);
+
+  Result<Fcall> Next();
+
+  // Raises or lowers the size limit for later messages (after Tversion).
+  void set_max_size(uint32_t maxSize) { max_size_ = maxSize; }
+
+ private:
+  static constexpr size_t kInitialBuffer = 8192;
+
+  int fd_;
+  uint32_t max_size_;
+  std::vector<char> buf_;
+  size_t start_ = 0;  // first unread byte
+  size_t end_ = 0;    // end of the bytes read
+};
+
+// Writes f as one message to fd (a socket peer that is gone is an error,
+// not SIGPIPE).
 Result<> WriteFcall(int fd, const Fcall& f);
 
 // Short name of a message type for diagnostics ("Twalk").
