@@ -1,0 +1,574 @@
+#include "support/acme/server.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+namespace tavelo::testing::acmeimpl {
+
+namespace {
+
+using p9::Fcall;
+
+// Acme's message size: 8192 bytes of data per read or write.
+constexpr uint32_t kMsize = 8192 + p9::IOHDRSZ;
+
+constexpr std::string_view kWinFiles[] = {"addr", "body", "ctl",
+                                          "data", "event", "tag"};
+
+Kind WinFileKind(std::string_view name) {
+  if (name == "addr") return Kind::Addr;
+  if (name == "body") return Kind::Body;
+  if (name == "ctl") return Kind::Ctl;
+  if (name == "data") return Kind::Data;
+  if (name == "event") return Kind::Event;
+  if (name == "tag") return Kind::Tag;
+  return Kind::Root;
+}
+
+FidState MakeFid(Kind kind, std::shared_ptr<Window> win = nullptr,
+                 bool underNew = false) {
+  FidState f;
+  f.kind = kind;
+  f.win = std::move(win);
+  f.underNew = underNew;
+  return f;
+}
+
+bool IsDir(Kind k) {
+  return k == Kind::Root || k == Kind::NewDir || k == Kind::WinDir;
+}
+
+p9::Qid QidOf(const FidState& f) {
+  p9::Qid q;
+  q.type = IsDir(f.kind) ? p9::QTDIR : p9::QTFILE;
+  uint64_t id = f.win ? static_cast<uint64_t>(f.win->id) : 0;
+  if (f.underNew && !f.win) id = 0xFFFFFF;
+  q.path = (id << 8) | static_cast<uint64_t>(f.kind);
+  return q;
+}
+
+std::string NameOf(const FidState& f) {
+  switch (f.kind) {
+    case Kind::Root: return "/";
+    case Kind::Index: return "index";
+    case Kind::Log: return "log";
+    case Kind::NewDir: return "new";
+    case Kind::WinDir: return std::to_string(f.win->id);
+    case Kind::Addr: return "addr";
+    case Kind::Body: return "body";
+    case Kind::Ctl: return "ctl";
+    case Kind::Data: return "data";
+    case Kind::Event: return "event";
+    case Kind::Tag: return "tag";
+  }
+  return "";
+}
+
+p9::Dir DirOf(const FidState& f, const std::string& user) {
+  p9::Dir d;
+  d.qid = QidOf(f);
+  d.name = NameOf(f);
+  d.uid = d.gid = d.muid = user;
+  if (IsDir(f.kind)) {
+    d.mode = p9::DMDIR | 0500;
+  } else if (f.kind == Kind::Index || f.kind == Kind::Log) {
+    d.mode = 0400;
+  } else {
+    d.mode = 0600;
+  }
+  return d;
+}
+
+std::string Number11(long v) { return fmt::format("{:11} ", v); }
+
+std::string CtlText(const Window& w) {
+  return Number11(w.id) + Number11(static_cast<long>(w.Tag().size())) +
+         Number11(static_cast<long>(w.body.size())) + Number11(0) +
+         Number11(w.dirty ? 1 : 0) + Number11(800) +
+         "/lib/font/bit/lucsans/euro.8.font " + Number11(4) +
+         Number11(w.undo ? 1 : 0) + Number11(0);
+}
+
+std::string IndexText(const State& s) {
+  std::string out;
+  for (auto& [id, w] : s.windows) {
+    std::u32string tag = w->Tag();
+    out += Number11(id) + Number11(static_cast<long>(tag.size())) +
+           Number11(static_cast<long>(w->body.size())) + Number11(0) +
+           Number11(w->dirty ? 1 : 0) + ToUtf8(tag) + "\n";
+  }
+  return out;
+}
+
+std::string Slice(const std::string& text, uint64_t offset, uint32_t count) {
+  if (offset >= text.size()) return "";
+  return text.substr(offset, count);
+}
+
+// Like Slice, but never ends inside a UTF-8 sequence.
+std::string SliceRunes(const std::string& text, uint64_t offset,
+                       uint32_t count) {
+  std::string s = Slice(text, offset, count);
+  if (offset + s.size() < text.size()) {
+    size_t end = s.size();
+    while (end > 0 && (static_cast<unsigned char>(text[offset + end]) & 0xC0) ==
+                          0x80) {
+      --end;
+    }
+    if (end > 0) s.resize(end);
+  }
+  return s;
+}
+
+// Whole stat records of a directory from offset on.
+std::string DirRead(const State& s, const FidState& f, const std::string& user,
+                    uint64_t offset, uint32_t count) {
+  std::vector<std::string> recs;
+  auto add = [&](FidState e) { recs.push_back(p9::EncodeDir(DirOf(e, user))); };
+  if (f.kind == Kind::Root) {
+    add(MakeFid(Kind::Index));
+    add(MakeFid(Kind::Log));
+    add(MakeFid(Kind::NewDir, nullptr, true));
+    for (auto& [id, w] : s.windows) add(MakeFid(Kind::WinDir, w));
+  } else {
+    for (auto name : kWinFiles) {
+      add(MakeFid(WinFileKind(name), f.win, f.underNew));
+    }
+  }
+  std::string out;
+  uint64_t pos = 0;
+  for (auto& r : recs) {
+    if (pos >= offset) {
+      if (out.size() + r.size() > count) break;
+      out += r;
+    }
+    pos += r.size();
+  }
+  return out;
+}
+
+// The complete UTF-8 characters of *partial followed by data; an
+// unfinished character at the end waits in *partial for the next write, so
+// a client may cut its writes anywhere.
+std::string WholeRunes(std::string* partial, std::string_view data) {
+  std::string all = *partial + std::string(data);
+  partial->clear();
+  size_t n = all.size();
+  for (size_t back = 1; back <= 3 && back <= n; ++back) {
+    unsigned char b = static_cast<unsigned char>(all[n - back]);
+    if ((b & 0xC0) == 0x80) continue;  // continuation byte
+    size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    if (need > back) {
+      *partial = all.substr(n - back);
+      all.resize(n - back);
+    }
+    break;
+  }
+  return all;
+}
+
+void Reply(Connection& c, const Fcall& t, Fcall r) {
+  r.tag = t.tag;
+  c.Send(std::move(r));
+}
+
+void ReplyError(Connection& c, const Fcall& t, std::string_view msg) {
+  Fcall r;
+  r.type = p9::Rerror;
+  r.ename = std::string(msg);
+  Reply(c, t, std::move(r));
+}
+
+// Undoes what opening f did.
+void Release(State* s, FidState& f) {
+  if (!f.open) return;
+  f.open = false;
+  if (f.kind == Kind::Addr && f.win) --f.win->addrOpen;
+  if (f.kind == Kind::Event && f.win) {
+    if (--f.win->eventOpen == 0) f.win->events.clear();
+  }
+  if (f.kind == Kind::Log) {
+    std::erase(s->logs, f.log);
+    f.log.reset();
+  }
+}
+
+// One step of a walk from f.
+Result<FidState> WalkOne(State* s, const FidState& f, std::string_view name) {
+  if (!IsDir(f.kind)) return Fail("not a directory");
+  if (name == "..") return MakeFid(Kind::Root);
+  if (f.kind == Kind::Root) {
+    if (name == "index") return MakeFid(Kind::Index);
+    if (name == "log") return MakeFid(Kind::Log);
+    if (name == "new") return MakeFid(Kind::NewDir, nullptr, true);
+    int id = 0;
+    auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), id);
+    if (ec == std::errc() && p == name.data() + name.size()) {
+      if (auto w = s->Find(id)) return MakeFid(Kind::WinDir, w);
+    }
+    return Fail("file does not exist");
+  }
+  if (f.win && f.win->deleted) return Fail("file does not exist");
+  Kind k = WinFileKind(name);
+  if (k == Kind::Root) return Fail("file does not exist");
+  return MakeFid(k, f.win, f.underNew);
+}
+
+void Walk(State* s, Connection& c, const Fcall& t) {
+  auto it = c.fids.find(t.fid);
+  if (it == c.fids.end()) return ReplyError(c, t, "unknown fid");
+  if (it->second.open) return ReplyError(c, t, "fid is open");
+  if (t.newfid != t.fid && c.fids.contains(t.newfid)) {
+    return ReplyError(c, t, "fid in use");
+  }
+  FidState cur = it->second;
+  cur.open = false;
+  Fcall r;
+  r.type = p9::Rwalk;
+  for (size_t i = 0; i < t.wname.size(); ++i) {
+    auto next = WalkOne(s, cur, t.wname[i]);
+    if (!next) {
+      if (i == 0) return ReplyError(c, t, next.error().message());
+      return Reply(c, t, std::move(r));
+    }
+    cur = std::move(*next);
+    r.wqid.push_back(QidOf(cur));
+  }
+  c.fids[t.newfid] = std::move(cur);
+  Reply(c, t, std::move(r));
+}
+
+void Open(State* s, Connection& c, const Fcall& t) {
+  auto it = c.fids.find(t.fid);
+  if (it == c.fids.end()) return ReplyError(c, t, "unknown fid");
+  FidState& f = it->second;
+  if (f.open) return ReplyError(c, t, "fid already open");
+  uint8_t mode = t.mode & 3;
+  if ((t.mode & ~(p9::OTRUNC | 3)) != 0 || mode == p9::OEXEC) {
+    return ReplyError(c, t, "permission denied");
+  }
+  bool readOnly = IsDir(f.kind) || f.kind == Kind::Index ||
+                  f.kind == Kind::Log;
+  if (readOnly && mode != p9::OREAD) {
+    return ReplyError(c, t, "permission denied");
+  }
+  if (f.win && f.win->deleted) return ReplyError(c, t, "deleted window");
+  if (f.underNew && !IsDir(f.kind)) {
+    f.win = s->NewWindow();
+    f.underNew = false;
+  }
+  f.open = true;
+  f.canRead = mode == p9::OREAD || mode == p9::ORDWR;
+  f.canWrite = mode == p9::OWRITE || mode == p9::ORDWR;
+  if (f.kind == Kind::Addr) {
+    if (f.win->addrOpen++ == 0) f.win->addr = {0, 0};
+  } else if (f.kind == Kind::Event) {
+    ++f.win->eventOpen;
+  } else if (f.kind == Kind::Log) {
+    f.log = std::make_shared<LogReader>();
+    for (auto& l : s->injected) f.log->lines.push_back(std::move(l));
+    s->injected.clear();
+    s->logs.push_back(f.log);
+  }
+  Fcall r;
+  r.type = p9::Ropen;
+  r.qid = QidOf(f);
+  r.iounit = c.msize - p9::IOHDRSZ;
+  Reply(c, t, std::move(r));
+}
+
+void Read(State* s, Connection& c, const Fcall& t) {
+  auto it = c.fids.find(t.fid);
+  if (it == c.fids.end()) return ReplyError(c, t, "unknown fid");
+  FidState& f = it->second;
+  if (!f.open) return ReplyError(c, t, "file not open");
+  if (!f.canRead) return ReplyError(c, t, "permission denied");
+  if (f.win && f.win->deleted) return ReplyError(c, t, "deleted window");
+  uint32_t count = std::min(t.count, c.msize - p9::IOHDRSZ);
+  Fcall r;
+  r.type = p9::Rread;
+  switch (f.kind) {
+    case Kind::Root:
+    case Kind::NewDir:
+    case Kind::WinDir:
+      r.data = DirRead(*s, f, c.uname, t.offset, count);
+      break;
+    case Kind::Index:
+      r.data = Slice(IndexText(*s), t.offset, count);
+      break;
+    case Kind::Ctl:
+      r.data = Slice(CtlText(*f.win), t.offset, count);
+      break;
+    case Kind::Addr:
+      r.data = Slice(Number11(f.win->addr.q0) + Number11(f.win->addr.q1),
+                     t.offset, count);
+      break;
+    case Kind::Tag:
+      r.data = SliceRunes(ToUtf8(f.win->Tag()), t.offset, count);
+      break;
+    case Kind::Body:
+      r.data = SliceRunes(ToUtf8(f.win->body), t.offset, count);
+      break;
+    case Kind::Data: {
+      // From the address on, advancing it.
+      Window& w = *f.win;
+      std::string rest = ToUtf8(std::u32string_view(w.body).substr(w.addr.q0));
+      r.data = SliceRunes(rest, 0, count);
+      int n = static_cast<int>(ToRunes(r.data).size());
+      w.addr.q0 += n;
+      w.addr.q1 = std::max(w.addr.q1, w.addr.q0);
+      break;
+    }
+    case Kind::Event:
+    case Kind::Log:
+      c.pending[t.tag] = Pending{t.fid, t.count};
+      return;
+  }
+  Reply(c, t, std::move(r));
+}
+
+void Write(State* s, Connection& c, const Fcall& t) {
+  auto it = c.fids.find(t.fid);
+  if (it == c.fids.end()) return ReplyError(c, t, "unknown fid");
+  FidState& f = it->second;
+  if (!f.open) return ReplyError(c, t, "file not open");
+  if (!f.canWrite) return ReplyError(c, t, "permission denied");
+  if (f.win && f.win->deleted) return ReplyError(c, t, "deleted window");
+  Result<> res;
+  Window* w = f.win.get();
+  switch (f.kind) {
+    case Kind::Addr: {
+      auto r = s->ParseAddr(*w, t.data);
+      if (r) {
+        w->addr = *r;
+      } else {
+        res = std::unexpected(r.error());
+      }
+      break;
+    }
+    case Kind::Data: {
+      std::u32string text = ToRunes(WholeRunes(&f.partial, t.data));
+      Range r = w->addr;
+      s->ReplaceBody(*w, r, text, 'F');
+      int q = r.q0 + static_cast<int>(text.size());
+      w->addr = {q, q};
+      break;
+    }
+    case Kind::Body: {
+      int end = static_cast<int>(w->body.size());
+      s->ReplaceBody(*w, {end, end}, ToRunes(WholeRunes(&f.partial, t.data)),
+                     'E');
+      break;
+    }
+    case Kind::Tag:
+      s->AppendTag(*w, ToRunes(WholeRunes(&f.partial, t.data)), 'E');
+      break;
+    case Kind::Ctl:
+      res = s->CtlWrite(*w, t.data);
+      break;
+    case Kind::Event:
+      res = s->EventWrite(*w, t.data);
+      break;
+    default:
+      res = Fail("permission denied");
+  }
+  if (!res) return ReplyError(c, t, res.error().message());
+  Fcall r;
+  r.type = p9::Rwrite;
+  r.count = static_cast<uint32_t>(t.data.size());
+  Reply(c, t, std::move(r));
+}
+
+}  // namespace
+
+void Dispatch(State* s, Connection& c, const Fcall& t) {
+  if (t.type != p9::Tversion && c.msize == 0) {
+    return ReplyError(c, t, "version not negotiated");
+  }
+  switch (t.type) {
+    case p9::Tversion: {
+      for (auto& [n, f] : c.fids) Release(s, f);
+      c.fids.clear();
+      c.pending.clear();
+      Fcall r;
+      r.type = p9::Rversion;
+      r.msize = std::min(t.msize, kMsize);
+      r.version = t.version.starts_with("9P2000") ? "9P2000" : "unknown";
+      c.msize = r.version == "unknown" ? 0 : r.msize;
+      return Reply(c, t, std::move(r));
+    }
+    case p9::Tauth:
+      return ReplyError(c, t, "acme: authentication not required");
+    case p9::Tattach: {
+      if (c.fids.contains(t.fid)) return ReplyError(c, t, "fid in use");
+      c.uname = t.uname;
+      c.fids[t.fid] = MakeFid(Kind::Root);
+      Fcall r;
+      r.type = p9::Rattach;
+      r.qid = QidOf(c.fids[t.fid]);
+      return Reply(c, t, std::move(r));
+    }
+    case p9::Tflush: {
+      c.pending.erase(t.oldtag);
+      Fcall r;
+      r.type = p9::Rflush;
+      return Reply(c, t, std::move(r));
+    }
+    case p9::Twalk:
+      return Walk(s, c, t);
+    case p9::Topen:
+      return Open(s, c, t);
+    case p9::Tread:
+      return Read(s, c, t);
+    case p9::Twrite:
+      return Write(s, c, t);
+    case p9::Tclunk: {
+      auto it = c.fids.find(t.fid);
+      if (it == c.fids.end()) return ReplyError(c, t, "unknown fid");
+      Release(s, it->second);
+      c.fids.erase(it);
+      Fcall r;
+      r.type = p9::Rclunk;
+      return Reply(c, t, std::move(r));
+    }
+    case p9::Tstat: {
+      auto it = c.fids.find(t.fid);
+      if (it == c.fids.end()) return ReplyError(c, t, "unknown fid");
+      Fcall r;
+      r.type = p9::Rstat;
+      r.stat = p9::EncodeDir(DirOf(it->second, c.uname));
+      return Reply(c, t, std::move(r));
+    }
+    case p9::Tcreate:
+    case p9::Tremove:
+    case p9::Twstat:
+      if (t.type == p9::Tremove) {
+        if (auto it = c.fids.find(t.fid); it != c.fids.end()) {
+          Release(s, it->second);
+          c.fids.erase(it);
+        }
+      }
+      return ReplyError(c, t, "permission denied");
+    default:
+      return ReplyError(c, t, "bad message type");
+  }
+}
+
+Result<> Server::Listen(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    return Fail("socket path too long: {}", path);
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+    ::unlink(path.c_str());
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(Error::Sys(errno, "socket"));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(Error::Sys(err, "bind " + path));
+  }
+  if (::chmod(path.c_str(), 0600) < 0 || ::listen(fd, 64) < 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return Fail(Error::Sys(err, "listen " + path));
+  }
+  path_ = path;
+  listenFd_ = fd;
+  acceptThread_ = std::thread([this] { AcceptLoop(); });
+  return {};
+}
+
+void Server::AcceptLoop() {
+  for (;;) {
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    auto c = std::make_shared<Connection>();
+    c->fd = fd;
+    std::lock_guard lock(state_->mu);
+    state_->conns.push_back(c);
+    c->writer = std::thread([c] {
+      for (;;) {
+        Fcall f;
+        {
+          std::unique_lock lock(c->outMu);
+          c->outCv.wait(lock, [&] { return c->done || !c->out.empty(); });
+          if (c->out.empty()) return;
+          f = std::move(c->out.front());
+          c->out.pop_front();
+        }
+        if (!p9::WriteFcall(c->fd, f)) {
+          ::shutdown(c->fd, SHUT_RDWR);
+          std::lock_guard lock(c->outMu);
+          c->done = true;
+          c->out.clear();
+          return;
+        }
+      }
+    });
+    c->reader = std::thread([this, c] { Serve(c); });
+  }
+}
+
+void Server::Serve(std::shared_ptr<Connection> c) {
+  p9::FcallReader in(c->fd, kMsize);
+  for (;;) {
+    auto t = in.Next();
+    if (!t) break;
+    std::lock_guard lock(state_->mu);
+    Dispatch(state_, *c, *t);
+    if (t->type == p9::Tversion && c->msize > 0) in.set_max_size(c->msize);
+    state_->Changed();
+  }
+  {
+    std::lock_guard lock(state_->mu);
+    for (auto& [n, f] : c->fids) Release(state_, f);
+    c->fids.clear();
+    c->pending.clear();
+    state_->Changed();
+  }
+  {
+    std::lock_guard lock(c->outMu);
+    c->done = true;
+    c->outCv.notify_all();
+  }
+  c->writer.join();
+  std::lock_guard lock(c->outMu);
+  ::close(c->fd);
+  c->closed = true;
+}
+
+void Server::Stop() {
+  if (listenFd_ < 0) return;
+  ::shutdown(listenFd_, SHUT_RDWR);
+  acceptThread_.join();
+  ::close(listenFd_);
+  listenFd_ = -1;
+  ::unlink(path_.c_str());
+  std::vector<std::shared_ptr<Connection>> conns;
+  {
+    std::lock_guard lock(state_->mu);
+    conns = state_->conns;
+  }
+  for (auto& c : conns) c->Shutdown();
+  for (auto& c : conns) c->reader.join();
+  std::lock_guard lock(state_->mu);
+  state_->conns.clear();
+}
+
+}  // namespace tavelo::testing::acmeimpl

@@ -1,0 +1,158 @@
+// The model behind the Acme-compatible test server: windows with their
+// text, tag, address, selection and event queue, Acme's log, and the
+// behaviour that the file interface and the simulated user share (edits
+// with their events, addresses, control messages, written-back events,
+// Acme's own actions). Everything here is guarded by State::mu; the 9P
+// side (server.cc) and the test interface (fake_acme.cc) both call into it.
+#ifndef TAVELO_TESTS_SUPPORT_ACME_STATE_H_
+#define TAVELO_TESTS_SUPPORT_ACME_STATE_H_
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "p9/fcall.h"
+
+namespace tavelo::testing::acmeimpl {
+
+struct Range {
+  int q0 = 0, q1 = 0;
+};
+
+std::u32string ToRunes(std::string_view utf8);
+std::string ToUtf8(std::u32string_view runes);
+
+struct Window {
+  int id = 0;
+  std::string name;
+  std::u32string body;
+  std::u32string tagUser = U" Look ";  // the part after " |"
+  Range addr, sel;
+  bool dirty = false;
+  bool undo = false;     // the user changed the text: " Undo" in the tag
+  bool warned = false;   // a Del of the modified window was refused once
+  bool deleted = false;
+  int addrOpen = 0, eventOpen = 0;
+  std::string events;    // event bytes not yet read
+  std::vector<std::string> ctl;       // control messages received
+  std::vector<std::string> warnings;  // what Acme would print in +Errors
+
+  std::u32string Tag() const;
+  std::u32string TagFixed() const;  // the tag up to and including " |"
+};
+
+// The lines that one open log file has still to deliver.
+struct LogReader {
+  std::deque<std::string> lines;
+};
+
+enum class Kind { Root, Index, Log, NewDir, WinDir, Addr, Body, Ctl, Data,
+                  Event, Tag };
+
+struct FidState {
+  Kind kind = Kind::Root;
+  std::shared_ptr<Window> win;  // window files and window directories
+  bool underNew = false;        // walked through "new": opening makes one
+  bool open = false;
+  bool canRead = false, canWrite = false;
+  std::shared_ptr<LogReader> log;
+  std::string partial;  // an unfinished UTF-8 character of the last write
+};
+
+struct Connection;
+
+struct State {
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t version = 0;  // bumped on every change, for waiters
+
+  std::map<int, std::shared_ptr<Window>> windows;
+  int nextId = 1;
+  std::vector<std::shared_ptr<LogReader>> logs;
+  std::deque<std::string> injected;  // raw lines for the next log reader
+  std::vector<std::string> logHistory;
+  std::vector<std::shared_ptr<Connection>> conns;
+
+  // Everything below runs with mu held.
+
+  // Answers waiting reads that can be answered now and wakes waiters.
+  void Changed();
+
+  std::shared_ptr<Window> Find(int id) const;
+  std::shared_ptr<Window> NewWindow();
+  void DeleteWindow(Window& w);
+  void Log(const Window& w, std::string_view op);
+  void InjectLog(std::string raw);
+
+  // Queues one event message while a client has the event file open.
+  void QueueEvent(Window& w, char c1, char c2, int q0, int q1, int flag,
+                  std::u32string_view text);
+  // Replaces r of the body (or the tag's user part, offsets counted in the
+  // whole tag) with text, with the events of origin c1, and keeps the
+  // address and selection on the same text.
+  void ReplaceBody(Window& w, Range r, std::u32string_view text, char c1);
+  void AppendTag(Window& w, std::u32string_view text, char c1);
+  // Reports a change of the tag's fixed part as Acme does: the differing
+  // middle deleted and the new text inserted.
+  void TagChanged(Window& w, const std::u32string& oldTag);
+  void SetDirty(Window& w, bool dirty);
+
+  Result<Range> ParseAddr(const Window& w, std::string_view text) const;
+  Result<> CtlWrite(Window& w, std::string_view text);
+  Result<> EventWrite(Window& w, std::string_view text);
+  Result<> Save(Window& w);
+
+  // The user's actions; origin M.
+  Result<> UserExecute(Window& w, bool inTag, Range r, bool pointed,
+                       std::optional<std::string> arg);
+  Result<> UserLook(Window& w, bool inTag, Range r, bool pointed);
+
+  // Acme's own actions, as if no client had the event file open.
+  void DefaultExecute(Window& w, std::u32string text,
+                      std::optional<std::u32string> arg);
+  void DefaultLook(Window& w, Range r);
+};
+
+// The range that pointing at q in text expands to: the selection when q
+// lies inside it, else the word around q.
+Range Expand(std::u32string_view text, int q, Range sel);
+bool IsAcmeCommand(std::u32string_view word);
+
+struct Pending {
+  uint32_t fid = 0;
+  uint32_t count = 0;
+};
+
+// One client connection: a reader thread that handles requests and a
+// writer thread that sends replies in the order they were queued.
+struct Connection {
+  int fd = -1;
+  uint32_t msize = 0;
+  std::string uname;
+  std::unordered_map<uint32_t, FidState> fids;  // under State::mu
+  std::map<uint16_t, Pending> pending;          // reads waiting; State::mu
+
+  std::mutex outMu;
+  std::condition_variable outCv;
+  std::deque<p9::Fcall> out;
+  bool done = false;    // no more replies; the writer ends
+  bool closed = false;  // fd closed
+  std::thread reader, writer;
+
+  void Send(p9::Fcall f);
+  void Shutdown();
+};
+
+}  // namespace tavelo::testing::acmeimpl
+
+#endif  // TAVELO_TESTS_SUPPORT_ACME_STATE_H_
