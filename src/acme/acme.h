@@ -1,0 +1,119 @@
+// The Acme editor's file interface, over one 9P connection per process to
+// the service "acme" in the namespace directory, made on first use with
+// USER as the user name. Several threads use that connection at once (the
+// event loop blocked in a read of its window's event file, the log
+// follower blocked in a read of log, note creation filling windows); each
+// request has its own tag and fid, so no blocking read holds up another.
+//
+// A Win holds the open files of one window (ctl, addr, data, body, tag,
+// event), each opened on first use and kept open until CloseFiles: Acme
+// resets a window's address whenever addr is opened afresh, so addr and
+// data stay open while the program works on the window.
+#ifndef TAVELO_ACME_ACME_H_
+#define TAVELO_ACME_ACME_H_
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tavelo::acme {
+
+// One line of Acme's index: the window id and its name (the tag text
+// before the first " Del Snarf ").
+struct WinInfo {
+  int id = 0;
+  std::string name;
+};
+
+// All windows in Acme's order. A line without " Del Snarf " fails the
+// whole listing.
+Result<std::vector<WinInfo>> Windows();
+
+// One event of a window, with Acme's follow-up messages folded in.
+struct Event {
+  char C1 = 0;  // origin: M mouse, K keyboard, E body/tag file, F other file
+  char C2 = 0;  // type: X x execute, L l look, I i insert, D d delete, ...
+  int Q0 = 0, Q1 = 0;          // range of Text (the expansion when sent)
+  int OrigQ0 = 0, OrigQ1 = 0;  // offsets as first sent; used to write back
+  int Flag = 0;
+  std::string Text;  // the text, or Acme's expansion of an empty selection
+  std::string Arg;   // the chorded argument's text; "" when none
+  std::string Loc;   // the chorded argument's location ("NAME:#Q0,#Q1")
+};
+
+class Win : public std::enable_shared_from_this<Win> {
+ public:
+  // Opens new/ctl and reads it once: a new window, whose ctl that file
+  // stays.
+  static Result<std::shared_ptr<Win>> New();
+  // Opens <id>/ctl for reading and writing.
+  static Result<std::shared_ptr<Win>> Open(int id);
+
+  ~Win();
+  int id() const { return id_; }
+
+  // Writes msg and a newline to ctl.
+  Result<> Ctl(std::string_view msg);
+  // "name NAME"; the window is then found by Show(NAME).
+  Result<> Name(std::string_view name);
+  // Writes an address to addr ("#0", ",", "0", "$", "#%d,#%d").
+  Result<> Addr(std::string_view addr);
+  // The current address as two character offsets.
+  Result<std::pair<int, int>> ReadAddr();
+  // Writes data to one of the window's files ("data", "tag", "body").
+  Result<> Write(std::string_view file, std::string_view data);
+  // The whole content of a file ("body", "tag").
+  Result<std::string> ReadAll(std::string_view file);
+
+  // Blocks for the next event. Fails when the window is gone (Acme
+  // answers "deleted window") or an event is malformed.
+  Result<Event> ReadEvent();
+  // Hands e back to Acme for its default action: "%c%c%d %d \n" with
+  // the origin, the type and the first offsets.
+  Result<> WriteEvent(const Event& e);
+
+  // Clunks every open file of the window.
+  void CloseFiles();
+
+ private:
+  struct Files;
+  explicit Win(int id);
+  int id_;
+  std::unique_ptr<Files> files_;
+};
+
+// Among the windows this process opened and named, the one with name:
+// writes "show" to its ctl and returns it; nullptr when there is none or
+// the write fails.
+std::shared_ptr<Win> Show(std::string_view name);
+
+// One entry of Acme's log.
+struct LogEvent {
+  int ID = 0;
+  std::string Op;    // "new", "put", "del", "focus", ...
+  std::string Name;  // the window's file name, trimmed
+};
+
+class LogReader {
+ public:
+  static Result<std::unique_ptr<LogReader>> Open();
+  ~LogReader();
+  // Blocks for the next line; "malformed log event" for a line with fewer
+  // than three fields.
+  Result<LogEvent> Read();
+  void Close();
+
+ private:
+  struct Impl;
+  explicit LogReader(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tavelo::acme
+
+#endif  // TAVELO_ACME_ACME_H_

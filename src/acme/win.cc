@@ -1,0 +1,268 @@
+// Windows, their files, their events and the process's list of named
+// windows.
+#include <algorithm>
+#include <charconv>
+#include <map>
+
+#include "acme/acme.h"
+#include "acme/parse.h"
+#include "acme/service.h"
+#include "base/unicode.h"
+
+namespace tavelo::acme {
+
+namespace {
+
+constexpr std::string_view kDeleted = "deleted window";
+
+// One open file of a window. The fid is clunked when the last user lets
+// go of it, so closing the window's files while another thread still
+// waits in a read of one of them does not pull the fid from under it.
+struct OpenFile {
+  p9::Fid fid;
+  // For the event file: bytes read but not yet decoded, used under
+  // read_mu, which one ReadEvent holds for the whole of its wait.
+  std::mutex read_mu;
+  std::string buf;
+
+  explicit OpenFile(p9::Fid f) : fid(std::move(f)) {}
+  ~OpenFile() {
+    if (fid.valid()) (void)fid.Clunk();
+  }
+};
+
+bool isWindowFile(std::string_view name) {
+  static constexpr std::string_view kFiles[] = {"addr", "body", "ctl",
+                                                "data", "event", "tag"};
+  return std::find(std::begin(kFiles), std::end(kFiles), name) !=
+         std::end(kFiles);
+}
+
+// The windows this process opened and named, shared by all threads.
+struct Registry {
+  std::mutex mu;
+  std::vector<std::pair<std::shared_ptr<Win>, std::string>> wins;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;
+  return *r;
+}
+
+void remember(std::shared_ptr<Win> w, std::string_view name) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  for (auto& [win, n] : r.wins) {
+    if (win == w) {
+      n = std::string(name);
+      return;
+    }
+  }
+  r.wins.emplace_back(std::move(w), std::string(name));
+}
+
+void forget(const Win* w) {
+  std::vector<std::shared_ptr<Win>> gone;  // released after the unlock
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  for (auto it = r.wins.begin(); it != r.wins.end();) {
+    if (it->first.get() == w) {
+      gone.push_back(std::move(it->first));
+      it = r.wins.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// A failure that says the window is gone also takes it off the list of
+// named windows.
+Error noted(const Win* w, Error err) {
+  if (err.message() == kDeleted) forget(w);
+  return err;
+}
+
+}  // namespace
+
+struct Win::Files {
+  std::mutex mu;  // guards open
+  std::map<std::string, std::shared_ptr<OpenFile>, std::less<>> open;
+
+  // The named file of window id, opened on first use.
+  Result<std::shared_ptr<OpenFile>> get(int id, std::string_view name) {
+    if (!isWindowFile(name)) {
+      return Fail("unknown window file {}", Quote(name));
+    }
+    std::lock_guard lock(mu);
+    if (auto it = open.find(name); it != open.end()) return it->second;
+    auto f = openFile(fmt::format("{}/{}", id, name), p9::ORDWR);
+    if (!f) return Fail(f.error());
+    auto file = std::make_shared<OpenFile>(std::move(*f));
+    open.emplace(std::string(name), file);
+    return file;
+  }
+};
+
+Win::Win(int id) : id_(id), files_(std::make_unique<Files>()) {}
+
+Win::~Win() { CloseFiles(); }
+
+Result<std::shared_ptr<Win>> Win::New() {
+  auto ctl = openFile("new/ctl", p9::ORDWR);
+  if (!ctl) return Fail(ctl.error());
+  auto file = std::make_shared<OpenFile>(std::move(*ctl));
+  auto text = readAt(file->fid, 0, 8192);
+  if (!text) return Fail(text.error());
+  std::vector<std::string> fields = unicode::Fields(*text);
+  int id = 0;
+  if (fields.empty()) return Fail("malformed acme ctl text {}", Quote(*text));
+  const std::string& f0 = fields[0];
+  auto [p, ec] = std::from_chars(f0.data(), f0.data() + f0.size(), id);
+  if (ec != std::errc() || p != f0.data() + f0.size()) {
+    return Fail("malformed acme ctl text {}", Quote(*text));
+  }
+  std::shared_ptr<Win> w(new Win(id));
+  w->files_->open.emplace("ctl", std::move(file));
+  return w;
+}
+
+Result<std::shared_ptr<Win>> Win::Open(int id) {
+  auto ctl = openFile(fmt::format("{}/ctl", id), p9::ORDWR);
+  if (!ctl) return Fail(ctl.error());
+  std::shared_ptr<Win> w(new Win(id));
+  w->files_->open.emplace("ctl", std::make_shared<OpenFile>(std::move(*ctl)));
+  return w;
+}
+
+Result<> Win::Write(std::string_view file, std::string_view data) {
+  auto f = files_->get(id_, file);
+  if (!f) return Fail(noted(this, f.error()));
+  auto r = writeAll((*f)->fid, data);
+  if (!r) return Fail(noted(this, r.error()));
+  return {};
+}
+
+Result<std::string> Win::ReadAll(std::string_view file) {
+  if (file == "event") return Fail("event is read with ReadEvent");
+  auto f = files_->get(id_, file);
+  if (!f) return Fail(noted(this, f.error()));
+  auto r = readWhole((*f)->fid);
+  if (!r) return Fail(noted(this, r.error()));
+  return std::move(*r);
+}
+
+Result<> Win::Ctl(std::string_view msg) {
+  std::string line(msg);
+  line += '\n';
+  if (auto r = Write("ctl", line); !r) return r;
+  if (msg == "delete") forget(this);
+  return {};
+}
+
+Result<> Win::Name(std::string_view name) {
+  if (auto r = Ctl(fmt::format("name {}", name)); !r) return r;
+  remember(shared_from_this(), name);
+  return {};
+}
+
+Result<> Win::Addr(std::string_view addr) { return Write("addr", addr); }
+
+Result<std::pair<int, int>> Win::ReadAddr() {
+  auto f = files_->get(id_, "addr");
+  if (!f) return Fail(noted(this, f.error()));
+  auto text = readAt((*f)->fid, 0, 8192);
+  if (!text) return Fail(noted(this, text.error()));
+  std::vector<std::string> fields = unicode::Fields(*text);
+  int q[2] = {0, 0};
+  bool ok = fields.size() == 2;
+  for (size_t i = 0; ok && i < 2; ++i) {
+    const std::string& s = fields[i];
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), q[i]);
+    ok = ec == std::errc() && p == s.data() + s.size();
+  }
+  if (!ok) return Fail("malformed acme address {}", Quote(*text));
+  return std::pair{q[0], q[1]};
+}
+
+Result<Event> Win::ReadEvent() {
+  auto f = files_->get(id_, "event");
+  if (!f) return Fail(noted(this, f.error()));
+  OpenFile& file = **f;
+  std::lock_guard lock(file.read_mu);
+  std::string& buf = file.buf;
+
+  auto next = [&]() -> Result<EventMessage> {
+    for (;;) {
+      EventMessage m;
+      auto used = decodeEventMessage(buf, &m);
+      if (!used) return Fail(used.error());
+      if (*used > 0) {
+        buf.erase(0, *used);
+        return m;
+      }
+      auto data = readAt(file.fid, 0, 8192);
+      if (!data) return Fail(data.error());
+      if (data->empty()) return Fail(Error::EndOfFile());
+      buf += *data;
+    }
+  };
+
+  auto m = next();
+  if (!m) return Fail(noted(this, m.error()));
+  Event e;
+  e.C1 = m->c1;
+  e.C2 = m->c2;
+  e.Q0 = e.OrigQ0 = m->q0;
+  e.Q1 = e.OrigQ1 = m->q1;
+  e.Flag = m->flag;
+  e.Text = std::move(m->text);
+  if (hasExpansion(*m)) {
+    auto x = next();
+    if (!x) return Fail(noted(this, x.error()));
+    e.Q0 = x->q0;
+    e.Q1 = x->q1;
+    e.Text = std::move(x->text);
+  }
+  if (hasChordedArg(*m)) {
+    auto arg = next();
+    if (!arg) return Fail(noted(this, arg.error()));
+    auto loc = next();
+    if (!loc) return Fail(noted(this, loc.error()));
+    e.Arg = std::move(arg->text);
+    e.Loc = std::move(loc->text);
+  }
+  return e;
+}
+
+Result<> Win::WriteEvent(const Event& e) {
+  return Write("event", encodeWriteBack(e));
+}
+
+void Win::CloseFiles() {
+  forget(this);
+  std::map<std::string, std::shared_ptr<OpenFile>, std::less<>> open;
+  {
+    std::lock_guard lock(files_->mu);
+    open.swap(files_->open);
+  }
+  // Dropping the references clunks each file (or leaves that to a thread
+  // still reading it).
+}
+
+std::shared_ptr<Win> Show(std::string_view name) {
+  std::vector<std::shared_ptr<Win>> candidates;
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mu);
+    for (auto it = r.wins.rbegin(); it != r.wins.rend(); ++it) {
+      if (it->second == name) candidates.push_back(it->first);
+    }
+  }
+  for (auto& w : candidates) {
+    if (w->Ctl("show")) return w;
+    forget(w.get());
+  }
+  return nullptr;
+}
+
+}  // namespace tavelo::acme
