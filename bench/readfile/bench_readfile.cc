@@ -1,0 +1,203 @@
+// One small ReadFile through the client and the real note service, on a
+// connection that is already attached, against a baseline of raw
+// Unix-socket ping-pong: the same request and reply exchanges, with the
+// same byte counts, between two threads that only write and read. The
+// program prints the ratio of the two at the end; a connect-per-call
+// variant (With9P around each ReadFile) is shown for reference.
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "metadata/metadata.h"
+#include "p9/client/client.h"
+#include "p9/conn.h"
+#include "p9/fcall.h"
+#include "p9/server/fs.h"
+
+namespace {
+
+using tavelo::p9::Fcall;
+
+constexpr char kId[] = "20240101T120000";
+constexpr char kTitle[] = "A small note title";
+std::string g_dir;
+
+// The exchanges of one ReadFile of "n/<id>/title": walk, open, a read with
+// the title, the empty read that ends it, and the clunk. Returns the sizes
+// of each request and its reply.
+std::vector<std::pair<size_t, size_t>> ReadFileExchanges() {
+  namespace p9 = tavelo::p9;
+  auto msg = [](uint8_t type, auto fill) {
+    Fcall f;
+    f.type = type;
+    f.tag = 1;
+    fill(f);
+    return p9::Encode(f).size();
+  };
+  auto none = [](Fcall&) {};
+  return {
+      {msg(p9::Twalk, [](Fcall& f) { f.wname = {"n", kId, "title"}; }),
+       msg(p9::Rwalk, [](Fcall& f) { f.wqid.resize(3); })},
+      {msg(p9::Topen, none), msg(p9::Ropen, none)},
+      {msg(p9::Tread, none),
+       msg(p9::Rread, [](Fcall& f) { f.data = kTitle; })},
+      {msg(p9::Tread, none), msg(p9::Rread, none)},
+      {msg(p9::Tclunk, none), msg(p9::Rclunk, none)},
+  };
+}
+
+bool ReadFull(int fd, char* buf, size_t n) {
+  while (n > 0) {
+    ssize_t r = ::read(fd, buf, n);
+    if (r <= 0) return false;
+    buf += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool WriteFull(int fd, const char* buf, size_t n) {
+  while (n > 0) {
+    ssize_t r = ::write(fd, buf, n);
+    if (r <= 0) return false;
+    buf += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+void BM_RawPingPong(benchmark::State& state) {
+  auto ex = ReadFileExchanges();
+  std::string path = g_dir + "/pingpong";
+  int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(lfd, 1) != 0) {
+    state.SkipWithError("listen failed");
+    return;
+  }
+  std::thread server([&] {
+    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    char buf[256] = {};
+    for (size_t i = 0;; i = (i + 1) % ex.size()) {
+      if (!ReadFull(fd, buf, ex[i].first)) break;
+      if (!WriteFull(fd, buf, ex[i].second)) break;
+    }
+    ::close(fd);
+  });
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  char buf[256] = {};
+  for (auto _ : state) {
+    for (const auto& [req, resp] : ex) {
+      WriteFull(fd, buf, req);
+      ReadFull(fd, buf, resp);
+    }
+  }
+  ::close(fd);
+  server.join();
+  ::close(lfd);
+  ::unlink(path.c_str());
+}
+
+void BM_ReadFile(benchmark::State& state) {
+  auto r = tavelo::client::With9P([&](tavelo::p9::Fid& root) -> tavelo::Result<> {
+    for (auto _ : state) {
+      auto v = tavelo::client::ReadFile(root, std::string("n/") + kId + "/title");
+      if (!v || *v != kTitle) {
+        return tavelo::Fail("read: {}", v ? *v : v.error().message());
+      }
+      benchmark::DoNotOptimize(v->data());
+    }
+    return {};
+  });
+  if (!r) state.SkipWithError(r.error().message().c_str());
+}
+
+void BM_With9PReadFile(benchmark::State& state) {
+  for (auto _ : state) {
+    auto r = tavelo::client::With9P([&](tavelo::p9::Fid& root) -> tavelo::Result<> {
+      auto v = tavelo::client::ReadFile(root, std::string("n/") + kId + "/title");
+      if (!v) return tavelo::Fail(v.error());
+      return {};
+    });
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+      break;
+    }
+  }
+}
+
+BENCHMARK(BM_RawPingPong)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ReadFile)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_With9PReadFile)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Passes every run on to the console and keeps its mean real time.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
+      auto& [sum, count] = times_[run.run_name.function_name];
+      sum += run.GetAdjustedRealTime();
+      ++count;
+    }
+  }
+  double Mean(const std::string& name) const {
+    auto it = times_.find(name);
+    if (it == times_.end() || it->second.second == 0) return 0;
+    return it->second.first / it->second.second;
+  }
+
+ private:
+  std::map<std::string, std::pair<double, int>> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  char tmpl[] = "/tmp/tavelo-bench-readfile.XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  g_dir = tmpl;
+  ::setenv("NAMESPACE", g_dir.c_str(), 1);
+  auto note = std::make_shared<tavelo::metadata::Metadata>();
+  note->Path = g_dir + "/" + kId + "--a-small-note-title.md";
+  note->Identifier = kId;
+  note->Title = kTitle;
+  if (auto r = tavelo::fs::StartServer({note}, g_dir, {}); !r) {
+    std::fprintf(stderr, "%s\n", r.error().message().c_str());
+    return 1;
+  }
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  double base = reporter.Mean("BM_RawPingPong");
+  double read = reporter.Mean("BM_ReadFile");
+  if (base > 0 && read > 0) {
+    std::printf("ReadFile %.2f us, raw ping-pong of the same %zu exchanges "
+                "%.2f us, ratio %.2f\n",
+                read, ReadFileExchanges().size(), base, read / base);
+  }
+  // The service keeps its socket until the process ends.
+  ::unlink((g_dir + "/tavelo").c_str());
+  ::rmdir(g_dir.c_str());
+  benchmark::Shutdown();
+  return 0;
+}

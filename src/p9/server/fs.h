@@ -1,0 +1,52 @@
+// The note service: the notes that the program has loaded, served as a
+// 9P2000 file service on the Unix-domain socket "tavelo" in the user's
+// Plan 9 namespace directory. Every other part of the program reaches note
+// data through it as a client. This header is what the rest of the program
+// calls directly: starting the one service of the process, its notes
+// directory, and storing metadata re-read from disk.
+#ifndef TAVELO_P9_SERVER_FS_H_
+#define TAVELO_P9_SERVER_FS_H_
+
+#include <functional>
+#include <string>
+
+#include "base/error.h"
+#include "metadata/metadata.h"
+
+namespace tavelo::fs {
+
+// The change callbacks, each called with a note identifier. An empty one is
+// skipped; the errors they return are ignored. OnNew runs on a thread of its
+// own after a write to "new"; OnUpdate and then OnRename run after a write to
+// a note's title, keywords or signature; OnRename for "r" and OnDelete for
+// "d" written to a note's ctl. The last three run before the write is
+// answered, on the writing connection's thread, never under the service
+// lock, so they may connect to the service themselves.
+struct Callbacks {
+  std::function<Result<>(const std::string& id)> OnNew, OnUpdate, OnRename,
+      OnDelete;
+};
+
+// Starts the process's service with the given notes and notes directory and
+// posts it in the namespace directory. Errors: "server already running",
+// "failed to get namespace", "failed to listen on socket: %w", "Tavelo
+// already running in this namespace", "failed to listen on socket after
+// cleanup: %w", and the namespace directory checks ("namespace directory
+// ...").
+Result<> StartServer(metadata::Results initialData, std::string taveloDir,
+                     Callbacks callbacks);
+
+// The service's current notes directory; "" before StartServer.
+std::string GetTaveloDir();
+
+// Sets title, tags (keywords split at commas, pieces trimmed) and signature
+// of the first note with identifier, without any callback. "server not
+// running" before StartServer; "note not found: %s".
+Result<> UpdateMetadataFromDisk(const std::string& identifier,
+                                const std::string& title,
+                                const std::string& keywords,
+                                const std::string& signature);
+
+}  // namespace tavelo::fs
+
+#endif  // TAVELO_P9_SERVER_FS_H_

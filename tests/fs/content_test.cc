@@ -1,0 +1,121 @@
+// What each file of the tree reads as.
+
+#include "base/unicode.h"
+#include "fixture.h"
+
+namespace tavelo::fs::testing {
+namespace {
+
+class ContentTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    auto signed_ = Note("20240303T000000", "signed", {"x"});
+    signed_->Signature = "sig";
+    Start({Note("20240101T000000", "first", {"a", "b"}),
+           Note("20240202T000000", "", {}, "/notes/untitled.txt"), signed_},
+          {}, "/home/u/doc");
+  }
+};
+
+TEST_F(ContentTest, EveryFile) {
+  Session s = Connect();
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {"index", Line("20240101T000000", "first", "a,b") +
+                    Line("20240202T000000", "(untitled)") +
+                    Line("20240303T000000", "signed", "x")},
+      {"dir", "/home/u/doc"},
+      {"new", ""},
+      {"ctl", ""},
+      {"n/20240101T000000/path", "/notes/20240101T000000.md"},
+      {"n/20240101T000000/title", "first"},
+      {"n/20240101T000000/keywords", "a,b"},
+      {"n/20240101T000000/signature", ""},
+      {"n/20240101T000000/ctl", ""},
+      {"n/20240202T000000/title", ""},
+      {"n/20240202T000000/keywords", ""},
+      {"n/20240303T000000/signature", "sig"},
+  };
+  for (const Case& c : cases) {
+    auto got = s.ReadExact(c.path);
+    ASSERT_TRUE(got) << c.path << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.path;
+    // The same through the client operations, trimmed.
+    auto trimmed = Read(c.path);
+    ASSERT_TRUE(trimmed) << c.path;
+    EXPECT_EQ(*trimmed, std::string(unicode::TrimSpace(c.want))) << c.path;
+  }
+  // A large listing read in small pieces is the listing.
+  auto pieces = s.ReadExact("index", 7);
+  ASSERT_TRUE(pieces);
+  EXPECT_EQ(*pieces, srv_->getIndexContent());
+}
+
+TEST_F(ContentTest, EachIndexReadShowsTheStateOfItsMoment) {
+  Session s = Connect();
+  auto f = s.root.WalkOpen("index", p9::OREAD);
+  ASSERT_TRUE(f);
+  auto head = f->ReadAt(0, 10);
+  ASSERT_TRUE(head);
+  ASSERT_TRUE(Write("n/20240101T000000/title", "a much longer first title"));
+  ASSERT_TRUE(Write("ctl", "filter tag:x"));
+  // Also a title with a line end inside, which the listing carries as it
+  // is.
+  ASSERT_TRUE(Write("n/20240303T000000/title", "two\nlines"));
+  const std::string now = Line("20240303T000000", "two\nlines", "x");
+  EXPECT_EQ(srv_->getIndexContent(), now);
+  for (uint64_t offset = 0; offset <= now.size(); ++offset) {
+    for (uint32_t count : {1u, 3u, 16u, 1000u}) {
+      auto piece = f->ReadAt(offset, count);
+      ASSERT_TRUE(piece);
+      EXPECT_EQ(*piece, now.substr(offset, count)) << offset << " " << count;
+    }
+  }
+  auto d = f->Stat();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->length, now.size());
+  ASSERT_TRUE(Write("ctl", "filter"));
+  auto all = s.ReadExact("index", 5);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, Line("20240101T000000", "a much longer first title", "a,b") +
+                      Line("20240202T000000", "(untitled)") + now);
+}
+
+TEST_F(ContentTest, FilesOfADeletedNoteReadEmpty) {
+  Session s = Connect();
+  auto title = s.root.WalkOpen("n/20240101T000000/title", p9::OREAD);
+  ASSERT_TRUE(title);
+  auto dir = s.root.Walk("n/20240101T000000");
+  ASSERT_TRUE(dir);
+  ASSERT_TRUE(Write("n/20240101T000000/ctl", "d"));
+  // The note directory still walks and lists its files, at position -1.
+  auto orphan = dir->Walk("title");
+  ASSERT_TRUE(orphan) << orphan.error().message();
+  EXPECT_EQ(orphan->qid().path, 1000001u - 100 + 1);
+  auto listing = dir->WalkOpen("", p9::OREAD);
+  ASSERT_TRUE(listing);
+  auto records = listing->ReadAt(0, 8000);
+  ASSERT_TRUE(records);
+  size_t used = 0, count = 0;
+  for (std::string_view b = *records; !b.empty(); b.remove_prefix(used)) {
+    auto d = p9::DecodeDir(b, &used);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->length, 0u);
+    ++count;
+  }
+  EXPECT_EQ(count, 6u);
+  auto r = title->ReadAt(0, 100);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, "");
+  auto d = title->Stat();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->length, 0u);
+  // The walk itself is refused now.
+  auto w = s.root.Walk("n/20240101T000000");
+  ASSERT_FALSE(w);
+}
+
+}  // namespace
+}  // namespace tavelo::fs::testing

@@ -1,0 +1,313 @@
+// Posting the service and serving connections: the namespace directory and
+// socket rules, a second instance, a stale socket, version and the requests
+// the service refuses, the peer check, concurrent connections, and bytes
+// that cannot be decoded, which end only their own connection.
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <thread>
+
+#include "fixture.h"
+
+namespace tavelo::fs::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class LifecycleTest : public ServiceTest {};
+
+TEST_F(LifecycleTest, SocketIsTheUsersAlone) {
+  Start({});
+  struct ::stat st;
+  ASSERT_EQ(::stat(SocketPath().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Stopping removes the socket file.
+  Stop();
+  EXPECT_NE(::stat(SocketPath().c_str(), &st), 0);
+}
+
+TEST_F(LifecycleTest, NamespaceDirectoryIsMadePrivateOrRefused) {
+  std::string missing = ns_.path() + "/made";
+  server s({}, "/notes", {});
+  ASSERT_TRUE(s.Listen(missing));
+  struct ::stat st;
+  ASSERT_EQ(::stat(missing.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  s.Stop();
+
+  std::string open = ns_.path() + "/open";
+  ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0755), 0);
+  server t({}, "/notes", {});
+  auto r = t.Listen(open);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "namespace directory " + open +
+                " is open to group or others (mode 0755); it must be 0700");
+  EXPECT_NE(::access((open + "/tavelo").c_str(), F_OK), 0);
+
+  server u({}, "/notes", {});
+  auto e = u.Listen("");
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message(), "failed to get namespace");
+}
+
+TEST_F(LifecycleTest, NamespaceDirectoryOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory away";
+  std::string other = ns_.path() + "/other";
+  ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
+  server s({}, "/notes", {});
+  auto r = s.Listen(other);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "namespace directory " + other +
+                                     " is owned by uid 65534, not by uid 0");
+}
+
+TEST_F(LifecycleTest, SecondInstanceIsRefusedAndLeavesTheFirstAlone) {
+  Start({Note("20240101T000000", "kept")});
+  server second({}, "/elsewhere", {});
+  auto r = second.Listen(ns_.path());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Tavelo already running in this namespace");
+  second.Stop();
+  auto index = Read("index");
+  ASSERT_TRUE(index) << index.error().message();
+  EXPECT_EQ(*index, "20240101T000000 | kept |");
+}
+
+TEST_F(LifecycleTest, StaleSocketIsRemoved) {
+  // A socket file with nobody behind it, as a crashed process leaves it.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, SocketPath().data(), SocketPath().size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ::close(fd);
+  Start({Note("20240101T000000", "fresh")});
+  auto index = Read("index");
+  ASSERT_TRUE(index) << index.error().message();
+  EXPECT_EQ(*index, "20240101T000000 | fresh |");
+}
+
+TEST_F(LifecycleTest, VersionAuthAttachAndRefusedRequests) {
+  Start({Note("20240101T000000", "x")});
+  Session s = Connect();
+  struct Case {
+    uint32_t msize;
+    std::string version;
+    uint32_t want;
+  } versions[] = {{65536, "9P2000", 8192},
+                  {4096, "9P2000", 4096},
+                  {8192, "9P2000.u", 8192},
+                  {0xFFFFFFFF, "whatever", 8192}};
+  for (const Case& c : versions) {
+    p9::Fcall t;
+    t.type = p9::Tversion;
+    t.msize = c.msize;
+    t.version = c.version;
+    auto r = s.Rpc(t);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->msize, c.want);
+    EXPECT_EQ(r->version, "9P2000");
+  }
+  // The fids survive a version.
+  ASSERT_TRUE(s.root.Stat());
+
+  p9::Fcall auth;
+  auth.type = p9::Tauth;
+  auth.afid = 5;
+  auto a = s.Rpc(auth);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().message(), "tavelo: authentication not required");
+
+  auto f = s.root.Walk("index");
+  ASSERT_TRUE(f);
+  for (uint8_t type : {p9::Tflush, p9::Tcreate, p9::Tremove, p9::Twstat}) {
+    p9::Fcall t;
+    t.type = type;
+    t.fid = f->number();
+    t.stat = p9::EncodeDir(p9::Dir{});
+    auto r = s.Rpc(t);
+    ASSERT_FALSE(r) << int(type);
+    EXPECT_EQ(r.error().message(), "operation not supported");
+  }
+  // Tremove left the fid in place.
+  EXPECT_TRUE(f->Stat());
+
+  // A second attach under the same number replaces the first.
+  p9::Fcall att;
+  att.type = p9::Tattach;
+  att.fid = f->number();
+  att.afid = p9::NOFID;
+  auto r = s.Rpc(att);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->qid, (p9::Qid{p9::QTDIR, 0, 0}));
+  auto st = f->Stat();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->name, ".");
+}
+
+// Bytes that the codec cannot decode: each ends its own connection only,
+// with one read-error line.
+TEST_F(LifecycleTest, UndecodableBytesEndOnlyTheirConnection) {
+  Start({Note("20240101T000000", "safe")});
+  auto le16 = [](std::string& b, uint16_t v) {
+    b.push_back(char(v & 0xFF));
+    b.push_back(char(v >> 8));
+  };
+  auto le32 = [&](std::string& b, uint32_t v) {
+    le16(b, uint16_t(v & 0xFFFF));
+    le16(b, uint16_t(v >> 16));
+  };
+  auto message = [&](uint8_t type, const std::string& body) {
+    std::string b;
+    le32(b, uint32_t(7 + body.size()));
+    b.push_back(char(type));
+    le16(b, 1);
+    return b + body;
+  };
+  std::string walk17;
+  le32(walk17, 0);
+  le32(walk17, 1);
+  le16(walk17, 17);
+  for (int i = 0; i < 17; ++i) {
+    le16(walk17, 1);
+    walk17 += "n";
+  }
+  std::string longString;
+  le32(longString, 8192);
+  le16(longString, 100);
+  longString += "9P2000";
+  std::string fourGiB;
+  le32(fourGiB, 0xFFFFFFFF);
+  fourGiB += "\x64\x01\x00";
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool hangUp;  // close our sending side after the bytes
+  } cases[] = {
+      {"truncated fields", message(p9::Tclunk, "\x01\x02"), false},
+      {"size of 4 GiB", fourGiB, false},
+      {"string past the end", message(p9::Tversion, longString), false},
+      {"17 walk names", message(p9::Twalk, walk17), false},
+      {"unknown type", message(200, "abcd"), false},
+      {"R-message type out of range", message(99, ""), false},
+      {"disconnect mid-message", message(p9::Tclunk, std::string("\x01\x00\x00\x00", 4))
+           .substr(0, 6),
+       true},
+  };
+
+  // A connection that stays up across all of them.
+  Session bystander = Connect();
+  for (const Case& c : cases) {
+    size_t before = Diagnostics().size();
+    int fd = RawConnect();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, c.bytes.data(), c.bytes.size()),
+              ssize_t(c.bytes.size()));
+    if (c.hangUp) ::shutdown(fd, SHUT_WR);
+    // The service closes the connection: no reply, just the end.
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1) << c.name;
+    char buf[64];
+    EXPECT_LE(::read(fd, buf, sizeof buf), 0) << c.name;
+    ::close(fd);
+    std::string lines = Diagnostics().substr(before);
+    EXPECT_THAT(lines, StartsWith("tavelo fs: read error: ")) << c.name;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << c.name;
+
+    auto again = bystander.ReadExact("index");
+    ASSERT_TRUE(again) << c.name;
+    EXPECT_EQ(*again, Line("20240101T000000", "safe"));
+  }
+  // A clean hang-up before any byte is not reported.
+  size_t before = Diagnostics().size();
+  int fd = RawConnect();
+  ::close(fd);
+  ASSERT_TRUE(Read("index"));
+  EXPECT_EQ(Diagnostics().size(), before);
+}
+
+TEST_F(LifecycleTest, ConnectionsOfAnotherUserAreClosedAtOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  Start({});
+  // Let the other user reach the socket; the service checked the directory
+  // when it started and checks every peer from then on.
+  ASSERT_EQ(::chmod(ns_.path().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(SocketPath().c_str(), 0666), 0);
+  p9::Fcall v;
+  v.type = p9::Tversion;
+  v.tag = p9::NOTAG;
+  v.msize = 8192;
+  v.version = "9P2000";
+  const std::string bytes = p9::Encode(v);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, SocketPath().data(), SocketPath().size());
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Only system calls from here on.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      ::_exit(11);
+    }
+    // The service may have closed it already: no SIGPIPE for that.
+    (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    char buf[64];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    ::_exit(n > 0 ? 12 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 setuid, 11 connect, 12 answered";
+  EXPECT_THAT(Diagnostics(),
+              HasSubstr("tavelo fs: refused connection from uid 65534"));
+  // The user's own connections are served as before.
+  EXPECT_TRUE(Read("index"));
+}
+
+TEST_F(LifecycleTest, ConcurrentConnections) {
+  metadata::Results notes;
+  for (int i = 0; i < 8; ++i) {
+    notes.push_back(Note(fmt::format("20240101T00000{}", i), "start"));
+  }
+  Start(notes);
+  // One connection holds a fid open the whole time; the others come and go.
+  Session held = Connect();
+  auto f = held.root.WalkOpen("index", p9::OREAD);
+  ASSERT_TRUE(f);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      std::string id = fmt::format("20240101T00000{}", t);
+      for (int i = 0; i < 25; ++i) {
+        std::string title = fmt::format("title {} {}", t, i);
+        if (!Write("n/" + id + "/title", title)) ++failures;
+        auto got = Read("n/" + id + "/title");
+        if (!got || *got != title) ++failures;
+        if (!Read("index")) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto r = f->ReadAt(0, 8000);
+  ASSERT_TRUE(r);
+  EXPECT_THAT(*r, HasSubstr("20240101T000003 | title 3 24 |"));
+  EXPECT_EQ(Diagnostics(), "");
+}
+
+}  // namespace
+}  // namespace tavelo::fs::testing

@@ -1,0 +1,283 @@
+// The file tree: walks and their qids, stat records, directory listings
+// read in small pieces, and reads at offsets.
+
+#include <set>
+
+#include "fixture.h"
+
+namespace tavelo::fs::testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+class TreeTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    Start({Note("20240101T000000", "first", {"a", "b"}),
+           Note("20240202T000000", "hello", {}, "/notes/second.org"),
+           Note("20240101T000000", "duplicate")});
+  }
+
+  static p9::Fcall Walk(uint32_t fid, uint32_t newfid,
+                        std::vector<std::string> names) {
+    p9::Fcall t;
+    t.type = p9::Twalk;
+    t.fid = fid;
+    t.newfid = newfid;
+    t.wname = std::move(names);
+    return t;
+  }
+  static p9::Fcall Op(uint8_t type, uint32_t fid) {
+    p9::Fcall t;
+    t.type = type;
+    t.fid = fid;
+    return t;
+  }
+};
+
+TEST_F(TreeTest, WalkReturnsTheQidOfEveryStep) {
+  Session s = Connect();
+  auto r = s.Rpc(Walk(s.root.number(), 50, {"n", "20240202T000000", "title"}));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_THAT(r->wqid, ElementsAre(p9::Qid{p9::QTDIR, 0, 999996},
+                                   p9::Qid{p9::QTDIR, 0, 2},
+                                   p9::Qid{p9::QTFILE, 0, 1000001 + 100 + 1}));
+
+  struct Case {
+    std::vector<std::string> names;
+    uint64_t qid;
+    uint8_t type;
+  } cases[] = {
+      {{"index"}, 999999, p9::QTFILE},
+      {{"new"}, 999997, p9::QTFILE},
+      {{"ctl"}, 999995, p9::QTFILE},
+      {{"dir"}, 999994, p9::QTFILE},
+      {{"n"}, 999996, p9::QTDIR},
+      // A shared identifier reaches the first note with it.
+      {{"n", "20240101T000000"}, 1, p9::QTDIR},
+      {{"n", "20240101T000000", "backlinks"}, 1000001 + 5, p9::QTFILE},
+      {{"n", "20240202T000000", "path"}, 1000101, p9::QTFILE},
+  };
+  for (const Case& c : cases) {
+    auto w = s.Rpc(Walk(s.root.number(), 51, c.names));
+    ASSERT_TRUE(w) << c.names.back() << ": " << w.error().message();
+    ASSERT_EQ(w->wqid.size(), c.names.size());
+    EXPECT_EQ(w->wqid.back().path, c.qid) << c.names.back();
+    EXPECT_EQ(w->wqid.back().type, c.type) << c.names.back();
+  }
+}
+
+TEST_F(TreeTest, FailedWalksAreRefusedWhole) {
+  Session s = Connect();
+  const std::vector<std::string> bad[] = {
+      {"index", "title"},            // nothing below a file
+      {"n", "20991231T000000"},      // no such note
+      {".."},                        // no special names
+      {"."},
+      {"n", "20240101T000000", "x"},  // not a note file
+      {"nope"},
+  };
+  for (const auto& names : bad) {
+    auto w = s.Rpc(Walk(s.root.number(), 60, names));
+    ASSERT_FALSE(w) << names.back();
+    EXPECT_EQ(w.error().message(), "file not found");
+    // The new fid was not made.
+    auto st = s.Rpc(Op(p9::Tstat, 60));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "fid not found");
+  }
+  auto w = s.Rpc(Walk(12345, 61, {"index"}));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "fid not found");
+}
+
+TEST_F(TreeTest, WalkWithoutNamesClonesEvenAFile) {
+  Session s = Connect();
+  auto f = s.root.Walk("n/20240202T000000/title");
+  ASSERT_TRUE(f);
+  auto c = s.Rpc(Walk(f->number(), 70, {}));
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->wqid.empty());
+  p9::Fcall read = Op(p9::Tread, 70);
+  read.count = 100;
+  auto r = s.Rpc(read);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->data, "hello");
+  // Walking a fid onto itself replaces it.
+  ASSERT_TRUE(s.Rpc(Walk(70, 70, {})));
+}
+
+TEST_F(TreeTest, StatRecords) {
+  Session s = Connect();
+  auto root = s.root.Stat();
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->name, ".");
+  EXPECT_EQ(root->mode, p9::DMDIR | 0555);
+  EXPECT_EQ(root->qid, (p9::Qid{p9::QTDIR, 0, 0}));
+  EXPECT_EQ(root->uid, "tavelo");
+  EXPECT_EQ(root->gid, "tavelo");
+  EXPECT_EQ(root->muid, "tavelo");
+
+  struct Case {
+    std::string path, name;
+    uint32_t mode;
+    uint64_t length;
+  } cases[] = {
+      {"ctl", "ctl", 0444, 0},
+      {"new", "new", 0444, 0},
+      {"index", "index", 0444,
+       Line("20240101T000000", "first", "a,b").size() +
+           Line("20240202T000000", "hello").size() +
+           Line("20240101T000000", "duplicate").size()},
+      {"dir", "dir", 0444, 6},
+      {"n", "n", p9::DMDIR | 0555, 0},
+      {"n/20240202T000000", "20240202T000000", p9::DMDIR | 0555, 0},
+      {"n/20240202T000000/path", "path", 0444, 17},
+      {"n/20240101T000000/keywords", "keywords", 0444, 3},
+  };
+  for (const Case& c : cases) {
+    auto f = s.root.Walk(c.path);
+    ASSERT_TRUE(f) << c.path;
+    auto d = f->Stat();
+    ASSERT_TRUE(d) << c.path;
+    EXPECT_EQ(d->name, c.name);
+    EXPECT_EQ(d->mode, c.mode) << c.path;
+    EXPECT_EQ(d->length, c.length) << c.path;
+    EXPECT_EQ(d->qid, f->qid()) << c.path;
+    ASSERT_TRUE(f->Clunk());
+  }
+}
+
+// Reads a directory from offset 0 on, each time at the previous offset
+// plus the bytes returned, and decodes the records.
+std::vector<p9::Dir> ReadDir(p9::Fid& root, const std::string& path,
+                             uint32_t count) {
+  std::vector<p9::Dir> out;
+  auto f = root.WalkOpen(path, p9::OREAD);
+  EXPECT_TRUE(f);
+  if (!f) return out;
+  p9::ClunkGuard guard(*f);
+  for (int i = 0; i < 1000; ++i) {
+    auto chunk = f->Read(count);
+    EXPECT_TRUE(chunk);
+    if (!chunk || chunk->empty()) break;
+    EXPECT_LE(chunk->size(), count);
+    std::string_view b = *chunk;
+    while (!b.empty()) {
+      size_t used = 0;
+      auto d = p9::DecodeDir(b, &used);
+      EXPECT_TRUE(d) << "a record was cut";
+      if (!d) return out;
+      out.push_back(*d);
+      b.remove_prefix(used);
+    }
+  }
+  return out;
+}
+
+TEST_F(TreeTest, RootListing) {
+  Session s = Connect();
+  auto entries = ReadDir(s.root, "", 8000);
+  ASSERT_EQ(entries.size(), 5u);
+  struct Want {
+    std::string name;
+    uint64_t qid;
+    uint32_t mode;
+    uint64_t length;
+  } want[] = {{"index", 999999, 0444, 0},
+              {"new", 999997, 0222, 0},
+              {"ctl", 999995, 0200, 0},
+              {"dir", 999994, 0444, 6},
+              {"n", 999996, p9::DMDIR | 0555, 0}};
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(entries[i].name, want[i].name);
+    EXPECT_EQ(entries[i].qid.path, want[i].qid);
+    EXPECT_EQ(entries[i].mode, want[i].mode);
+    EXPECT_EQ(entries[i].length, want[i].length);
+    EXPECT_EQ(entries[i].uid, "tavelo");
+  }
+  // Read one record at a time (a count below two of them), the listing is
+  // the same.
+  EXPECT_EQ(ReadDir(s.root, "", 80).size(), 5u);
+}
+
+TEST_F(TreeTest, NotesListingInSmallReadsHasEveryNoteOnceAndWhole) {
+  Stop();
+  metadata::Results many;
+  for (int i = 0; i < 40; ++i) {
+    many.push_back(Note(fmt::format("20240101T0000{:02d}", i), "t"));
+  }
+  Start(many);
+  Session s = Connect();
+  // One record is 67 bytes plus the 15 of the name: a count of 200 holds
+  // two of them.
+  auto entries = ReadDir(s.root, "n", 200);
+  ASSERT_EQ(entries.size(), 40u);
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(entries[i].name, many[i]->Identifier);
+    EXPECT_EQ(entries[i].qid, (p9::Qid{p9::QTDIR, 0, uint64_t(i) + 1}));
+    EXPECT_EQ(entries[i].mode, p9::DMDIR | 0555);
+  }
+  // A count below one record gives nothing.
+  auto f = s.root.WalkOpen("n", p9::OREAD);
+  ASSERT_TRUE(f);
+  auto tiny = f->ReadAt(0, 50);
+  ASSERT_TRUE(tiny);
+  EXPECT_EQ(*tiny, "");
+  auto past = f->ReadAt(1 << 20, 8000);
+  ASSERT_TRUE(past);
+  EXPECT_EQ(*past, "");
+}
+
+TEST_F(TreeTest, NoteDirectoryListing) {
+  Session s = Connect();
+  auto entries = ReadDir(s.root, "n/20240202T000000", 100);
+  ASSERT_EQ(entries.size(), 6u);
+  const std::string names[] = {"path", "title",  "keywords",
+                               "signature", "ctl", "backlinks"};
+  const uint32_t modes[] = {0644, 0644, 0644, 0444, 0200, 0444};
+  const uint64_t lengths[] = {17, 5, 0, 0, 0, 0};
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(entries[i].name, names[i]);
+    EXPECT_EQ(entries[i].mode, modes[i]) << names[i];
+    EXPECT_EQ(entries[i].length, lengths[i]) << names[i];
+    EXPECT_EQ(entries[i].qid, (p9::Qid{p9::QTFILE, 0, 1000101 + i}));
+  }
+}
+
+TEST_F(TreeTest, ReadsAtOffsets) {
+  Session s = Connect();
+  // Never opened, and opened for writing only: reads still work.
+  auto f = s.root.Walk("n/20240202T000000/title");
+  ASSERT_TRUE(f);
+  struct Case {
+    uint64_t offset;
+    uint32_t count;
+    std::string want;
+  } cases[] = {{0, 2, "he"},   {3, 100, "lo"}, {5, 10, ""},
+               {4, 0, ""},     {~uint64_t{0} - 3, 10, ""}};
+  for (const Case& c : cases) {
+    auto r = f->ReadAt(c.offset, c.count);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, c.want) << c.offset;
+  }
+  ASSERT_TRUE(f->Open(p9::OWRITE));
+  auto r = f->ReadAt(0, 100);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "hello");
+}
+
+TEST_F(TreeTest, UnknownFidsAndTheOtherRequests) {
+  Session s = Connect();
+  for (uint8_t type : {p9::Topen, p9::Tread, p9::Twrite, p9::Tstat}) {
+    auto r = s.Rpc(Op(type, 999));
+    ASSERT_FALSE(r) << int(type);
+    EXPECT_EQ(r.error().message(), "fid not found");
+  }
+  // Clunking a number never used succeeds.
+  EXPECT_TRUE(s.Rpc(Op(p9::Tclunk, 999)));
+}
+
+}  // namespace
+}  // namespace tavelo::fs::testing

@@ -1,0 +1,321 @@
+// Writes: the fields, a note's ctl, "new" and its syntax, and the callbacks
+// with their order, their timing and their use of the service.
+
+#include <chrono>
+#include <future>
+
+#include <re2/re2.h>
+
+#include <ctime>
+#include <set>
+
+#include "fixture.h"
+
+namespace tavelo::fs::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class WriteTest : public ServiceTest {
+ protected:
+  // Callbacks that record their calls, each after reading through a
+  // connection of its own what the service holds for the note: proof that
+  // the service keeps serving while the write waits for them.
+  Callbacks Recording() {
+    auto record = [this](const char* name) {
+      return [this, name](const std::string& id) -> Result<> {
+        std::string seen;
+        auto r = client::With9P([&](p9::Fid& root) -> Result<> {
+          auto fields = client::ReadFields(root, id, {"title", "path"});
+          if (!fields) return Fail(fields.error());
+          seen = (*fields)["title"] + "@" + (*fields)["path"];
+          return {};
+        });
+        std::lock_guard<std::mutex> lock(eventsMu_);
+        events_.push_back(fmt::format("{} {} {}", name, id,
+                                      r ? seen : r.error().message()));
+        // The service ignores what a callback returns.
+        return Fail("callback failure");
+      };
+    };
+    Callbacks cb;
+    cb.OnUpdate = record("update");
+    cb.OnRename = record("rename");
+    cb.OnDelete = record("delete");
+    return cb;
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> lock(eventsMu_);
+    std::vector<std::string> e = std::move(events_);
+    events_.clear();
+    return e;
+  }
+
+  std::mutex eventsMu_;
+  std::vector<std::string> events_;
+};
+
+constexpr char kA[] = "20240101T000000";
+constexpr char kB[] = "20240202T000000";
+
+TEST_F(WriteTest, FieldWritesRunUpdateThenRenameBeforeTheReply) {
+  Start({Note(kA, "old", {"t"}, "/n/a.md"), Note(kB, "b")}, Recording());
+  struct Case {
+    std::string file, data, field, want;
+  } cases[] = {
+      {"title", "  new title \n", "title", "new title"},
+      {"keywords", " one , two,,three ", "keywords", "one,two,,three"},
+      {"keywords", "", "keywords", ""},
+      {"signature", "sig\n", "signature", "sig"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(Write(std::string("n/") + kA + "/" + c.file, c.data));
+    std::string title = *Read(std::string("n/") + kA + "/title");
+    EXPECT_THAT(Events(),
+                ElementsAre(fmt::format("update {} {}@/n/a.md", kA, title),
+                            fmt::format("rename {} {}@/n/a.md", kA, title)))
+        << c.file;
+    EXPECT_EQ(*Read(std::string("n/") + kA + "/" + c.field), c.want);
+  }
+  // Tags keep empty pieces.
+  ASSERT_TRUE(Write(std::string("n/") + kA + "/keywords", "x, ,y"));
+  auto md = srv_->findNote(kA);
+  ASSERT_TRUE(md);
+  EXPECT_THAT((*md)->Tags, ElementsAre("x", "", "y"));
+  EXPECT_EQ(Events().size(), 2u);
+
+  // A path write runs no callback.
+  ASSERT_TRUE(Write(std::string("n/") + kA + "/path", " /n/moved.md\n"));
+  EXPECT_TRUE(Events().empty());
+  EXPECT_EQ(*Read(std::string("n/") + kA + "/path"), "/n/moved.md");
+}
+
+TEST_F(WriteTest, CountIsTheWholeDataAndModeIsChecked) {
+  Start({Note(kA, "a")});
+  Session s = Connect();
+  auto f = s.root.Walk(std::string("n/") + kA + "/title");
+  ASSERT_TRUE(f);
+  p9::Fcall t;
+  t.type = p9::Twrite;
+  t.fid = f->number();
+  t.data = "  spaced  \n";
+  auto r = s.Rpc(t);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "file not open for writing");
+  ASSERT_TRUE(f->Open(p9::OREAD));
+  r = s.Rpc(t);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "file not open for writing");
+  for (uint8_t mode : {p9::OWRITE, p9::ORDWR, p9::OEXEC,
+                       uint8_t(p9::OWRITE | p9::OTRUNC)}) {
+    ASSERT_TRUE(f->Open(mode));
+    r = s.Rpc(t);
+    ASSERT_TRUE(r) << int(mode);
+    EXPECT_EQ(r->count, t.data.size());
+  }
+  EXPECT_EQ(*Read(std::string("n/") + kA + "/title"), "spaced");
+}
+
+TEST_F(WriteTest, RefusedWrites) {
+  Start({Note(kA, "a")});
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {"", "invalid path"},
+      {"index", "invalid path"},
+      {"dir", "invalid path"},
+      {"n", "invalid path"},
+      {std::string("n/") + kA, "invalid path"},
+      {std::string("n/") + kA + "/backlinks", "field is read-only"},
+  };
+  for (const Case& c : cases) {
+    auto r = Write(c.path, "x");
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().message(), c.want) << c.path;
+  }
+  // A fid whose note went away.
+  Session s = Connect();
+  auto f = s.root.WalkOpen(std::string("n/") + kA + "/title", p9::OWRITE);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(Write(std::string("n/") + kA + "/ctl", "d"));
+  auto r = f->Write("again");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), std::string("note not found: ") + kA);
+  EXPECT_EQ(*Read("index"), "");
+}
+
+TEST_F(WriteTest, NoteCtl) {
+  Start({Note(kA, "a", {}, "/n/a.md"), Note(kB, "b", {}, "/n/b.md")},
+        Recording());
+  const std::string ctl = std::string("n/") + kA + "/ctl";
+  for (const char* nothing : {"x", "dd", "", " ", "rr", "D"}) {
+    ASSERT_TRUE(Write(ctl, nothing)) << nothing;
+  }
+  EXPECT_TRUE(Events().empty());
+  EXPECT_EQ(*Read("index"), "20240101T000000 | a | \n20240202T000000 | b |");
+
+  ASSERT_TRUE(Write(ctl, "r\n"));
+  EXPECT_THAT(Events(), ElementsAre(fmt::format("rename {} a@/n/a.md", kA)));
+
+  // The delete callback still sees the note; afterwards it is gone, from
+  // the filtered index too.
+  ASSERT_TRUE(Write("ctl", "filter date:2024"));
+  ASSERT_TRUE(Write(ctl, " d "));
+  EXPECT_THAT(Events(), ElementsAre(fmt::format("delete {} a@/n/a.md", kA)));
+  EXPECT_EQ(*Read("index"), "20240202T000000 | b |");
+  ASSERT_TRUE(Write("ctl", "filter"));
+  EXPECT_EQ(*Read("index"), "20240202T000000 | b |");
+  // Positions moved up.
+  Session s = Connect();
+  auto f = s.root.Walk(std::string("n/") + kB);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->qid().path, 1u);
+}
+
+TEST_F(WriteTest, DeletingTheFirstOfTwoNotesWithOneIdentifier) {
+  auto first = Note(kA, "first");
+  auto second = Note(kA, "second");
+  Start({first, second});
+  ASSERT_TRUE(Write("ctl", "filter title:second"));
+  ASSERT_TRUE(Write(std::string("n/") + kA + "/ctl", "d"));
+  // The deleted record is the first; the filtered view keeps the second.
+  EXPECT_EQ(*Read("index"), "20240101T000000 | second |");
+  EXPECT_EQ(*Read(std::string("n/") + kA + "/title"), "second");
+}
+
+TEST_F(WriteTest, NewSyntax) {
+  struct Case {
+    std::string text, title, signature;
+    std::vector<std::string> tags;
+    std::string error;
+  } cases[] = {
+      {"'A title'", "A title", "", {}, ""},
+      {"  ' spaced  title ' \n", " spaced  title ", "", {}, ""},
+      {"'T' ==sig one,two", "T", "sig", {"one", "two"}, ""},
+      {"'T'==sig", "T", "sig", {}, ""},
+      {"'T' ==sig", "T", "sig", {}, ""},
+      {"'T' == one,two", "T", "", {"one", "two"}, ""},
+      {"'T'tag", "T", "", {"tag"}, ""},
+      {"'T' caf\xc3\xa9,n\xc3\xbcm3r", "T", "", {"caf\xc3\xa9", "n\xc3\xbcm3r"},
+       ""},
+      {"'T' ==a ==b", "T", "a", {}, ""},
+      {"'T' ==a   x", "T", "a", {"x"}, ""},
+      {"", "", "", {}, "title must be single-quoted"},
+      {"title", "", "", {}, "title must be single-quoted"},
+      {"\"T\"", "", "", {}, "title must be single-quoted"},
+      {"'open", "", "", {},
+       "title must be single-quoted (missing closing quote)"},
+      {"''", "", "", {}, "title cannot be empty"},
+      {"'' a", "", "", {}, "title cannot be empty"},
+  };
+  const std::string tagError =
+      "tags must be comma-delimited lowercase unicode words (no spaces)";
+  for (const char* bad : {"'T' Upper", "'T' a, b", "'T' a,,b", "'T' a,",
+                          "'T' ,a", "'T' a b", "'T' a-b", "'T' ==s A"}) {
+    auto r = parseNewCommand(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message(), tagError) << bad;
+  }
+  for (const Case& c : cases) {
+    auto r = parseNewCommand(c.text);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().message(), c.error) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.text << ": " << r.error().message();
+    EXPECT_EQ(r->title, c.title) << c.text;
+    EXPECT_EQ(r->signature, c.signature) << c.text;
+    EXPECT_EQ(r->tags, c.tags) << c.text;
+  }
+}
+
+TEST_F(WriteTest, NewAppendsANoteAndDoesNotWaitForOnNew) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<std::string> seen;
+  Callbacks cb;
+  cb.OnNew = [&, released](const std::string& id) -> Result<> {
+    released.wait();
+    // The callback reaches the service like any client.
+    std::string path = "unread";
+    (void)client::With9P([&](p9::Fid& root) -> Result<> {
+      auto p = client::ReadFile(root, "n/" + id + "/path");
+      if (p) path = *p;
+      return {};
+    });
+    seen.set_value(id + " path=" + path + " dir=" + srv_->GetTaveloDir());
+    return {};
+  };
+  Start({Note(kA, "a")}, cb);
+  Session s = Connect();
+  auto f = s.root.WalkOpen("new", p9::OWRITE);
+  ASSERT_TRUE(f);
+  p9::Fcall t;
+  t.type = p9::Twrite;
+  t.fid = f->number();
+  t.data = "'Fresh note' ==me x,y\n";
+  // Answered while OnNew is still blocked.
+  auto r = s.Rpc(t);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->count, t.data.size());
+
+  auto index = s.ReadExact("index");
+  ASSERT_TRUE(index);
+  std::string_view last(*index);
+  last.remove_prefix(Line(kA, "a").size());
+  ASSERT_EQ(last.size(), 15 + std::string(" | Fresh note | x,y\n").size());
+  std::string id(last.substr(0, 15));
+  EXPECT_TRUE(RE2::FullMatch(id, R"(\d{8}T\d{6})")) << id;
+  EXPECT_EQ(*s.ReadExact("n/" + id + "/signature"), "me");
+  EXPECT_EQ(*s.ReadExact("n/" + id + "/path"), "");
+  auto qid = s.root.Walk("n/" + id);
+  ASSERT_TRUE(qid);
+  EXPECT_EQ(qid->qid().path, 2u);
+
+  release.set_value();
+  auto done = seen.get_future();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)),
+            std::future_status::ready);
+  EXPECT_EQ(done.get(), id + " path= dir=/notes");
+
+  // A refused text changes nothing.
+  auto bad = Write("new", "'x' Bad");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            "tags must be comma-delimited lowercase unicode words (no spaces)");
+  EXPECT_EQ(*s.ReadExact("index"), *index);
+}
+
+TEST_F(WriteTest, NewNotesGetIdentifiersNoNoteHas) {
+  // Notes for the next few seconds exist already: a new note takes the
+  // first later second that is free, and notes made in a row never share
+  // one.
+  std::time_t now = std::time(nullptr);
+  metadata::Results taken;
+  for (int i = 0; i < 5; ++i) {
+    taken.push_back(Note(metadata::GenerateIdentifier(now + i), "taken"));
+  }
+  Start(taken);
+  std::set<std::string> ids;
+  for (const auto& n : taken) ids.insert(n->Identifier);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(Write("new", fmt::format("'n{}'", i)));
+  auto index = Read("index");
+  ASSERT_TRUE(index);
+  std::vector<std::string> lines;
+  for (std::string_view rest = *index; !rest.empty();) {
+    size_t nl = rest.find('\n');
+    lines.emplace_back(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? "" : rest.substr(nl + 1);
+  }
+  ASSERT_EQ(lines.size(), 9u);
+  for (size_t i = 5; i < 9; ++i) {
+    std::string id = lines[i].substr(0, 15);
+    EXPECT_TRUE(ids.insert(id).second) << "identifier used twice: " << id;
+    EXPECT_GT(id, taken[0]->Identifier);
+  }
+}
+
+}  // namespace
+}  // namespace tavelo::fs::testing
