@@ -1,0 +1,41 @@
+// The name a note file should bear. The update handler and the Trn command
+// both build it here, from the front matter that the file states (or will
+// state once rewritten), so the two can never disagree.
+#ifndef TAVELO_DISK_NAMING_H_
+#define TAVELO_DISK_NAMING_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "metadata/metadata.h"
+
+namespace tavelo::disk {
+
+// The file type to write for a file that supports front matter: the type
+// its block showed, or "md-yaml" for a Markdown file without a block, so a
+// rewrite puts a YAML block in front and the name keeps ".md".
+metadata::FileType EffectiveFileType(std::string_view path,
+                                     const metadata::FileType& found);
+
+// The extension for the note at path: its full extension, with the
+// content part replaced by the extension of fileType when the file
+// supports front matter (".ORG" becomes ".org", ".org.gpg" stays).
+std::string TargetExtension(std::string_view path,
+                            const metadata::FileType& fileType);
+
+// The base name for the note at path described by fm (whose Identifier
+// must be set) of type fileType ("" for a file without front matter).
+std::string TargetName(std::string_view path, const metadata::FrontMatter& fm,
+                       const metadata::FileType& fileType);
+
+// A keywords value split at commas, each piece trimmed; empty pieces stay;
+// an empty value gives no tags.
+std::vector<std::string> SplitKeywords(std::string_view keywords);
+
+// Tags joined with commas.
+std::string JoinTags(const std::vector<std::string>& tags);
+
+}  // namespace tavelo::disk
+
+#endif  // TAVELO_DISK_NAMING_H_
