@@ -1,0 +1,30 @@
+// The program entry. With the single argument "tavelo:ID" it asks the
+// running instance for that note's path, prints it and plumbs it. In every
+// other case it is the long-running instance: it loads the notes
+// directory, serves it, fills the Acme window "/Tavelo/" and runs that
+// window's event loop until the user deletes the window.
+#ifndef TAVELO_ENTRY_H_
+#define TAVELO_ENTRY_H_
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tavelo {
+
+// The five lines printed for a single argument that is not a link.
+extern const std::string_view kUsage;
+
+// Over one connection to the running service: filters the index to the
+// identifier, reads the first listed note's path and clears the filter
+// again on every way out.
+Result<std::string> lookupNote(std::string_view identifier);
+
+// The whole program; returns the exit status (fatal failures exit 1 from
+// inside).
+int Main(int argc, char* argv[]);
+
+}  // namespace tavelo
+
+#endif  // TAVELO_ENTRY_H_

@@ -1,0 +1,366 @@
+// Note creation and the editor log follower, in one process with the real
+// service, the test Acme and the real Trn: what happens when the user runs
+// New and when a note file is saved in the editor.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "support/acme/fake_acme.h"
+#include "base/log.h"
+#include "callbacks.h"
+#include "disk/sync.h"
+#include "new_note.h"
+#include "p9/client/client.h"
+#include "p9/conn.h"
+#include "p9/server/fs.h"
+
+namespace tavelo {
+namespace {
+
+namespace stdfs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::FakeAcme;
+
+std::string MakeTempDir(const std::string& tag) {
+  std::string tmpl = "/tmp/tavelo-" + tag + "-XXXXXX";
+  char* p = mkdtemp(tmpl.data());
+  if (p == nullptr) std::abort();
+  return p;
+}
+
+void Put(const std::string& path, const std::string& content) {
+  stdfs::create_directories(stdfs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string Get(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> Tree(const std::string& dir) {
+  std::vector<std::string> out;
+  if (!stdfs::exists(dir)) return out;
+  for (auto& e : stdfs::recursive_directory_iterator(dir)) {
+    if (!e.is_directory()) {
+      out.push_back(stdfs::relative(e.path(), dir).string());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Everything the program logs, for the tests to read.
+class Log {
+ public:
+  static Log& Get() {
+    static Log log;
+    return log;
+  }
+  void Start() {
+    log::SetSink([this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mu_);
+      text_ += line;
+    });
+  }
+  std::string text() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+FakeAcme* g_acme = nullptr;
+
+// One service, one test Acme and one follower for the test program.
+class Environment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string home = MakeTempDir("synchome");
+    std::string ns = MakeTempDir("syncns");
+    chmod(ns.c_str(), 0700);
+    setenv("HOME", home.c_str(), 1);
+    setenv("NAMESPACE", ns.c_str(), 1);
+    setenv("USER", "tester", 1);
+    std::string path = std::string(TAVELO_BINARY_DIR) + "/tools/trn:" +
+                       TAVELO_SOURCE_DIR + "/tests/support/bin:" +
+                       getenv("PATH");
+    setenv("PATH", path.c_str(), 1);
+    stdfs::create_directories(home + "/doc");
+    Log::Get().Start();
+    g_acme = new FakeAcme;
+    ASSERT_TRUE(g_acme->Start(ns).has_value());
+    auto r = fs::StartServer({}, home + "/doc", ServiceCallbacks());
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    std::thread(disk::WatchAcmeLog).detach();
+    ASSERT_TRUE(g_acme->WaitForLogReader());
+  }
+};
+
+const auto* const kEnv =
+    ::testing::AddGlobalTestEnvironment(new Environment);
+
+Result<> Write(const std::string& file, const std::string& data) {
+  return client::With9P(
+      [&](p9::Fid& f) { return client::WriteFile(f, file, data); });
+}
+
+std::string Read(const std::string& file) {
+  std::string out;
+  (void)client::With9P([&](p9::Fid& f) -> Result<> {
+    auto v = client::ReadFile(f, file);
+    if (v) out = *v;
+    return {};
+  });
+  return out;
+}
+
+// The identifiers the service lists, in order.
+std::vector<std::string> Identifiers() {
+  std::vector<std::string> ids;
+  std::istringstream in(Read("index"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty()) ids.push_back(line.substr(0, line.find(' ')));
+  }
+  return ids;
+}
+
+class SyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeTempDir("syncnotes");
+    ASSERT_TRUE(Write("ctl", "cd " + dir_).has_value());
+  }
+  void TearDown() override { stdfs::remove_all(dir_); }
+
+  // Creates a note through "new" and waits for its window.
+  int NewNote(const std::string& text) {
+    auto before = Identifiers();
+    EXPECT_TRUE(Write("new", text).has_value());
+    auto after = Identifiers();
+    EXPECT_EQ(after.size(), before.size() + 1);
+    std::string id = after.back();
+    std::optional<int> win;
+    EXPECT_TRUE(g_acme->WaitFor([&] {
+      for (int w : g_acme->Windows()) {
+        auto name = g_acme->Name(w);
+        if (name && name->find(id) != std::string::npos) {
+          auto dirty = g_acme->Dirty(w);
+          if (dirty && *dirty) {
+            win = w;
+            return true;
+          }
+        }
+      }
+      return false;
+    }));
+    return win.value_or(-1);
+  }
+
+  // Saves a window and waits until the follower has handled the put.
+  void SaveAndSync(int win) {
+    size_t before = g_acme->LogHistory().size();
+    ASSERT_TRUE(g_acme->Save(win).has_value());
+    // The follower has taken the put once it waits for the next line.
+    ASSERT_TRUE(g_acme->WaitFor([&] {
+      return g_acme->LogHistory().size() > before &&
+             g_acme->PendingLogReads() > 0;
+    }));
+  }
+
+  std::string dir_;
+};
+
+TEST_F(SyncTest, NewNoteOpensAModifiedWindowThatSavesAndSyncs) {
+  int win = NewNote("'My note' ==sig work,ideas");
+  ASSERT_GE(win, 0);
+  std::string id = Identifiers().back();
+  std::string path = dir_ + "/" + id + "==sig--my-note__work_ideas.md";
+  EXPECT_EQ(*g_acme->Name(win), path);
+  EXPECT_EQ(Read("n/" + id + "/path"), path);
+  std::string body = *g_acme->Body(win);
+  EXPECT_TRUE(body.starts_with("---\ntitle:      My note\n")) << body;
+  EXPECT_THAT(body, HasSubstr("tags:       [work, ideas]\n"));
+  EXPECT_THAT(body, HasSubstr("identifier: " + id + "\n"));
+  EXPECT_THAT(body, HasSubstr("signature:  sig\n"));
+  // The cursor stands after the block.
+  int chars = static_cast<int>(body.size());
+  EXPECT_EQ(g_acme->Selection(win)->first, chars);
+  EXPECT_FALSE(stdfs::exists(path));  // Acme writes it when saved
+
+  ASSERT_TRUE(g_acme->Type(win, "Some words.\n").has_value());
+  SaveAndSync(win);
+  EXPECT_EQ(Get(path), body + "Some words.\n");
+  // A signature in the name keeps the follower away: nothing renamed,
+  // no second note.
+  EXPECT_EQ(Tree(dir_), std::vector<std::string>{stdfs::path(path)
+                                                     .filename()
+                                                     .string()});
+  EXPECT_EQ(Identifiers().size(), 1u);
+}
+
+TEST_F(SyncTest, SavedTitleEditRenamesTheFile) {
+  int win = NewNote("'First title' work");
+  ASSERT_GE(win, 0);
+  std::string id = Identifiers().back();
+  SaveAndSync(win);
+  ASSERT_EQ(Tree(dir_),
+            std::vector<std::string>{id + "--first-title__work.md"});
+  // Edit the title line in the window and save again.
+  std::string body = *g_acme->Body(win);
+  int at = static_cast<int>(body.find("First title"));
+  ASSERT_TRUE(g_acme->Select(win, at, at + 11).has_value());
+  ASSERT_TRUE(g_acme->Type(win, "Second title").has_value());
+  SaveAndSync(win);
+  EXPECT_EQ(Tree(dir_),
+            std::vector<std::string>{id + "--second-title__work.md"});
+  EXPECT_EQ(Read("n/" + id + "/title"), "Second title");
+  EXPECT_THAT(Get(dir_ + "/" + id + "--second-title__work.md"),
+              HasSubstr("title:      Second title\n"));
+}
+
+TEST_F(SyncTest, SubdirectoryTitlesStayInsideTheNotesDirectory) {
+  int win = NewNote("'projects/:Plan'");
+  ASSERT_GE(win, 0);
+  std::string id = Identifiers().back();
+  EXPECT_TRUE(stdfs::is_directory(dir_ + "/projects"));
+  EXPECT_EQ(Read("n/" + id + "/title"), "Plan");
+  EXPECT_EQ(*g_acme->Name(win), dir_ + "/projects/" + id + "--plan.md");
+
+  // Climbing out, or into a sibling named like the notes directory, is
+  // refused: no directory, no path, no window.
+  std::string sibling = stdfs::path(dir_).filename().string() + "2";
+  for (const std::string& title :
+       std::vector<std::string>{"'../:x'", "'../" + sibling + "/:x'"}) {
+    SCOPED_TRACE(title);
+    size_t windows = g_acme->Windows().size();
+    ASSERT_TRUE(Write("new", title).has_value());
+    std::string newId = Identifiers().back();
+    Result<> r = client::With9P(
+        [&](p9::Fid& f) { return handleNewEvent(f, newId); });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(),
+              "path traversal attempt: directory outside base");
+    EXPECT_EQ(Read("n/" + newId + "/path"), "");
+    EXPECT_EQ(g_acme->Windows().size(), windows);
+  }
+  EXPECT_FALSE(stdfs::exists(stdfs::path(dir_).parent_path() / sibling));
+}
+
+TEST_F(SyncTest, TwoNewNotesInQuickSuccession) {
+  int a = NewNote("'One'");
+  int b = NewNote("'Two'");
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  EXPECT_NE(a, b);
+  auto ids = Identifiers();
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_NE(ids[0], ids[1]);
+}
+
+TEST_F(SyncTest, OwnWindowIsReusedAndAnExistingFileGetsNoWindow) {
+  int win = NewNote("'Reuse me'");
+  ASSERT_GE(win, 0);
+  std::string id = Identifiers().back();
+  std::string block = *g_acme->Body(win);
+  size_t windows = g_acme->Windows().size();
+  auto again = [&] {
+    return client::With9P(
+        [&](p9::Fid& f) { return handleNewEvent(f, id); });
+  };
+  // The window this process opened for the file is found by name: the
+  // block goes in at its start once more.
+  ASSERT_TRUE(again().has_value());
+  EXPECT_EQ(g_acme->Windows().size(), windows);
+  EXPECT_TRUE(g_acme->Body(win)->starts_with("---\n"));
+  EXPECT_GT(g_acme->Body(win)->size(), block.size());
+  // Once the file exists, only the path is stored.
+  SaveAndSync(win);
+  ASSERT_TRUE(g_acme->Delete(win).has_value());
+  ASSERT_TRUE(again().has_value());
+  EXPECT_EQ(g_acme->Windows().size(), windows - 1);
+  EXPECT_EQ(Read("n/" + id + "/path"), dir_ + "/" + id + "--reuse-me.md");
+}
+
+TEST_F(SyncTest, UnknownNoteFileIsRegisteredThroughNew) {
+  std::string file = dir_ + "/20200101T101010--found-by-hand__x_y.md";
+  Put(file, "---\ntitle:      Found by hand\n---\n\nbody\n");
+  int win = g_acme->CreateWindow(file, "---\ntitle:      Found by hand\n---\n\nbody\n");
+  SaveAndSync(win);
+  ASSERT_TRUE(g_acme->WaitFor([] { return Identifiers().size() == 1; }));
+  std::string id = Identifiers().back();
+  EXPECT_EQ(Read("n/" + id + "/title"), "Found by hand");
+  EXPECT_EQ(Read("n/" + id + "/keywords"), "x,y");
+}
+
+TEST_F(SyncTest, FilesOutsideOrWithSignaturesChangeNothing) {
+  std::string outside = MakeTempDir("syncout");
+  std::string sibling = dir_ + "2";
+  stdfs::create_directories(sibling);
+  std::vector<std::string> files = {
+      outside + "/20200101T101010--outside.md",
+      sibling + "/20200101T101010--sibling.md",
+      dir_ + "/20200101T101010==sig--signed.md",
+      dir_ + "/notes-without-identifier.md",
+  };
+  for (const auto& f : files) {
+    SCOPED_TRACE(f);
+    Put(f, "---\ntitle:      x\n---\n");
+    int win = g_acme->CreateWindow(f, "---\ntitle:      x\n---\n");
+    SaveAndSync(win);
+    EXPECT_TRUE(Identifiers().empty());
+  }
+  EXPECT_TRUE(stdfs::exists(files[0]));
+  stdfs::remove_all(outside);
+  stdfs::remove_all(sibling);
+}
+
+TEST_F(SyncTest, MalformedLogLineIsLoggedAndTheFollowerGoesOn) {
+  g_acme->InjectLogLine("garbage\n");
+  ASSERT_TRUE(g_acme->WaitFor([] {
+    return Log::Get().text().find(
+               "sync: error reading acme log: malformed log event") !=
+           std::string::npos;
+  }));
+  ASSERT_TRUE(g_acme->WaitForLogReader());
+  // Still following: a saved unknown note is registered.
+  std::string file = dir_ + "/20200101T101010--after.md";
+  Put(file, "");
+  int win = g_acme->CreateWindow(file, "# After\n");
+  SaveAndSync(win);
+  ASSERT_TRUE(g_acme->WaitFor([] { return Identifiers().size() == 1; }));
+}
+
+TEST(IdentifierTest, OnlyIdentifierFollowedByDoubleHyphen) {
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {"/d/20240101T120000--x.md", "20240101T120000"},
+      {"20240101T120000--", "20240101T120000"},
+      {"/d/20240101T120000==sig--x.md", ""},
+      {"/d/20240101T120000.md", ""},
+      {"/d/x20240101T120000--x.md", ""},
+      {"/20240101T120000--dir/x.md", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(disk::extractIdentifier(c.path), c.want) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace tavelo
