@@ -1,0 +1,113 @@
+// The listing read as the window does it: one connection, the index, then
+// each listed note's path, at 2,000, 10,000 and 20,000 notes of a
+// generated notes tree. The "per_note" counter is the cost of one note;
+// it must stay flat as the count grows (nothing may grow with the square
+// of the number of notes).
+#include <stdlib.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "notesgen.h"
+#include "p9/client/client.h"
+#include "p9/server/server.h"
+
+namespace {
+
+namespace fs = tavelo::fs;
+namespace client = tavelo::client;
+
+// One service per note count, each in its own namespace directory, kept
+// for the whole run.
+struct Fixture {
+  std::string notesDir, nsDir;
+  std::unique_ptr<fs::server> srv;
+};
+
+std::map<int, Fixture> fixtures;
+
+Fixture& ServiceWith(int n) {
+  auto it = fixtures.find(n);
+  if (it != fixtures.end()) return it->second;
+  Fixture f;
+  f.notesDir = *tavelo::notesgen::MakeTempDir("tavelo-bench-listing-notes-");
+  f.nsDir = *tavelo::notesgen::MakeTempDir("tavelo-bench-listing-ns-");
+  auto notes = tavelo::notesgen::GenerateTree(f.notesDir, n, 42);
+  if (!notes) {
+    std::fprintf(stderr, "generate: %s\n", notes.error().message().c_str());
+    std::exit(1);
+  }
+  tavelo::metadata::Results records;
+  for (const auto& g : *notes) {
+    auto m = std::make_shared<tavelo::metadata::Metadata>();
+    m->Path = g.path;
+    m->Identifier = g.identifier;
+    m->Title = g.title;
+    m->Tags = g.tags;
+    records.push_back(std::move(m));
+  }
+  f.srv = std::make_unique<fs::server>(std::move(records), f.notesDir,
+                                       fs::Callbacks{});
+  if (auto ok = f.srv->Listen(f.nsDir); !ok) {
+    std::fprintf(stderr, "listen: %s\n", ok.error().message().c_str());
+    std::exit(1);
+  }
+  return fixtures.emplace(n, std::move(f)).first->second;
+}
+
+void BM_ListingRead(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Fixture& f = ServiceWith(n);
+  ::setenv("NAMESPACE", f.nsDir.c_str(), 1);
+  for (auto _ : state) {
+    size_t paths = 0;
+    auto r = client::With9P([&](tavelo::p9::Fid& root) -> tavelo::Result<> {
+      auto index = client::ReadFile(root, "index");
+      if (!index) return tavelo::Fail(index.error());
+      std::string_view rest = *index;
+      while (!rest.empty()) {
+        size_t bar = rest.find(" | ");
+        size_t nl = rest.find('\n');
+        auto path = client::ReadFile(
+            root, "n/" + std::string(rest.substr(0, bar)) + "/path");
+        if (!path) return tavelo::Fail(path.error());
+        paths += path->size();
+        rest = nl == std::string_view::npos ? "" : rest.substr(nl + 1);
+      }
+      return {};
+    });
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(paths);
+  }
+  state.counters["notes"] = n;
+  state.counters["per_note"] = benchmark::Counter(
+      n, benchmark::Counter::kIsIterationInvariantRate |
+             benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ListingRead)
+    ->Arg(2000)
+    ->Arg(10000)
+    ->Arg(20000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  for (auto& [n, f] : fixtures) {
+    f.srv->Stop();
+    tavelo::notesgen::RemoveTree(f.notesDir);
+    tavelo::notesgen::RemoveTree(f.nsDir);
+  }
+  return 0;
+}

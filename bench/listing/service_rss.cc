@@ -1,0 +1,106 @@
+// Peak resident memory of a note service holding 100,000 notes: records
+// shaped like a real notes tree's, the service posted on its socket, the
+// whole index read through the client (so the listing cache is built) and
+// a sample of notes' fields read. Prints the peak (VmHWM) and fails when
+// it is 64 MiB or more.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "metadata/metadata.h"
+#include "p9/client/client.h"
+#include "p9/server/server.h"
+
+namespace {
+
+// VmHWM of this process, in KiB.
+long PeakKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+constexpr int kNotes = 100000;
+constexpr const char* kWords[] = {"meeting", "notes", "project", "review",
+                                  "ideas",   "draft", "summary", "plan",
+                                  "reading", "list",  "weekly",  "journal"};
+constexpr const char* kTags[] = {"work", "home", "books", "code", "travel",
+                                 "health", "music", "ideas"};
+
+}  // namespace
+
+int main() {
+  long base = PeakKiB();
+  char tmpl[] = "/tmp/tavelo-rss-ns-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return 2;
+  std::string ns = tmpl;
+  ::setenv("NAMESPACE", ns.c_str(), 1);
+  const std::string dir = "/home/someone/doc";
+
+  tavelo::metadata::Results records;
+  records.reserve(kNotes);
+  std::time_t t0 = 1700000000;
+  for (int i = 0; i < kNotes; ++i) {
+    auto m = std::make_shared<tavelo::metadata::Metadata>();
+    m->Identifier = tavelo::metadata::GenerateIdentifier(t0 + i * 61);
+    m->Title = fmt::format("{} {} {} {}", kWords[i % 12], kWords[(i / 12) % 12],
+                           kWords[(i / 144) % 12], i);
+    m->Tags = {kTags[i % 8], kTags[(i / 8) % 8]};
+    m->Path = fmt::format("{}/{}/{}--{}__{}_{}.md", dir,
+                          i % 3 == 0 ? "archive" : "notes", m->Identifier,
+                          tavelo::metadata::slugifyTitle(m->Title),
+                          m->Tags[0], m->Tags[1]);
+    records.push_back(std::move(m));
+  }
+  long withRecords = PeakKiB();
+
+  tavelo::fs::server srv(std::move(records), dir, {});
+  if (auto ok = srv.Listen(ns); !ok) {
+    std::fprintf(stderr, "listen: %s\n", ok.error().message().c_str());
+    return 2;
+  }
+  size_t indexBytes = 0, sampled = 0;
+  auto r = tavelo::client::With9P([&](tavelo::p9::Fid& root) -> tavelo::Result<> {
+    auto index = tavelo::client::ReadFile(root, "index");
+    if (!index) return tavelo::Fail(index.error());
+    indexBytes = index->size();
+    // Every thousandth note's fields, as the window reads them.
+    size_t at = 0;
+    while (at < index->size()) {
+      if (sampled++ % 1000 == 0) {
+        auto f = tavelo::client::ReadFields(root, index->substr(at, 15),
+                                            {"path", "title", "keywords"});
+        if (!f) return tavelo::Fail(f.error());
+      }
+      size_t nl = index->find('\n', at);
+      if (nl == std::string::npos) break;
+      at = nl + 1;
+    }
+    return {};
+  });
+  if (!r) {
+    std::fprintf(stderr, "read: %s\n", r.error().message().c_str());
+    return 2;
+  }
+  long peak = PeakKiB();
+  srv.Stop();
+  ::rmdir(ns.c_str());
+
+  std::printf("notes: %d, index: %.1f MiB\n", kNotes, indexBytes / 1048576.0);
+  std::printf("peak RSS at start: %.1f MiB\n", base / 1024.0);
+  std::printf("peak RSS with the records: %.1f MiB\n", withRecords / 1024.0);
+  std::printf("peak RSS of the service after a full index read: %.1f MiB "
+              "(target: under 64 MiB)\n",
+              peak / 1024.0);
+  return peak < 64 * 1024 ? 0 : 1;
+}
