@@ -39,10 +39,8 @@ size_t readTree(int dirfd, std::string* buf) {
     }
     int fd = ::openat(::dirfd(d), n, O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
-    struct stat st;
-    size_t want = 4096;
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) want = st.st_size + 1;
-    if (buf->size() < want) buf->resize(want);
+    // One large reused buffer and no stat: the least a reader can do.
+    if (buf->size() < 65536) buf->resize(65536);
     size_t got = 0;
     for (ssize_t r; (r = ::read(fd, buf->data() + got, buf->size() - got)) > 0;) {
       got += r;
