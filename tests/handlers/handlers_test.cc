@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "base/log.h"
+#include "support/files.h"
 #include "callbacks.h"
 #include "disk/handlers.h"
 #include "disk/loader.h"
@@ -27,36 +28,10 @@ namespace {
 namespace stdfs = std::filesystem;
 using ::testing::HasSubstr;
 
-std::string MakeTempDir(const std::string& tag) {
-  std::string tmpl = "/tmp/tavelo-" + tag + "-XXXXXX";
-  char* p = mkdtemp(tmpl.data());
-  if (p == nullptr) std::abort();
-  return p;
-}
-
-void Put(const std::string& path, const std::string& content) {
-  stdfs::create_directories(stdfs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string Get(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Every file below dir, relative to it, sorted.
-std::vector<std::string> Tree(const std::string& dir) {
-  std::vector<std::string> out;
-  for (auto& e : stdfs::recursive_directory_iterator(dir)) {
-    if (!e.is_directory()) {
-      out.push_back(stdfs::relative(e.path(), dir).string());
-    }
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using testfiles::Get;
+using testfiles::MakeTempDir;
+using testfiles::Put;
+using testfiles::Tree;
 
 // Starts the service once for this test program, with the program's
 // callbacks and Trn from the build on PATH.

@@ -15,6 +15,7 @@
 
 #include "support/acme/fake_acme.h"
 #include "base/log.h"
+#include "support/files.h"
 #include "callbacks.h"
 #include "disk/sync.h"
 #include "new_note.h"
@@ -30,36 +31,10 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::FakeAcme;
 
-std::string MakeTempDir(const std::string& tag) {
-  std::string tmpl = "/tmp/tavelo-" + tag + "-XXXXXX";
-  char* p = mkdtemp(tmpl.data());
-  if (p == nullptr) std::abort();
-  return p;
-}
-
-void Put(const std::string& path, const std::string& content) {
-  stdfs::create_directories(stdfs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string Get(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::vector<std::string> Tree(const std::string& dir) {
-  std::vector<std::string> out;
-  if (!stdfs::exists(dir)) return out;
-  for (auto& e : stdfs::recursive_directory_iterator(dir)) {
-    if (!e.is_directory()) {
-      out.push_back(stdfs::relative(e.path(), dir).string());
-    }
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using testfiles::Get;
+using testfiles::MakeTempDir;
+using testfiles::Put;
+using testfiles::Tree;
 
 // Everything the program logs, for the tests to read.
 class Log {
@@ -159,9 +134,15 @@ class SyncTest : public ::testing::Test {
     EXPECT_TRUE(g_acme->WaitFor([&] {
       for (int w : g_acme->Windows()) {
         auto name = g_acme->Name(w);
-        if (name && name->find(id) != std::string::npos) {
-          auto dirty = g_acme->Dirty(w);
-          if (dirty && *dirty) {
+        // Identifiers repeat across tests run in one process; the notes
+        // directory does not.
+        if (name && name->starts_with(dir_ + "/") &&
+            name->find(id) != std::string::npos) {
+          // Filled once its last control message, "show", has come.
+          auto ctl = g_acme->CtlMessages(w);
+          if (ctl && std::find(ctl->begin(), ctl->end(), "dirty") !=
+                         ctl->end() &&
+              ctl->back() == "show") {
             win = w;
             return true;
           }

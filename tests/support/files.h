@@ -1,0 +1,55 @@
+// Small file helpers for tests that build real notes trees: a fresh
+// temporary directory, writing and reading whole files, and the list of
+// files below a directory.
+#ifndef TAVELO_TESTS_SUPPORT_FILES_H_
+#define TAVELO_TESTS_SUPPORT_FILES_H_
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace tavelo::testfiles {
+
+// A new directory /tmp/tavelo-TAG-XXXXXX.
+inline std::string MakeTempDir(const std::string& tag) {
+  std::string tmpl = "/tmp/tavelo-" + tag + "-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+  return tmpl;
+}
+
+// Writes content to path, making the missing directories.
+inline void Put(const std::string& path, const std::string& content) {
+  std::filesystem::create_directories(
+      std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+inline std::string Get(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Every file (not directory) below dir, relative to it, sorted.
+inline std::vector<std::string> Tree(const std::string& dir) {
+  std::vector<std::string> out;
+  if (!std::filesystem::exists(dir)) return out;
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!e.is_directory()) {
+      out.push_back(std::filesystem::relative(e.path(), dir).string());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace tavelo::testfiles
+
+#endif  // TAVELO_TESTS_SUPPORT_FILES_H_
