@@ -24,11 +24,18 @@ bool isIdentifier(std::string_view text) {
   return re2::RE2::FullMatch(text, identifierPattern);
 }
 
+Result<> runPlumb(const std::string& arg) {
+  process::Options options;
+  options.out = process::kNull;  // plumb's own output is not ours to show
+  return process::Run({"plumb", arg}, options);
+}
+
 void plumbIdentifier(std::string_view identifier) {
   std::string arg = "tavelo:";
   arg.append(identifier);
-  Result<> r = process::Run({"plumb", arg}, process::Options{});
-  if (!r) log::Printf("failed to plumb identifier: {}", r.error());
+  if (Result<> r = runPlumb(arg); !r) {
+    log::Printf("failed to plumb identifier: {}", r.error());
+  }
 }
 
 void handleGet(acme::Win& w) {

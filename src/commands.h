@@ -6,7 +6,10 @@
 #ifndef TAVELO_COMMANDS_H_
 #define TAVELO_COMMANDS_H_
 
+#include <string>
 #include <string_view>
+
+#include "base/error.h"
 
 namespace tavelo::acme {
 class Win;
@@ -22,6 +25,9 @@ bool isIdentifier(std::string_view text);
 // Handles e, or writes it back to Acme; returns when the command is done.
 // Nothing here fails the loop: failures are logged.
 void dispatchEvent(acme::Win& w, const acme::Event& e);
+
+// Runs plumb with the single argument arg, its output discarded.
+Result<> runPlumb(const std::string& arg);
 
 // Runs "plumb tavelo:ID" and waits for it; a failure is logged.
 void plumbIdentifier(std::string_view identifier);

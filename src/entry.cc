@@ -11,7 +11,6 @@
 
 #include "acme/acme.h"
 #include "base/log.h"
-#include "base/process.h"
 #include "callbacks.h"
 #include "commands.h"
 #include "config/config.h"
@@ -61,7 +60,7 @@ int runLookup(std::string_view identifier) {
   }
   std::fprintf(stdout, "%s\n", path->c_str());
   std::fflush(stdout);
-  if (Result<> r = process::Run({"plumb", *path}, process::Options{}); !r)
+  if (Result<> r = runPlumb(*path); !r)
     log::Printf("failed to plumb identifier: {}", r.error());
   return 0;
 }
