@@ -79,10 +79,10 @@ std::shared_ptr<acme::Win> listingWindow() {
   Result<std::shared_ptr<acme::Win>> w = acme::Win::New();
   if (!w) {
     if (!wins) {
-      // Neither the list nor a new window: nothing answers as acme.
-      std::fprintf(stderr, "tavelo: cannot reach acme in %s: %s\n",
-                   p9::Namespace().c_str(), w.error().message().c_str());
-      std::exit(1);
+      // Neither the list nor a new window: nothing answers as acme. Say
+      // where it was looked for, on the log like any start-up failure.
+      log::Fatal("tavelo: cannot reach acme in {}: {}", p9::Namespace(),
+                 w.error());
     }
     log::Fatal("{}", w.error());
   }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "acme/acme.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/unicode.h"
@@ -21,6 +22,15 @@ std::string LineIdentifier(std::string_view line) {
   id = unicode::TrimSpace(id);
   if (id.starts_with("tavelo:")) id.remove_prefix(7);
   return std::string(unicode::TrimSpace(id));
+}
+
+bool OpenInAcme(const std::string& name) {
+  auto windows = acme::Windows();
+  if (!windows) return false;
+  for (const auto& w : *windows) {
+    if (w.name == name) return true;
+  }
+  return false;
 }
 
 void ReloadNote(p9::Fid& f, const std::string& id, const UpdateFunc& update) {
@@ -43,6 +53,10 @@ void ReloadNote(p9::Fid& f, const std::string& id, const UpdateFunc& update) {
       return;
     }
     if (matches->empty()) {
+      // A new note's file exists only once the user first saves its
+      // window; while Acme holds a window of that name the note is being
+      // written, not gone.
+      if (OpenInAcme(notePath)) return;
       if (auto d = client::WriteFile(f, "n/" + id + "/ctl", "d"); !d) {
         log::Printf("sync: failed to delete metadata for {}: {}", id,
                     d.error());

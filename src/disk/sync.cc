@@ -1,5 +1,7 @@
 #include "disk/sync.h"
 
+#include <sys/stat.h>
+
 #include <re2/re2.h>
 
 #include "acme/acme.h"
@@ -77,7 +79,28 @@ Result<> syncFrontMatter(const std::string& p, const std::string& identifier) {
 
 namespace {
 
-void HandlePut(const std::string& name) {
+// The sync may have renamed the file; the window that saved it then takes
+// the new name, so that its next save writes the note's file and not a
+// second file under the old name.
+void followRename(int window, const std::string& name, const std::string& id) {
+  std::string now;
+  (void)client::With9P([&](p9::Fid& root) -> Result<> {
+    auto p = client::ReadFile(root, "n/" + id + "/path");
+    if (p) now = *p;
+    return {};
+  });
+  struct stat st;
+  if (now.empty() || now == name || ::stat(now.c_str(), &st) != 0 ||
+      ::stat(name.c_str(), &st) == 0) {
+    return;
+  }
+  auto win = acme::Win::Open(window);
+  if (!win) return;
+  if (auto n = (*win)->Name(now); n) (void)(*win)->Ctl("clean");
+  (*win)->CloseFiles();
+}
+
+void HandlePut(int window, const std::string& name) {
   if (!isTaveloFile(name)) return;
   std::string id = extractIdentifier(name);
   if (id.empty()) return;
@@ -90,7 +113,9 @@ void HandlePut(const std::string& name) {
   if (!SupportsFrontMatter(name)) return;
   if (auto r = syncFrontMatter(name, id); !r) {
     log::Printf("sync: failed to sync {}: {}", name, r.error());
+    return;
   }
+  followRename(window, name, id);
 }
 
 }  // namespace
@@ -109,7 +134,7 @@ void WatchAcmeLog() {
         (*reader)->Close();
         break;
       }
-      if (event->Op == "put") HandlePut(event->Name);
+      if (event->Op == "put") HandlePut(event->ID, event->Name);
     }
   }
 }

@@ -17,7 +17,9 @@
 #include "base/log.h"
 #include "support/files.h"
 #include "callbacks.h"
+#include "disk/reload.h"
 #include "disk/sync.h"
+#include "metadata/metadata.h"
 #include "new_note.h"
 #include "p9/client/client.h"
 #include "p9/conn.h"
@@ -118,10 +120,23 @@ std::vector<std::string> Identifiers() {
 class SyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // When the tests share one process, a note of the previous test may
+    // still be settling (its window opening) under its identifier; new
+    // notes here get later ones, so the two can never be confused.
+    while (metadata::GenerateIdentifier() <= lastIdentifier_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     dir_ = MakeTempDir("syncnotes");
     ASSERT_TRUE(Write("ctl", "cd " + dir_).has_value());
   }
-  void TearDown() override { stdfs::remove_all(dir_); }
+  void TearDown() override {
+    for (const auto& id : Identifiers()) {
+      lastIdentifier_ = std::max(lastIdentifier_, id);
+    }
+    stdfs::remove_all(dir_);
+  }
+
+  static inline std::string lastIdentifier_;
 
   // Creates a note through "new" and waits for its window.
   int NewNote(const std::string& text) {
@@ -213,6 +228,31 @@ TEST_F(SyncTest, SavedTitleEditRenamesTheFile) {
   EXPECT_EQ(Read("n/" + id + "/title"), "Second title");
   EXPECT_THAT(Get(dir_ + "/" + id + "--second-title__work.md"),
               HasSubstr("title:      Second title\n"));
+  // The window follows its file, so the next save writes the same note.
+  EXPECT_EQ(*g_acme->Name(win), dir_ + "/" + id + "--second-title__work.md");
+  int end = static_cast<int>(g_acme->Body(win)->size());
+  ASSERT_TRUE(g_acme->Select(win, end, end).has_value());
+  ASSERT_TRUE(g_acme->Type(win, "More.\n").has_value());
+  SaveAndSync(win);
+  EXPECT_EQ(Tree(dir_),
+            std::vector<std::string>{id + "--second-title__work.md"});
+  EXPECT_THAT(Get(dir_ + "/" + id + "--second-title__work.md"),
+              HasSubstr("More.\n"));
+}
+
+TEST_F(SyncTest, ReloadKeepsANoteWhoseWindowIsStillBeingWritten) {
+  int win = NewNote("'Unsaved'");
+  ASSERT_GE(win, 0);
+  std::string id = Identifiers().back();
+  auto reload = [] {
+    return client::With9P(disk::GetAll(&fs::UpdateMetadataFromDisk));
+  };
+  ASSERT_TRUE(reload().has_value());
+  EXPECT_EQ(Identifiers(), std::vector<std::string>{id});
+  // Once the window is gone without a save, the note is gone too.
+  ASSERT_TRUE(g_acme->Delete(win).has_value());
+  ASSERT_TRUE(reload().has_value());
+  EXPECT_TRUE(Identifiers().empty());
 }
 
 TEST_F(SyncTest, SubdirectoryTitlesStayInsideTheNotesDirectory) {

@@ -1,0 +1,332 @@
+// Carrying changes to disk, on a generated tree of 10,000 notes served by
+// the real note service in this process with the program's own change
+// callbacks and the real Trn on PATH:
+//
+//  - a title change end to end: a write to a note's "title" file until the
+//    reply, which covers the update handler, the Trn run and the front
+//    matter rewrite. The note alternates between two titles, so every
+//    write really renames the file. For reference, a Trn run on a note
+//    whose name is already right (the process and its lookup alone) and
+//    the spawn of "true".
+//  - a reload (GetAll handed UpdateMetadataFromDisk) of the unchanged
+//    tree, against a baseline that only reads every note's front matter
+//    with ExtractFrontMatter. The program prints the ratio of the two, and
+//    for reference the reload's 9P part alone: reading every note's path.
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "base/log.h"
+#include "base/path.h"
+#include "base/process.h"
+#include "callbacks.h"
+#include "disk/loader.h"
+#include "disk/naming.h"
+#include "disk/reload.h"
+#include "notesgen.h"
+#include "p9/client/client.h"
+#include "p9/server/fs.h"
+
+namespace {
+
+constexpr int kNotes = 10000;
+constexpr const char* kTitles[2] = {"Benchmark title one",
+                                    "Benchmark title two"};
+
+std::string g_dir;
+std::vector<tavelo::notesgen::Note> g_notes;
+size_t g_renamed = 0;    // the note whose title the benchmark changes
+size_t g_untouched = 0;  // a note Trn is run on for reference
+int g_flips = 0;         // title changes so far, across all runs
+
+// Counts the log lines written while a benchmark runs; any line means a
+// step failed somewhere (the handlers log rather than fail).
+class LogWatch {
+ public:
+  LogWatch() {
+    tavelo::log::SetSink([this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (count_++ == 0) first_ = std::string(line);
+    });
+  }
+  ~LogWatch() { tavelo::log::SetSink(nullptr); }
+  // The first line logged, or "" for none.
+  std::string First() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return count_ == 0 ? "" : "logged: " + first_;
+  }
+
+ private:
+  std::mutex mu_;
+  int count_ = 0;
+  std::string first_;
+};
+
+// Where the service says the note's file is and the title in its front
+// matter, for checking after a run.
+tavelo::Result<> CheckTitle(const std::string& id, const std::string& want) {
+  std::string recorded;
+  auto r = tavelo::client::With9P([&](tavelo::p9::Fid& root) -> tavelo::Result<> {
+    auto p = tavelo::client::ReadFile(root, "n/" + id + "/path");
+    if (!p) return tavelo::Fail(p.error());
+    recorded = *p;
+    return {};
+  });
+  if (!r) return tavelo::Fail(r.error());
+  struct stat st;
+  if (::stat(recorded.c_str(), &st) != 0) {
+    return tavelo::Fail("recorded path {} does not exist", recorded);
+  }
+  auto parsed = tavelo::disk::ExtractFrontMatter(recorded);
+  if (!parsed) return tavelo::Fail(parsed.error());
+  if (parsed->fm.Title != want) {
+    return tavelo::Fail("{} has title {}", recorded, parsed->fm.Title);
+  }
+  std::string name = tavelo::disk::TargetName(
+      recorded, parsed->fm,
+      tavelo::disk::EffectiveFileType(recorded, parsed->fileType));
+  if (tavelo::path::Base(recorded) != name) {
+    return tavelo::Fail("{} was not renamed to {}", recorded, name);
+  }
+  return {};
+}
+
+void BM_TitleChange(benchmark::State& state) {
+  const std::string& id = g_notes[g_renamed].identifier;
+  const std::string file = "n/" + id + "/title";
+  LogWatch watch;
+  std::string last;
+  auto r = tavelo::client::With9P([&](tavelo::p9::Fid& root) -> tavelo::Result<> {
+    for (auto _ : state) {
+      last = kTitles[g_flips++ % 2];
+      if (auto w = tavelo::client::WriteFile(root, file, last); !w) {
+        return tavelo::Fail(w.error());
+      }
+    }
+    return {};
+  });
+  if (!r) {
+    state.SkipWithError(r.error().message().c_str());
+    return;
+  }
+  if (auto c = CheckTitle(id, last); !c) {
+    state.SkipWithError(c.error().message().c_str());
+    return;
+  }
+  if (auto logged = watch.First(); !logged.empty()) {
+    state.SkipWithError(logged.c_str());
+  }
+}
+
+void BM_TrnAlreadyNamed(benchmark::State& state) {
+  const std::vector<std::string> argv = {
+      "Trn", "--id=" + g_notes[g_untouched].identifier};
+  tavelo::process::Options options;
+  for (auto _ : state) {
+    if (auto r = tavelo::process::Run(argv, options); !r) {
+      state.SkipWithError(r.error().message().c_str());
+      return;
+    }
+  }
+}
+
+void BM_SpawnTrue(benchmark::State& state) {
+  tavelo::process::Options options;
+  for (auto _ : state) {
+    if (auto r = tavelo::process::Run({"true"}, options); !r) {
+      state.SkipWithError(r.error().message().c_str());
+      return;
+    }
+  }
+}
+
+// The reload's 9P part alone: one ReadFile of each note's "path" over one
+// connection, as the reload does before it looks at the file.
+void BM_ReadEveryPath(benchmark::State& state) {
+  auto r = tavelo::client::With9P([&](tavelo::p9::Fid& root) -> tavelo::Result<> {
+    for (auto _ : state) {
+      for (const auto& note : g_notes) {
+        auto p = tavelo::client::ReadFile(root, "n/" + note.identifier + "/path");
+        if (!p) return tavelo::Fail(p.error());
+        benchmark::DoNotOptimize(p->data());
+      }
+    }
+    return {};
+  });
+  if (!r) state.SkipWithError(r.error().message().c_str());
+  state.SetItemsProcessed(state.iterations() * kNotes);
+}
+
+void BM_ExtractFrontMatterLoop(benchmark::State& state) {
+  for (auto _ : state) {
+    for (const auto& note : g_notes) {
+      auto parsed = tavelo::disk::ExtractFrontMatter(note.path);
+      if (!parsed) {
+        state.SkipWithError(parsed.error().message().c_str());
+        return;
+      }
+      benchmark::DoNotOptimize(parsed->fm.Title.data());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kNotes);
+}
+
+void BM_Reload(benchmark::State& state) {
+  LogWatch watch;
+  auto pass = tavelo::disk::GetAll(&tavelo::fs::UpdateMetadataFromDisk);
+  for (auto _ : state) {
+    if (auto r = tavelo::client::With9P(pass); !r) {
+      state.SkipWithError(r.error().message().c_str());
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kNotes);
+  if (auto logged = watch.First(); !logged.empty()) {
+    state.SkipWithError(logged.c_str());
+  }
+}
+
+// The reload and its baseline first: the title change renames one note,
+// which the baseline's list of paths would then miss.
+BENCHMARK(BM_ExtractFrontMatterLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Reload)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadEveryPath)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SpawnTrue)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TrnAlreadyNamed)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TitleChange)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Passes every run on to the console and keeps its mean real time.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.iterations == 0 ||
+          run.error_occurred) {
+        continue;
+      }
+      auto& [sum, count] = times_[run.run_name.function_name];
+      sum += run.GetAdjustedRealTime();
+      ++count;
+    }
+  }
+  double Mean(const std::string& name) const {
+    auto it = times_.find(name);
+    if (it == times_.end() || it->second.second == 0) return 0;
+    return it->second.first / it->second.second;
+  }
+
+ private:
+  std::map<std::string, std::pair<double, int>> times_;
+};
+
+tavelo::Result<std::string> TempDir(const char* prefix, mode_t mode) {
+  auto dir = tavelo::notesgen::MakeTempDir(prefix);
+  if (!dir) return dir;
+  if (::chmod(dir->c_str(), mode) != 0) {
+    return tavelo::Fail(tavelo::Error::Sys(errno, "chmod " + *dir));
+  }
+  return dir;
+}
+
+// Sets up the environment, the tree and the service.
+tavelo::Result<> Setup(std::vector<std::string>* cleanup) {
+  auto home = TempDir("tavelo-bench-handlers-home-", 0700);
+  if (!home) return tavelo::Fail(home.error());
+  cleanup->push_back(*home);
+  auto ns = TempDir("tavelo-bench-handlers-ns-", 0700);
+  if (!ns) return tavelo::Fail(ns.error());
+  cleanup->push_back(*ns);
+  auto dir = TempDir("tavelo-bench-handlers-notes-", 0755);
+  if (!dir) return tavelo::Fail(dir.error());
+  cleanup->push_back(*dir);
+  g_dir = *dir;
+
+  ::setenv("HOME", home->c_str(), 1);
+  ::setenv("NAMESPACE", ns->c_str(), 1);
+  const char* path = std::getenv("PATH");
+  std::string newPath = std::string(TAVELO_TRN_DIR) + ":" + TAVELO_SUPPORT_BIN +
+                        ":" + (path ? path : "/usr/bin:/bin");
+  ::setenv("PATH", newPath.c_str(), 1);
+
+  auto notes = tavelo::notesgen::GenerateTree(g_dir, kNotes, 1);
+  if (!notes) return tavelo::Fail(notes.error());
+  g_notes = std::move(*notes);
+  // A Markdown note at the top of the tree, whose directory holds a fifth
+  // of the notes: what Trn looks through; and another one for reference.
+  bool found = false;
+  for (size_t i = 0; i < g_notes.size(); ++i) {
+    const auto& n = g_notes[i];
+    if (n.fileType != "md-yaml" ||
+        n.path.find('/', g_dir.size() + 1) != std::string::npos) {
+      continue;
+    }
+    if (!found) {
+      g_renamed = i;
+      found = true;
+    } else {
+      g_untouched = i;
+      break;
+    }
+  }
+  if (!found || g_untouched == 0) return tavelo::Fail("no note to rename");
+
+  auto loaded = tavelo::disk::LoadAll(g_dir);
+  if (!loaded) return tavelo::Fail(loaded.error());
+  if (loaded->size() != kNotes) {
+    return tavelo::Fail("loaded {} notes of {}", loaded->size(), kNotes);
+  }
+  return tavelo::fs::StartServer(std::move(*loaded), g_dir,
+                                 tavelo::ChangeCallbacks());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  std::vector<std::string> cleanup;
+  auto setup = Setup(&cleanup);
+  if (setup) {
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    double base = reporter.Mean("BM_ExtractFrontMatterLoop");
+    double reload = reporter.Mean("BM_Reload");
+    double title = reporter.Mean("BM_TitleChange");
+    double trn = reporter.Mean("BM_TrnAlreadyNamed");
+    if (base > 0 && reload > 0) {
+      std::printf("Reload of %d notes %.2f ms, ExtractFrontMatter of every "
+                  "note %.2f ms, ratio %.2f\n",
+                  kNotes, reload, base, reload / base);
+    }
+    double paths = reporter.Mean("BM_ReadEveryPath");
+    if (paths > 0) {
+      std::printf("  of which one ReadFile of \"path\" per note: %.2f ms\n",
+                  paths);
+    }
+    if (title > 0) {
+      std::printf("Title change %.2f ms", title);
+      std::printf("\n");
+      double spawn = reporter.Mean("BM_SpawnTrue");
+      if (trn > 0) {
+        std::printf("  Trn alone, name already right: %.2f ms; spawning "
+                    "\"true\": %.2f ms\n",
+                    trn, spawn);
+      }
+    }
+  } else {
+    std::fprintf(stderr, "%s\n", setup.error().message().c_str());
+  }
+  // The service keeps its socket until the process ends.
+  for (const auto& d : cleanup) tavelo::notesgen::RemoveTree(d);
+  benchmark::Shutdown();
+  return setup ? 0 : 1;
+}
