@@ -11,6 +11,7 @@
 #include "disk/loader.h"
 #include "disk/naming.h"
 #include "p9/client/client.h"
+#include "p9/conn.h"
 
 namespace tavelo::disk {
 namespace {
@@ -35,16 +36,22 @@ bool OpenInAcme(const std::string& name) {
 
 void ReloadNote(p9::Fid& f, const std::string& id, const UpdateFunc& update) {
   std::string pathFile = "n/" + id + "/path";
-  auto recorded = client::ReadFile(f, pathFile);
-  if (!recorded) {
-    log::Printf("sync: failed to read path for {}: {}", id, recorded.error());
+  auto file = f.WalkOpen(pathFile, p9::OREAD);
+  if (!file) {
+    log::Printf("sync: failed to read path for {}: {}", id, file.error());
     return;
   }
+  // One read: a path never comes near the message size, and a failed read
+  // counts as an empty path.
+  auto data = file->ReadAt(0, 8192);
+  (void)file->Clunk();
+  const std::string recorded(
+      unicode::TrimSpace(data ? std::string_view(*data) : std::string_view()));
   // A note made through "new" has no path until its creation records one;
   // it is still being created, not gone.
-  if (recorded->empty()) return;
+  if (recorded.empty()) return;
 
-  std::string notePath = *recorded;
+  std::string notePath = recorded;
   struct stat st;
   if (::stat(notePath.c_str(), &st) != 0 && errno == ENOENT) {
     auto matches = path::Glob(path::Dir(notePath), id + "*");
