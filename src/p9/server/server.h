@@ -212,6 +212,9 @@ Result<std::vector<metadata::Filter>> parseFilterQuery(std::string_view query);
 // A reply Rerror with the request's tag.
 p9::Fcall errorFcall(const p9::Fcall& fc, std::string_view message);
 
+// The Rwrite for a successful write: its count is the request's whole data.
+p9::Fcall rwrite(const p9::Fcall& fc);
+
 // The "/"-separated elements of path without its leading and trailing "/".
 std::vector<std::string_view> splitPath(std::string_view path);
 

@@ -118,4 +118,12 @@ p9::Fcall errorFcall(const p9::Fcall& fc, std::string_view message) {
   return r;
 }
 
+p9::Fcall rwrite(const p9::Fcall& fc) {
+  p9::Fcall r;
+  r.type = p9::Rwrite;
+  r.tag = fc.tag;
+  r.count = static_cast<uint32_t>(fc.data.size());
+  return r;
+}
+
 }  // namespace tavelo::fs

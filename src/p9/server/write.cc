@@ -14,17 +14,6 @@
 #include "p9/server/server.h"
 
 namespace tavelo::fs {
-namespace {
-
-p9::Fcall rwrite(const p9::Fcall& fc) {
-  p9::Fcall r;
-  r.type = p9::Rwrite;
-  r.tag = fc.tag;
-  r.count = static_cast<uint32_t>(fc.data.size());
-  return r;
-}
-
-}  // namespace
 
 Result<newNote> parseNewCommand(std::string_view data) {
   std::string_view text = unicode::TrimSpace(data);
