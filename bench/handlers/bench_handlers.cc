@@ -35,6 +35,7 @@
 #include "notesgen.h"
 #include "p9/client/client.h"
 #include "p9/server/fs.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -204,30 +205,6 @@ BENCHMARK(BM_SpawnTrue)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TrnAlreadyNamed)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TitleChange)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Passes every run on to the console and keeps its mean real time.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.iterations == 0 ||
-          run.error_occurred) {
-        continue;
-      }
-      auto& [sum, count] = times_[run.run_name.function_name];
-      sum += run.GetAdjustedRealTime();
-      ++count;
-    }
-  }
-  double Mean(const std::string& name) const {
-    auto it = times_.find(name);
-    if (it == times_.end() || it->second.second == 0) return 0;
-    return it->second.first / it->second.second;
-  }
-
- private:
-  std::map<std::string, std::pair<double, int>> times_;
-};
 
 tavelo::Result<std::string> TempDir(const char* prefix, mode_t mode) {
   auto dir = tavelo::notesgen::MakeTempDir(prefix);
@@ -296,7 +273,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> cleanup;
   auto setup = Setup(&cleanup);
   if (setup) {
-    RatioReporter reporter;
+    tavelo::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     double base = reporter.Mean("BM_ExtractFrontMatterLoop");
     double reload = reporter.Mean("BM_Reload");

@@ -15,6 +15,7 @@
 
 #include "disk/loader.h"
 #include "notesgen.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -82,28 +83,6 @@ void BM_LoadAll(benchmark::State& state) {
 BENCHMARK(BM_ReadEveryFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LoadAll)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Passes every run on to the console and keeps its mean real time.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-      auto& [sum, count] = times_[run.run_name.function_name];
-      sum += run.GetAdjustedRealTime();
-      ++count;
-    }
-  }
-  double Mean(const std::string& name) const {
-    auto it = times_.find(name);
-    if (it == times_.end() || it->second.second == 0) return 0;
-    return it->second.first / it->second.second;
-  }
-
- private:
-  std::map<std::string, std::pair<double, int>> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,7 +99,7 @@ int main(int argc, char** argv) {
     tavelo::notesgen::RemoveTree(g_dir);
     return 1;
   }
-  RatioReporter reporter;
+  tavelo::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   double base = reporter.Mean("BM_ReadEveryFile");
   double load = reporter.Mean("BM_LoadAll");

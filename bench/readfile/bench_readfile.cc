@@ -24,6 +24,7 @@
 #include "p9/conn.h"
 #include "p9/fcall.h"
 #include "p9/server/fs.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -145,28 +146,6 @@ BENCHMARK(BM_RawPingPong)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ReadFile)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_With9PReadFile)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// Passes every run on to the console and keeps its mean real time.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-      auto& [sum, count] = times_[run.run_name.function_name];
-      sum += run.GetAdjustedRealTime();
-      ++count;
-    }
-  }
-  double Mean(const std::string& name) const {
-    auto it = times_.find(name);
-    if (it == times_.end() || it->second.second == 0) return 0;
-    return it->second.first / it->second.second;
-  }
-
- private:
-  std::map<std::string, std::pair<double, int>> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -186,7 +165,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", r.error().message().c_str());
     return 1;
   }
-  RatioReporter reporter;
+  tavelo::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   double base = reporter.Mean("BM_RawPingPong");
   double read = reporter.Mean("BM_ReadFile");
