@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -55,7 +56,10 @@ void Line(std::string_view message) {
 
 void FatalLine(std::string_view message) {
   Line(message);
-  std::exit(1);
+  // Other threads (the service, the log follower) may still be running:
+  // end at once rather than run static destructors under them.
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 void SetSink(std::function<void(std::string_view)> sink) {
