@@ -95,6 +95,32 @@ TEST_F(CtlTest, FilterGovernsTheIndex) {
   }
 }
 
+TEST_F(CtlTest, ErrorsQuotingALongCommandStillFitOneMessage) {
+  // The error texts quote the command (the filter ones its term twice), so
+  // a long one would make an Rerror larger than the agreed message size;
+  // it is cut instead, and the connection stays usable.
+  Session s = Connect();
+  const std::string term = "title:" + std::string(4100, 'a') + "\"x y\"";
+  struct Case {
+    std::string command, prefix;
+  } cases[] = {
+      {std::string(8168, 'x'), "unknown ctl command: xxx"},
+      {"filter " + term, "invalid filter: invalid filter '" + term.substr(0, 20)},
+  };
+  for (const Case& c : cases) {
+    auto f = s.root.WalkOpen("ctl", p9::OWRITE);
+    ASSERT_TRUE(f);
+    auto r = f->Write(c.command);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), StartsWith(c.prefix));
+    EXPECT_LE(r.error().message().size(), 8192u - 9);
+    EXPECT_TRUE(f->Clunk());
+  }
+  auto index = s.ReadExact("index");
+  ASSERT_TRUE(index) << index.error().message();
+  EXPECT_EQ(std::count(index->begin(), index->end(), '\n'), 3);
+}
+
 TEST_F(CtlTest, FilteredViewIsTakenWhenTheFilterIsSet) {
   ASSERT_TRUE(Write("ctl", "filter tag:work"));
   // A note made afterwards is missing; a changed title shows although it

@@ -230,6 +230,55 @@ TEST_F(TreeTest, NotesListingInSmallReadsHasEveryNoteOnceAndWhole) {
   EXPECT_EQ(*past, "");
 }
 
+TEST_F(TreeTest, NotesListingNumbersASharedIdentifierByItsFirstNote) {
+  // The fixture's third note shares the first one's identifier: its entry
+  // carries the same qid that a walk to that identifier gives.
+  Session s = Connect();
+  auto entries = ReadDir(s.root, "n", 8000);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].qid.path, 1u);
+  EXPECT_EQ(entries[1].qid.path, 2u);
+  EXPECT_EQ(entries[2].qid.path, 1u);
+  auto w = s.root.Walk("n/20240101T000000");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->qid().path, 1u);
+  EXPECT_TRUE(w->Clunk());
+}
+
+TEST_F(TreeTest, ReadsNeverExceedTheMessageSize) {
+  Stop();
+  metadata::Results many;
+  for (int i = 0; i < 500; ++i) {
+    many.push_back(Note(fmt::format("20240101T{:06d}", i), "some title"));
+  }
+  Start(many);
+  Session s = Connect();
+  // A count far above msize minus 24 (a client that ignores the agreed
+  // size) gets at most that much, and a directory read still whole
+  // records.
+  for (const char* path : {"index", "n"}) {
+    auto f = s.root.WalkOpen(path, p9::OREAD);
+    ASSERT_TRUE(f);
+    p9::Fcall t;
+    t.type = p9::Tread;
+    t.fid = f->number();
+    t.count = 60000;
+    auto r = s.Rpc(t);
+    ASSERT_TRUE(r) << path << ": " << r.error().message();
+    EXPECT_GT(r->data.size(), 0u) << path;
+    EXPECT_LE(r->data.size(), 8192u - p9::IOHDRSZ) << path;
+    if (std::string(path) == "n") {
+      std::string_view b = r->data;
+      while (!b.empty()) {
+        size_t used = 0;
+        ASSERT_TRUE(p9::DecodeDir(b, &used)) << "a record was cut";
+        b.remove_prefix(used);
+      }
+    }
+    EXPECT_TRUE(f->Clunk());
+  }
+}
+
 TEST_F(TreeTest, NoteDirectoryListing) {
   Session s = Connect();
   auto entries = ReadDir(s.root, "n/20240202T000000", 100);

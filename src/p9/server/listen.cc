@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -96,6 +97,33 @@ bool sendAll(int fd, std::string_view data, int* err) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+// Every message on the connection must fit in the agreed msize. A read
+// asking for more than msize minus 24 bytes is served as a read of that
+// many (so a directory read still returns whole records).
+void fitRequest(p9::Fcall& req, uint32_t msize) {
+  if (req.type != p9::Tread) return;
+  uint32_t room = msize > p9::IOHDRSZ ? msize - p9::IOHDRSZ : 0;
+  req.count = std::min(req.count, room);
+}
+
+// An error text too long for one message (it may quote a whole written
+// value) is cut, at a character boundary.
+void fitReply(p9::Fcall& reply, uint32_t msize) {
+  if (reply.type == p9::Rerror) {
+    // size[4] type[1] tag[2] ename[s]
+    constexpr size_t kHeader = 4 + 1 + 2 + 2;
+    size_t room = msize > kHeader ? msize - kHeader : 0;
+    if (reply.ename.size() > room) {
+      size_t cut = room;
+      while (cut > 0 && (static_cast<unsigned char>(reply.ename[cut]) & 0xC0) ==
+                            0x80) {
+        --cut;
+      }
+      reply.ename.resize(cut);
+    }
+  }
 }
 
 }  // namespace
@@ -237,8 +265,13 @@ void server::serve(int fd) {
       }
       return;
     }
+    fitRequest(*req, limit);
     p9::Fcall reply = handle(cs, *req);
-    if (reply.type == p9::Rversion) limit = reply.msize;
+    if (reply.type == p9::Rversion) {
+      limit = reply.msize;
+    } else {
+      fitReply(reply, limit);
+    }
     int err = 0;
     if (!sendAll(fd, p9::Encode(reply), &err)) {
       diag(fmt::format("tavelo fs: write error: {}\n",

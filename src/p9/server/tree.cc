@@ -194,12 +194,17 @@ std::string server::readDir(const std::string& path, uint64_t offset,
     std::string out;
     uint64_t at = 0;
     std::shared_lock state(mu);
+    // A note's qid follows the first note of its identifier, as in a walk;
+    // only a list with shared identifiers needs the look-up.
+    const bool shared = byId_.size() != notes.size();
     for (size_t i = 0; i < notes.size(); ++i) {
       const std::string& id = notes[i]->Identifier;
       size_t size = base + id.size();
       if (at >= offset) {
         if (out.size() + size > count) break;
-        out += p9::EncodeDir(entry(id, i + 1, true, kDirMode, 0));
+        uint64_t position =
+            shared ? static_cast<uint64_t>(positionLocked(id)) : i;
+        out += p9::EncodeDir(entry(id, position + 1, true, kDirMode, 0));
       }
       at += size;
     }
