@@ -15,6 +15,7 @@
 #include "notesgen.h"
 #include "p9/client/client.h"
 #include "p9/server/server.h"
+#include "listing_read.h"
 
 namespace {
 
@@ -64,27 +65,12 @@ void BM_ListingRead(benchmark::State& state) {
   Fixture& f = ServiceWith(n);
   ::setenv("NAMESPACE", f.nsDir.c_str(), 1);
   for (auto _ : state) {
-    size_t paths = 0;
-    auto r = client::With9P([&](tavelo::p9::Fid& root) -> tavelo::Result<> {
-      auto index = client::ReadFile(root, "index");
-      if (!index) return tavelo::Fail(index.error());
-      std::string_view rest = *index;
-      while (!rest.empty()) {
-        size_t bar = rest.find(" | ");
-        size_t nl = rest.find('\n');
-        auto path = client::ReadFile(
-            root, "n/" + std::string(rest.substr(0, bar)) + "/path");
-        if (!path) return tavelo::Fail(path.error());
-        paths += path->size();
-        rest = nl == std::string_view::npos ? "" : rest.substr(nl + 1);
-      }
-      return {};
-    });
-    if (!r) {
-      state.SkipWithError(r.error().message().c_str());
+    auto paths = tavelo::bench::ReadListingWithPaths();
+    if (!paths) {
+      state.SkipWithError(paths.error().message().c_str());
       return;
     }
-    benchmark::DoNotOptimize(paths);
+    benchmark::DoNotOptimize(*paths);
   }
   state.counters["notes"] = n;
   state.counters["per_note"] = benchmark::Counter(
