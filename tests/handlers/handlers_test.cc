@@ -38,16 +38,7 @@ using testfiles::Tree;
 class ServiceEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    std::string home = MakeTempDir("home");
-    std::string ns = MakeTempDir("ns");
-    chmod(ns.c_str(), 0700);
-    setenv("HOME", home.c_str(), 1);
-    setenv("NAMESPACE", ns.c_str(), 1);
-    std::string path = std::string(TAVELO_BINARY_DIR) + "/tools/trn:" +
-                       TAVELO_SOURCE_DIR + "/tests/support/bin:" +
-                       getenv("PATH");
-    setenv("PATH", path.c_str(), 1);
-    stdfs::create_directories(home + "/doc");
+    std::string home = testfiles::UseFreshHomeAndNamespace("handlers");
     auto r = fs::StartServer({}, home + "/doc", ChangeCallbacks());
     ASSERT_TRUE(r.has_value()) << r.error().message();
   }

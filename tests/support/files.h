@@ -50,6 +50,24 @@ inline std::vector<std::string> Tree(const std::string& dir) {
   return out;
 }
 
+// Points this process at a fresh home (with an empty notes directory,
+// HOME/doc) and a fresh namespace directory, and puts the built Trn and the
+// stand-in for Plan 9's 9 command first on PATH. Returns the home.
+inline std::string UseFreshHomeAndNamespace(const std::string& tag) {
+  std::string home = MakeTempDir(tag + "home");
+  std::string ns = MakeTempDir(tag + "ns");
+  std::filesystem::permissions(ns, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace);
+  setenv("HOME", home.c_str(), 1);
+  setenv("NAMESPACE", ns.c_str(), 1);
+  std::string path = std::string(TAVELO_BINARY_DIR) + "/tools/trn:" +
+                     TAVELO_SOURCE_DIR + "/tests/support/bin:" +
+                     getenv("PATH");
+  setenv("PATH", path.c_str(), 1);
+  std::filesystem::create_directories(home + "/doc");
+  return home;
+}
+
 }  // namespace tavelo::testfiles
 
 #endif  // TAVELO_TESTS_SUPPORT_FILES_H_

@@ -67,17 +67,9 @@ FakeAcme* g_acme = nullptr;
 class Environment : public ::testing::Environment {
  public:
   void SetUp() override {
-    std::string home = MakeTempDir("synchome");
-    std::string ns = MakeTempDir("syncns");
-    chmod(ns.c_str(), 0700);
-    setenv("HOME", home.c_str(), 1);
-    setenv("NAMESPACE", ns.c_str(), 1);
+    std::string home = testfiles::UseFreshHomeAndNamespace("sync");
+    std::string ns = getenv("NAMESPACE");
     setenv("USER", "tester", 1);
-    std::string path = std::string(TAVELO_BINARY_DIR) + "/tools/trn:" +
-                       TAVELO_SOURCE_DIR + "/tests/support/bin:" +
-                       getenv("PATH");
-    setenv("PATH", path.c_str(), 1);
-    stdfs::create_directories(home + "/doc");
     Log::Get().Start();
     g_acme = new FakeAcme;
     ASSERT_TRUE(g_acme->Start(ns).has_value());
