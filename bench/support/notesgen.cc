@@ -12,34 +12,13 @@
 
 #include "encoding/frontmatter/frontmatter.h"
 #include "metadata/metadata.h"
+#include "support/rng.h"
 
 namespace tavelo::notesgen {
 
 namespace {
 
-// splitmix64: small, fast and the same on every platform, unlike the
-// standard distributions.
-class Rng {
- public:
-  explicit Rng(uint64_t seed) : state_(seed) {}
-  uint64_t Next() {
-    uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }
-  // Uniform in [lo, hi].
-  int Between(int lo, int hi) {
-    return lo + static_cast<int>(Next() % static_cast<uint64_t>(hi - lo + 1));
-  }
-  template <typename T>
-  const T& Pick(const std::vector<T>& v) {
-    return v[Next() % v.size()];
-  }
-
- private:
-  uint64_t state_;
-};
+using ::tavelo::testing::Rng;
 
 const std::vector<std::string> kWords = {
     "acme",    "plumber", "window",  "note",     "tag",     "editor",

@@ -13,6 +13,7 @@
 
 #include "base/unicode.h"
 #include "disk/loader.h"
+#include "support/rng.h"
 
 namespace tavelo::disk {
 namespace {
@@ -45,21 +46,7 @@ std::string byPatterns(const std::string& content, const std::string& ext) {
   return "";
 }
 
-// splitmix64, so every run generates the same contents.
-class Rng {
- public:
-  explicit Rng(uint64_t seed) : state_(seed) {}
-  uint64_t Next() {
-    uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }
-  size_t Below(size_t n) { return static_cast<size_t>(Next() % n); }
-
- private:
-  uint64_t state_;
-};
+using ::tavelo::testing::Rng;
 
 // One piece of a content: mostly line starts of the patterns, blanks and
 // newlines, sometimes other text, and now and then a multi-byte character,

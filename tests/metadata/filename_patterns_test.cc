@@ -12,6 +12,7 @@
 
 #include "base/path.h"
 #include "metadata/metadata.h"
+#include "support/rng.h"
 
 namespace tavelo::metadata {
 namespace {
@@ -46,21 +47,7 @@ Metadata byPatterns(const std::string& p) {
   return md;
 }
 
-// splitmix64, so every run generates the same names.
-class Rng {
- public:
-  explicit Rng(uint64_t seed) : state_(seed) {}
-  uint64_t Next() {
-    uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }
-  size_t Below(size_t n) { return static_cast<size_t>(Next() % n); }
-
- private:
-  uint64_t state_;
-};
+using ::tavelo::testing::Rng;
 
 // One piece of a name: mostly the separators, digits and T, sometimes
 // other ASCII (slashes, blanks, NUL, control bytes), and now and then a

@@ -85,6 +85,23 @@ void findBracketTags(const re2::RE2& re, std::string_view text,
   }
 }
 
+// The four field patterns of one Markdown block form.
+struct BlockPatterns {
+  const re2::RE2& title;
+  const re2::RE2& tags;
+  const re2::RE2& identifier;
+  const re2::RE2& signature;
+};
+
+FrontMatter readBlock(const BlockPatterns& p, std::string_view block) {
+  FrontMatter fm;
+  findTrimmed(p.title, block, &fm.Title);
+  findBracketTags(p.tags, block, &fm.Tags);
+  findTrimmed(p.identifier, block, &fm.Identifier);
+  findTrimmed(p.signature, block, &fm.Signature);
+  return fm;
+}
+
 FrontMatter readYAML(std::string_view block) {
   static const re2::RE2 title(R"((?m)^title:[ \t]*["']?(.+?)["']?$)", bytes());
   static const re2::RE2 tags(R"((?m)^tags:[ \t]*\[(.+?)\]$)", bytes());
@@ -92,12 +109,7 @@ FrontMatter readYAML(std::string_view block) {
                                    bytes());
   static const re2::RE2 signature(R"((?m)^signature:[ \t]*["']?(.*?)["']?$)",
                                   bytes());
-  FrontMatter fm;
-  findTrimmed(title, block, &fm.Title);
-  findBracketTags(tags, block, &fm.Tags);
-  findTrimmed(identifier, block, &fm.Identifier);
-  findTrimmed(signature, block, &fm.Signature);
-  return fm;
+  return readBlock({title, tags, identifier, signature}, block);
 }
 
 FrontMatter readTOML(std::string_view block) {
@@ -108,12 +120,7 @@ FrontMatter readTOML(std::string_view block) {
       R"((?m)^identifier[ \t]*=[ \t]*["']?(.+?)["']?$)", bytes());
   static const re2::RE2 signature(
       R"((?m)^signature[ \t]*=[ \t]*["']?(.*?)["']?$)", bytes());
-  FrontMatter fm;
-  findTrimmed(title, block, &fm.Title);
-  findBracketTags(tags, block, &fm.Tags);
-  findTrimmed(identifier, block, &fm.Identifier);
-  findTrimmed(signature, block, &fm.Signature);
-  return fm;
+  return readBlock({title, tags, identifier, signature}, block);
 }
 
 FrontMatter readOrg(std::string_view content) {
