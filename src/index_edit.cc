@@ -13,18 +13,6 @@
 
 namespace tavelo {
 
-namespace {
-
-std::string joinTags(const std::vector<std::string>& tags) {
-  std::string out;
-  for (size_t i = 0; i < tags.size(); i++) {
-    if (i > 0) out.push_back(',');
-    out.append(tags[i]);
-  }
-  return out;
-}
-
-}  // namespace
 
 Result<> applyIndexChanges(p9::Fid& f, const metadata::Results& current,
                            const metadata::Results& updated) {
@@ -49,7 +37,7 @@ Result<> applyIndexChanges(p9::Fid& f, const metadata::Results& current,
     if (Result<> r = client::WriteFile(f, dir + "title", md->Title); !r)
       return Wrapf(std::move(r.error()), "failed to write title for {}",
                    md->Identifier);
-    if (Result<> r = client::WriteFile(f, dir + "keywords", joinTags(md->Tags));
+    if (Result<> r = client::WriteFile(f, dir + "keywords", metadata::JoinTags(md->Tags));
         !r)
       return Wrapf(std::move(r.error()), "failed to write keywords for {}",
                    md->Identifier);

@@ -42,7 +42,7 @@ Result<> handleNewEvent(p9::Fid& f, const std::string& identifier) {
   if (!fields) return Wrapf(fields.error(), "failed to get metadata");
   std::string title = (*fields)["title"];
   const std::string& signature = (*fields)["signature"];
-  std::vector<std::string> tags = disk::SplitKeywords((*fields)["keywords"]);
+  std::vector<std::string> tags = metadata::SplitKeywords((*fields)["keywords"]);
   const std::string noteDir = "n/" + identifier + "/";
 
   const std::string base = getTaveloDir();

@@ -29,9 +29,7 @@ Result<bool> InsideNotesDir(const std::string& taveloDir,
   if (!absPath) return Fail(absPath.error());
   auto absBase = path::Abs(taveloDir);
   if (!absBase) return Fail(absBase.error());
-  auto rel = path::Rel(*absBase, *absPath);
-  if (!rel) return false;
-  return !(*rel == ".." || rel->starts_with("../"));
+  return path::IsWithin(*absBase, *absPath);
 }
 
 Result<> HandleUpdateEvent(p9::Fid& f, const std::string& identifier,
@@ -42,7 +40,7 @@ Result<> HandleUpdateEvent(p9::Fid& f, const std::string& identifier,
   const std::string& title = (*fields)["title"];
   const std::string& signature = (*fields)["signature"];
   const std::string& oldPath = (*fields)["path"];
-  std::vector<std::string> tags = SplitKeywords((*fields)["keywords"]);
+  std::vector<std::string> tags = metadata::SplitKeywords((*fields)["keywords"]);
 
   struct stat st;
   if (oldPath.empty() || ::stat(oldPath.c_str(), &st) != 0) return {};

@@ -6,7 +6,6 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "metadata/metadata.h"
 
@@ -28,13 +27,6 @@ std::string TargetExtension(std::string_view path,
 // must be set) of type fileType ("" for a file without front matter).
 std::string TargetName(std::string_view path, const metadata::FrontMatter& fm,
                        const metadata::FileType& fileType);
-
-// A keywords value split at commas, each piece trimmed; empty pieces stay;
-// an empty value gives no tags.
-std::vector<std::string> SplitKeywords(std::string_view keywords);
-
-// Tags joined with commas.
-std::string JoinTags(const std::vector<std::string>& tags);
 
 }  // namespace tavelo::disk
 

@@ -86,12 +86,12 @@ void ReloadNote(p9::Fid& f, const std::string& id, const UpdateFunc& update) {
       return;
     }
     title = parsed->fm.Title;
-    keywords = JoinTags(parsed->fm.Tags);
+    keywords = metadata::JoinTags(parsed->fm.Tags);
     signature = parsed->fm.Signature;
   } else {
     metadata::Metadata md = metadata::ParseFilename(notePath);
     title = md.Title;
-    keywords = JoinTags(md.Tags);
+    keywords = metadata::JoinTags(md.Tags);
     signature = md.Signature;
   }
   if (auto u = update(id, title, keywords, signature); !u) {

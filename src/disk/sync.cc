@@ -54,7 +54,7 @@ Result<> registerNewNote(const std::string& p) {
   std::string text = (*md)->Tags.empty()
                          ? fmt::format("'{}'", (*md)->Title)
                          : fmt::format("'{}' {}", (*md)->Title,
-                                       JoinTags((*md)->Tags));
+                                       metadata::JoinTags((*md)->Tags));
   return client::With9P(
       [&](p9::Fid& root) { return client::WriteFile(root, "new", text); });
 }
@@ -69,7 +69,7 @@ Result<> syncFrontMatter(const std::string& p, const std::string& identifier) {
       return w;
     }
     if (auto w = client::WriteFile(root, dir + "keywords",
-                                   JoinTags(parsed->fm.Tags));
+                                   metadata::JoinTags(parsed->fm.Tags));
         !w) {
       return w;
     }

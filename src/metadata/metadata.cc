@@ -262,4 +262,29 @@ std::string GenerateIdentifier(std::time_t t) {
   return std::string(buf, n);
 }
 
+std::vector<std::string> SplitKeywords(std::string_view keywords) {
+  std::vector<std::string> tags;
+  if (keywords.empty()) return tags;
+  size_t start = 0;
+  while (true) {
+    size_t comma = keywords.find(',', start);
+    std::string_view piece = keywords.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos
+                                               : comma - start);
+    tags.emplace_back(unicode::TrimSpace(piece));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return tags;
+}
+
+std::string JoinTags(const std::vector<std::string>& tags) {
+  std::string out;
+  for (size_t i = 0; i < tags.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out += tags[i];
+  }
+  return out;
+}
+
 }  // namespace tavelo::metadata

@@ -66,6 +66,14 @@ std::string GenerateIdentifier(std::time_t t);
 std::string slugifyTitle(std::string_view title);
 std::string slugifySignature(std::string_view sig);
 
+// A keywords value (tags joined by commas) split at every comma, each piece
+// trimmed of white space; empty pieces stay as empty tags; an empty value
+// gives no tags.
+std::vector<std::string> SplitKeywords(std::string_view keywords);
+
+// Tags joined with commas, the keywords value.
+std::string JoinTags(const std::vector<std::string>& tags);
+
 }  // namespace tavelo::metadata
 
 #endif  // TAVELO_METADATA_METADATA_H_

@@ -31,15 +31,10 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 std::string Marshal(const metadata::Results& rs) {
   std::string out;
   for (const auto& r : rs) {
-    std::string tags;
-    for (size_t i = 0; i < r->Tags.size(); i++) {
-      if (i > 0) tags.push_back(',');
-      tags.append(r->Tags[i]);
-    }
     fmt::format_to(std::back_inserter(out), "{} | {} | {}\n", r->Identifier,
                    r->Title.empty() ? std::string_view("(untitled)")
                                     : std::string_view(r->Title),
-                   tags);
+                   metadata::JoinTags(r->Tags));
   }
   return out;
 }

@@ -30,7 +30,7 @@ std::string server::contentOf(const std::string& path) {
   const metadata::Metadata& n = *notes[pos];
   if (name == "path") return n.Path;
   if (name == "title") return n.Title;
-  if (name == "keywords") return disk::JoinTags(n.Tags);
+  if (name == "keywords") return metadata::JoinTags(n.Tags);
   if (name == "signature") return n.Signature;
   return "";
 }

@@ -84,7 +84,7 @@ Result<> server::UpdateMetadataFromDisk(const std::string& identifier,
                                         const std::string& title,
                                         const std::string& keywords,
                                         const std::string& signature) {
-  std::vector<std::string> tags = disk::SplitKeywords(keywords);
+  std::vector<std::string> tags = metadata::SplitKeywords(keywords);
   // Look-up and change in one critical section, as for a write.
   std::unique_lock lock(mu);
   int64_t pos = positionLocked(identifier);

@@ -103,7 +103,7 @@ p9::Fcall server::write(connState& cs, const p9::Fcall& fc) {
     } else if (name == "title") {
       n.Title = std::move(value);
     } else if (name == "keywords") {
-      n.Tags = disk::SplitKeywords(value);
+      n.Tags = metadata::SplitKeywords(value);
     } else {
       n.Signature = std::move(value);
     }
