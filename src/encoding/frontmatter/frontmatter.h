@@ -36,6 +36,14 @@ std::string Marshal(const FrontMatter& fm, std::string_view fileType,
 struct Parsed {
   FrontMatter fm;
   FileType fileType;
+  // Which keys the block has a line for (a key whose line is there with an
+  // empty value counts as present); all false when there is no block. A
+  // reader that carries block values into the service leaves a value alone
+  // when its key is missing.
+  bool has_title = false;
+  bool has_tags = false;
+  bool has_identifier = false;
+  bool has_signature = false;
 };
 
 // Reads the block of content; ext is the file's last extension with its

@@ -25,6 +25,13 @@ namespace tavelo::fs {
 struct Callbacks {
   std::function<Result<>(const std::string& id)> OnNew, OnUpdate, OnRename,
       OnDelete;
+  // Called after a note's file was renamed on disk, whatever asked for it (a
+  // title, keywords or signature write, "r", the editor log follower), with
+  // the old and the new absolute path, so that editor windows showing the
+  // old file can follow it. Runs after the rename, outside every lock.
+  std::function<void(const std::string& old_path,
+                     const std::string& new_path)>
+      OnMoved;
 };
 
 // Starts the process's service with the given notes and notes directory and
