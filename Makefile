@@ -21,15 +21,17 @@ build: configure
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-run: build
-	@if [ -x $(BUILD)/tavelo ]; then exec $(BUILD)/tavelo; \
-	else echo "tavelo: the program entry (the Acme front end) is not built yet; only the libraries and their tests exist so far" >&2; exit 1; fi
+# Builds only the two programs that it runs.
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target tavelo Trn
+	@sh scripts/run.sh $(BUILD)
 
 bench: build
 	sh bench/run.sh $(BUILD)
 
-install: build
-	cmake --install $(BUILD)
+install: configure
+	cmake --build $(BUILD) -j $(JOBS) --target tavelo Trn
+	cmake --install $(BUILD) --strip
 
 clean:
 	rm -rf $(BUILD)
