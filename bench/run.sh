@@ -2,8 +2,6 @@
 # Runs every benchmark program of a build directory, one after another;
 # each prints its figures beside the baseline it measured in the same run.
 build=${1:-build}
-PATH=$(pwd)/tests/support/bin:$PATH
-export PATH
 status=0
 for b in "$build"/bench/*/bench_*; do
   [ -x "$b" ] || continue

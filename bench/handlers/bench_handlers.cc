@@ -231,8 +231,8 @@ tavelo::Result<> Setup(std::vector<std::string>* cleanup) {
   ::setenv("HOME", home->c_str(), 1);
   ::setenv("NAMESPACE", ns->c_str(), 1);
   const char* path = std::getenv("PATH");
-  std::string newPath = std::string(TAVELO_TRN_DIR) + ":" + TAVELO_SUPPORT_BIN +
-                        ":" + (path ? path : "/usr/bin:/bin");
+  std::string newPath =
+      std::string(TAVELO_TRN_DIR) + ":" + (path ? path : "/usr/bin:/bin");
   ::setenv("PATH", newPath.c_str(), 1);
 
   auto notes = tavelo::notesgen::GenerateTree(g_dir, kNotes, 1);

@@ -1,124 +1,201 @@
 #include "disk/backlinks.h"
 
-#include <sys/types.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/path.h"
-#include "base/process.h"
-#include "base/unicode.h"
 
 namespace tavelo::disk {
 
 namespace {
 
-void closeFd(int* fd) {
-  if (*fd >= 0) ::close(*fd);
-  *fd = -1;
+// Bytes read from a file at a time: a note of any size costs this much.
+constexpr size_t kChunk = 64 * 1024;
+// Below this many files one thread is faster than starting several.
+constexpr size_t kFilesPerThread = 256;
+constexpr unsigned kMaxThreads = 4;
+
+bool Searched(std::string_view name) {
+  return name.ends_with(".md") || name.ends_with(".org") ||
+         name.ends_with(".txt");
 }
 
-// Runs the listing, the filter and the search as one pipeline and returns
-// what the search printed; "" when any part of it could not be set up.
-// Every child that was started is waited for, whatever happens later.
-std::string runSearch(const std::string& searchText,
-                      const std::string& taveloDir) {
-  const std::vector<std::vector<std::string>> commands = {
-      {"9", "du", "-a"},
-      {"9", "awk", "$2 ~ /\\.(md|org|txt)$/ {print $2}"},
-      {"9", "xargs", "9", "grep", "-l", searchText},
-  };
-  const std::string dirs[] = {taveloDir, "", taveloDir};
+// Closes a directory stream when the scope ends.
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
-  // pipes[i] connects command i to command i+1; pipes[2] carries the
-  // search's output to us.
-  int rd[3] = {-1, -1, -1};
-  int wr[3] = {-1, -1, -1};
-  auto closeAll = [&] {
-    for (int i = 0; i < 3; ++i) {
-      closeFd(&rd[i]);
-      closeFd(&wr[i]);
+// The searched files below root, as paths relative to it: a walk that
+// descends real directories only and skips what it cannot read.
+std::vector<std::string> Candidates(const std::string& root) {
+  std::vector<std::string> files;
+  std::vector<std::string> pending = {""};
+  while (!pending.empty()) {
+    std::string rel = std::move(pending.back());
+    pending.pop_back();
+    const std::string abs = rel.empty() ? root : root + "/" + rel;
+    DirPtr dir(::opendir(abs.c_str()));
+    if (!dir) continue;
+    const int dfd = ::dirfd(dir.get());
+    while (const dirent* e = ::readdir(dir.get())) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN || type == DT_LNK) {
+        // A link counts as the file it names, never as a directory to
+        // walk into (which could lead in circles).
+        const bool link = type == DT_LNK;
+        struct ::stat st;
+        if (::fstatat(dfd, e->d_name, &st, link ? 0 : AT_SYMLINK_NOFOLLOW) !=
+            0) {
+          continue;
+        }
+        if (S_ISREG(st.st_mode)) {
+          type = DT_REG;
+        } else if (S_ISDIR(st.st_mode) && !link) {
+          type = DT_DIR;
+        } else {
+          continue;
+        }
+      }
+      std::string child = rel.empty() ? std::string(name)
+                                      : rel + "/" + std::string(name);
+      if (type == DT_DIR) {
+        pending.push_back(std::move(child));
+      } else if (type == DT_REG && Searched(name)) {
+        files.push_back(std::move(child));
+      }
     }
-  };
-  for (int i = 0; i < 3; ++i) {
-    auto p = process::Pipe();
-    if (!p) {
-      closeAll();
-      return "";
-    }
-    rd[i] = p->first;
-    wr[i] = p->second;
   }
+  return files;
+}
 
-  std::vector<pid_t> started;
-  bool ok = true;
-  for (int i = 0; i < 3; ++i) {
-    process::Options opts;
-    opts.dir = dirs[i];
-    opts.in = i == 0 ? process::kNull : rd[i - 1];
-    opts.out = wr[i];
-    opts.err = process::kNull;
-    auto pid = process::Spawn(commands[i], opts);
-    // The child holds its own copies now; ours must go so that each
-    // reader sees the end of its input once the writer before it ends.
-    if (i > 0) closeFd(&rd[i - 1]);
-    closeFd(&wr[i]);
-    if (!pid) {
-      ok = false;
+// Whether the regular file at path contains needle. The file is read in
+// chunks; the last needle.size() - 1 bytes of each chunk are kept in front
+// of the next, so a link across a chunk boundary is found. Anything that
+// is not a regular file, or cannot be opened or read, does not contain it.
+bool Contains(const std::string& path, std::string_view needle, char* buf) {
+  // O_NONBLOCK: opening a FIFO that took a note's name must not wait for
+  // a writer; it is then refused as not regular.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct ::stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  const size_t keep = needle.size() - 1;
+  size_t held = 0;  // bytes at the front of buf carried from the last chunk
+  uint64_t total = 0;
+  bool found = false;
+  for (;;) {
+    ssize_t n = ::read(fd, buf + held, kChunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
       break;
     }
-    started.push_back(*pid);
-  }
-
-  std::string out;
-  if (ok) {
-    char buf[8192];
-    for (;;) {
-      ssize_t n = ::read(rd[2], buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (n == 0) break;
-      out.append(buf, static_cast<size_t>(n));
+    if (n == 0) break;
+    const size_t have = held + static_cast<size_t>(n);
+    if (::memmem(buf, have, needle.data(), needle.size()) != nullptr) {
+      found = true;
+      break;
     }
+    total += static_cast<uint64_t>(n);
+    // A short read that reaches the size the file had when opened is its
+    // end; this saves the read that would return nothing.
+    if (static_cast<size_t>(n) < kChunk &&
+        total >= static_cast<uint64_t>(st.st_size)) {
+      break;
+    }
+    held = std::min(keep, have);
+    std::memmove(buf, buf + have - held, held);
   }
-  // Closing the remaining read ends lets commands still writing into a
-  // pipe nobody reads end on a broken pipe, so the waits below return.
-  closeAll();
-  for (pid_t pid : started) (void)process::Wait(pid);
-  return ok ? out : "";
+  ::close(fd);
+  return found;
 }
 
 }  // namespace
 
+std::vector<std::string> FilesLinkingTo(std::string_view targetID,
+                                        const std::string& dir) {
+  const std::string needle = "tavelo:" + std::string(targetID);
+  const std::vector<std::string> files = Candidates(dir);
+  std::vector<char> hit(files.size(), 0);
+
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    std::unique_ptr<char[]> buf(new char[kChunk + needle.size()]);
+    for (;;) {
+      size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= files.size()) return;
+      hit[i] = Contains(dir + "/" + files[i], needle, buf.get());
+    }
+  };
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  threads = std::min<size_t>({threads, kMaxThreads,
+                              files.size() / kFilesPerThread + 1});
+  std::vector<std::thread> helpers;
+  for (unsigned t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no more threads now: the others share the work
+    }
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+
+  std::vector<std::string> found;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (hit[i]) found.push_back(files[i]);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
 metadata::Results FindBacklinks(const std::string& targetID,
                                 const std::string& taveloDir,
                                 const metadata::Results& allNotes) {
-  metadata::Results found;
-  std::string out = runSearch("tavelo:" + targetID, taveloDir);
-  std::string_view rest = unicode::TrimSpace(out);
-  if (rest.empty()) return found;
-
-  for (;;) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    if (line.starts_with("./")) line.remove_prefix(2);
-    std::string id =
-        metadata::ParseFilename(path::Join(taveloDir, line)).Identifier;
-    if (!id.empty()) {
-      for (const auto& note : allNotes) {
-        if (note && note->Identifier == id) {
-          found.push_back(note);
-          break;
-        }
-      }
+  std::vector<std::string> ids;
+  for (const std::string& rel : FilesLinkingTo(targetID, taveloDir)) {
+    ids.push_back(
+        metadata::ParseFilename(path::Join(taveloDir, rel)).Identifier);
+  }
+  // The first record of each identifier wanted, in one pass over the list.
+  std::unordered_map<std::string_view, std::shared_ptr<metadata::Metadata>>
+      first;
+  for (const std::string& id : ids) {
+    if (!id.empty()) first.emplace(id, nullptr);
+  }
+  size_t missing = first.size();
+  for (const auto& note : allNotes) {
+    if (missing == 0) break;
+    if (!note) continue;
+    auto it = first.find(note->Identifier);
+    if (it != first.end() && it->second == nullptr) {
+      it->second = note;
+      --missing;
     }
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
+  }
+  metadata::Results found;
+  for (const std::string& id : ids) {
+    if (id.empty()) continue;
+    if (const auto& note = first[id]) found.push_back(note);
   }
   return found;
 }

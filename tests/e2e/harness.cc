@@ -88,8 +88,8 @@ Child E2ETest::Launch(const std::vector<std::string>& args,
       "HOME=" + home_,
       "NAMESPACE=" + (ns.empty() ? ns_ : ns),
       "USER=tavelo-test",
-      "PATH=" + bin_ + ":" + TAVELO_SOURCE_DIR + "/tests/support/bin:" +
-          TAVELO_BINARY_DIR + "/tools/trn:/usr/local/bin:/usr/bin:/bin",
+      "PATH=" + bin_ + ":" + TAVELO_BINARY_DIR +
+          "/tools/trn:/usr/local/bin:/usr/bin:/bin",
       "TZ=UTC",
   };
   std::vector<char*> cargv, cenv;

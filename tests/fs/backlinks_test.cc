@@ -1,7 +1,5 @@
-// A note's backlinks through the real search pipeline over a notes
-// directory on disk.
+// A note's backlinks, searched in the notes directory on disk.
 
-#include <cstdlib>
 #include <fstream>
 
 #include "fixture.h"
@@ -9,10 +7,7 @@
 namespace tavelo::fs::testing {
 namespace {
 
-TEST_F(ServiceTest, BacklinksThroughTheSearchPipeline) {
-  std::string path = std::string(TAVELO_SOURCE_DIR "/tests/support/bin:") +
-                     (std::getenv("PATH") ? std::getenv("PATH") : "");
-  ::setenv("PATH", path.c_str(), 1);
+TEST_F(ServiceTest, BacklinksOfANoteOnDisk) {
   TempDir notes;
   const std::string target = notes.path() + "/20240101T000000--target.md";
   const std::string linker = notes.path() + "/20240202T000000--linker__x.md";

@@ -51,8 +51,8 @@ inline std::vector<std::string> Tree(const std::string& dir) {
 }
 
 // Points this process at a fresh home (with an empty notes directory,
-// HOME/doc) and a fresh namespace directory, and puts the built Trn and the
-// stand-in for Plan 9's 9 command first on PATH. Returns the home.
+// HOME/doc) and a fresh namespace directory, and puts the built Trn first
+// on PATH. Returns the home.
 inline std::string UseFreshHomeAndNamespace(const std::string& tag) {
   std::string home = MakeTempDir(tag + "home");
   std::string ns = MakeTempDir(tag + "ns");
@@ -60,9 +60,8 @@ inline std::string UseFreshHomeAndNamespace(const std::string& tag) {
                                std::filesystem::perm_options::replace);
   setenv("HOME", home.c_str(), 1);
   setenv("NAMESPACE", ns.c_str(), 1);
-  std::string path = std::string(TAVELO_BINARY_DIR) + "/tools/trn:" +
-                     TAVELO_SOURCE_DIR + "/tests/support/bin:" +
-                     getenv("PATH");
+  std::string path =
+      std::string(TAVELO_BINARY_DIR) + "/tools/trn:" + getenv("PATH");
   setenv("PATH", path.c_str(), 1);
   std::filesystem::create_directories(home + "/doc");
   return home;
