@@ -278,9 +278,10 @@ TEST_F(ServiceTest, ApplyIndexChangesStopsAtARefusedTitle) {
   Result<> r = client::With9P(
       [&](p9::Fid& f) { return applyIndexChanges(f, current, updated); });
   ASSERT_FALSE(r.has_value());
-  // The service's refusal follows the context.
+  // The refused walk follows the context.
   EXPECT_EQ(r.error().message(),
-            std::string("failed to write title for ") + kB + ": file not found");
+            std::string("failed to write title for ") + kB + ": file 'n/" +
+                kB + "/title' not found");
   EXPECT_EQ(Read(std::string("n/") + kA + "/title"), "applied");
   EXPECT_EQ(Read(std::string("n/") + kC + "/title"), "gamma");
 }
@@ -301,7 +302,8 @@ TEST_F(ServiceTest, ApplyIndexChangesStopsAtRefusedKeywords) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(
       r.error().message(),
-      std::string("failed to write keywords for ") + kA + ": file not found");
+      std::string("failed to write keywords for ") + kA + ": file 'n/" + kA +
+          "/keywords' not found");
   EXPECT_EQ(Updates(), std::vector<std::string>{kA});
 }
 

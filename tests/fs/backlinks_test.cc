@@ -1,4 +1,5 @@
-// A note's backlinks, searched in the notes directory on disk.
+// A note's backlinks, searched in the notes directory on disk: computed
+// once per open, never for a stat or a listing.
 
 #include <fstream>
 
@@ -7,19 +8,27 @@
 namespace tavelo::fs::testing {
 namespace {
 
-TEST_F(ServiceTest, BacklinksOfANoteOnDisk) {
-  TempDir notes;
-  const std::string target = notes.path() + "/20240101T000000--target.md";
-  const std::string linker = notes.path() + "/20240202T000000--linker__x.md";
-  const std::string other = notes.path() + "/20240303T000000--other.org";
-  std::ofstream(target) << "# target\n";
-  std::ofstream(linker) << "see tavelo:20240101T000000 here\n";
-  std::ofstream(other) << "nothing\n";
-  Start({Note("20240101T000000", "target", {}, target),
-         Note("20240202T000000", "linker", {"x"}, linker),
-         Note("20240303T000000", "other", {}, other)},
-        {}, notes.path());
+class BacklinksTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    target_ = notes_.path() + "/20240101T000000--target.md";
+    linker_ = notes_.path() + "/20240202T000000--linker__x.md";
+    other_ = notes_.path() + "/20240303T000000--other.org";
+    std::ofstream(target_) << "# target\n";
+    std::ofstream(linker_) << "see tavelo:20240101T000000 here\n";
+    std::ofstream(other_) << "nothing\n";
+    Start({Note("20240101T000000", "target", {}, target_),
+           Note("20240202T000000", "linker", {"x"}, linker_),
+           Note("20240303T000000", "other", {}, other_)},
+          {}, notes_.path());
+  }
 
+  TempDir notes_;
+  std::string target_, linker_, other_;
+};
+
+TEST_F(BacklinksTest, ReadListsTheLinkingNotes) {
   Session s = Connect();
   auto links = s.ReadExact("n/20240101T000000/backlinks");
   ASSERT_TRUE(links) << links.error().message();
@@ -27,12 +36,81 @@ TEST_F(ServiceTest, BacklinksOfANoteOnDisk) {
   auto none = s.ReadExact("n/20240303T000000/backlinks");
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, "");
-  // Stat reports the length of what a read returns now.
+  // A fid walked before its note went away reads as empty.
+  auto f = s.root.WalkOpen("n/20240101T000000/backlinks", p9::OREAD);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(Write("n/20240101T000000/ctl", "d"));
+  auto gone = f->Read(8000);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(*gone, "");
+  EXPECT_TRUE(f->Clunk());
+}
+
+TEST_F(BacklinksTest, ContentIsTakenOncePerOpen) {
+  Session s = Connect();
+  auto f = s.root.WalkOpen("n/20240101T000000/backlinks", p9::OREAD);
+  ASSERT_TRUE(f);
+  const std::string before = Line("20240202T000000", "linker", "x");
+  auto head = f->Read(5);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(*head, before.substr(0, 5));
+
+  // A link made meanwhile does not show in the reads of this open.
+  std::ofstream(other_) << "now tavelo:20240101T000000\n";
+  auto rest = f->Read(8000);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*head + *rest, before);
+  auto end = f->Read(8000);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, "");
+  // A stat of this fid tells the length it reads.
+  auto d = f->Stat();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->length, before.size());
+
+  // The next open sees it.
+  ASSERT_TRUE(f->Open(p9::OREAD));
+  std::string after;
+  for (;;) {
+    auto chunk = f->Read(8000);
+    ASSERT_TRUE(chunk);
+    if (chunk->empty()) break;
+    after += *chunk;
+  }
+  EXPECT_EQ(after, before + Line("20240303T000000", "other"));
+  EXPECT_TRUE(f->Clunk());
+}
+
+TEST_F(BacklinksTest, StatAndListingDoNotSearch) {
+  Session s = Connect();
+  // The content is not empty, but nothing that only looks at the file
+  // computes it: the length is 0 until a read on the fid has taken it.
   auto f = s.root.Walk("n/20240101T000000/backlinks");
   ASSERT_TRUE(f);
   auto d = f->Stat();
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->length, links->size());
+  EXPECT_EQ(d->length, 0u);
+  EXPECT_EQ(d->mode, 0444u);
+  EXPECT_TRUE(f->Clunk());
+
+  auto dir = s.root.WalkOpen("n/20240101T000000", p9::OREAD);
+  ASSERT_TRUE(dir);
+  auto listing = dir->Read(8000);
+  ASSERT_TRUE(listing);
+  std::string_view b = *listing;
+  bool seen = false;
+  while (!b.empty()) {
+    size_t used = 0;
+    auto e = p9::DecodeDir(b, &used);
+    ASSERT_TRUE(e);
+    if (e->name == "backlinks") {
+      seen = true;
+      EXPECT_EQ(e->length, 0u);
+    }
+    b.remove_prefix(used);
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_TRUE(dir->Clunk());
 }
 
 }  // namespace

@@ -116,8 +116,10 @@ TEST_F(LifecycleTest, VersionAuthAttachAndRefusedRequests) {
     EXPECT_EQ(r->msize, c.want);
     EXPECT_EQ(r->version, "9P2000");
   }
-  // The fids survive a version.
-  ASSERT_TRUE(s.root.Stat());
+  // A version clunks every fid: attach again.
+  auto root = s.conn->Attach("tavelo", "");
+  ASSERT_TRUE(root) << root.error().message();
+  s.root = std::move(*root);
 
   p9::Fcall auth;
   auth.type = p9::Tauth;
@@ -128,7 +130,7 @@ TEST_F(LifecycleTest, VersionAuthAttachAndRefusedRequests) {
 
   auto f = s.root.Walk("index");
   ASSERT_TRUE(f);
-  for (uint8_t type : {p9::Tflush, p9::Tcreate, p9::Tremove, p9::Twstat}) {
+  for (uint8_t type : {p9::Tcreate, p9::Tremove, p9::Twstat}) {
     p9::Fcall t;
     t.type = type;
     t.fid = f->number();

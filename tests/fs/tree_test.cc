@@ -65,31 +65,78 @@ TEST_F(TreeTest, WalkReturnsTheQidOfEveryStep) {
     ASSERT_EQ(w->wqid.size(), c.names.size());
     EXPECT_EQ(w->wqid.back().path, c.qid) << c.names.back();
     EXPECT_EQ(w->wqid.back().type, c.type) << c.names.back();
+    ASSERT_TRUE(s.Rpc(Op(p9::Tclunk, 51)));
   }
 }
 
-TEST_F(TreeTest, FailedWalksAreRefusedWhole) {
+TEST_F(TreeTest, AWalkThatFailsLaterAnswersTheStepsTaken) {
   Session s = Connect();
-  const std::vector<std::string> bad[] = {
-      {"index", "title"},            // nothing below a file
-      {"n", "20991231T000000"},      // no such note
-      {".."},                        // no special names
-      {"."},
-      {"n", "20240101T000000", "x"},  // not a note file
-      {"nope"},
+  struct Case {
+    std::vector<std::string> names;
+    size_t walked;  // 0: refused with an error
+  } cases[] = {
+      {{".."}, 0},  // no special names
+      {{"."}, 0},
+      {{"nope"}, 0},
+      {{"index", "title"}, 1},             // nothing below a file
+      {{"n", "20991231T000000"}, 1},       // no such note
+      {{"n", "20240101T000000", "x"}, 2},  // not a note file
+      {{"n", "20240101T000000", "title", "more"}, 3},
   };
-  for (const auto& names : bad) {
-    auto w = s.Rpc(Walk(s.root.number(), 60, names));
-    ASSERT_FALSE(w) << names.back();
-    EXPECT_EQ(w.error().message(), "file not found");
-    // The new fid was not made.
+  for (const Case& c : cases) {
+    auto w = s.Rpc(Walk(s.root.number(), 60, c.names));
+    if (c.walked == 0) {
+      ASSERT_FALSE(w) << c.names.back();
+      EXPECT_EQ(w.error().message(), "file not found");
+    } else {
+      ASSERT_TRUE(w) << c.names.back() << ": " << w.error().message();
+      EXPECT_EQ(w->wqid.size(), c.walked) << c.names.back();
+    }
+    // Either way the new fid was not made.
     auto st = s.Rpc(Op(p9::Tstat, 60));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "fid not found");
   }
-  auto w = s.Rpc(Walk(12345, 61, {"index"}));
-  ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().message(), "fid not found");
+  // The qids are those of the steps that succeeded.
+  auto w = s.Rpc(Walk(s.root.number(), 60, {"n", "20240202T000000", "x"}));
+  ASSERT_TRUE(w);
+  EXPECT_THAT(w->wqid, ElementsAre(p9::Qid{p9::QTDIR, 0, 999996},
+                                   p9::Qid{p9::QTDIR, 0, 2}));
+  // A partial walk of a fid onto itself leaves it where it was.
+  auto self = s.root.Walk("n");
+  ASSERT_TRUE(self);
+  auto partial =
+      s.Rpc(Walk(self->number(), self->number(), {"20240202T000000", "x"}));
+  ASSERT_TRUE(partial);
+  EXPECT_EQ(partial->wqid.size(), 1u);
+  auto st = self->Stat();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->name, "n");
+
+  auto unknown = s.Rpc(Walk(12345, 61, {"index"}));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "fid not found");
+}
+
+TEST_F(TreeTest, AWalkToAFidInUseIsRefused) {
+  Session s = Connect();
+  auto index = s.root.Walk("index");
+  ASSERT_TRUE(index);
+  // Neither a walk with names nor a clone may take another fid's number.
+  for (std::vector<std::string> names :
+       {std::vector<std::string>{"dir"}, std::vector<std::string>{}}) {
+    auto w = s.Rpc(Walk(s.root.number(), index->number(), names));
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().message(), "fid already in use");
+  }
+  // The fid still names what it named.
+  auto st = index->Stat();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->name, "index");
+  // Once clunked, its number is free again.
+  const uint32_t n = index->number();
+  ASSERT_TRUE(s.Rpc(Op(p9::Tclunk, n)));
+  EXPECT_TRUE(s.Rpc(Walk(s.root.number(), n, {"dir"})));
 }
 
 TEST_F(TreeTest, WalkWithoutNamesClonesEvenAFile) {
@@ -124,8 +171,9 @@ TEST_F(TreeTest, StatRecords) {
     uint32_t mode;
     uint64_t length;
   } cases[] = {
-      {"ctl", "ctl", 0444, 0},
-      {"new", "new", 0444, 0},
+      // The mode is the one the directory listing gives.
+      {"ctl", "ctl", 0200, 0},
+      {"new", "new", 0222, 0},
       {"index", "index", 0444,
        Line("20240101T000000", "first", "a,b").size() +
            Line("20240202T000000", "hello").size() +
@@ -133,8 +181,12 @@ TEST_F(TreeTest, StatRecords) {
       {"dir", "dir", 0444, 6},
       {"n", "n", p9::DMDIR | 0555, 0},
       {"n/20240202T000000", "20240202T000000", p9::DMDIR | 0555, 0},
-      {"n/20240202T000000/path", "path", 0444, 17},
-      {"n/20240101T000000/keywords", "keywords", 0444, 3},
+      {"n/20240202T000000/path", "path", 0644, 17},
+      {"n/20240202T000000/title", "title", 0644, 5},
+      {"n/20240101T000000/keywords", "keywords", 0644, 3},
+      {"n/20240101T000000/signature", "signature", 0644, 0},
+      {"n/20240101T000000/ctl", "ctl", 0200, 0},
+      {"n/20240101T000000/backlinks", "backlinks", 0444, 0},
   };
   for (const Case& c : cases) {
     auto f = s.root.Walk(c.path);
@@ -174,6 +226,22 @@ std::vector<p9::Dir> ReadDir(p9::Fid& root, const std::string& path,
     }
   }
   return out;
+}
+
+TEST_F(TreeTest, StatAndListingAgreeOnEveryMode) {
+  Session s = Connect();
+  for (std::string dir : {"", "n/20240202T000000"}) {
+    for (const p9::Dir& e : ReadDir(s.root, dir, 8000)) {
+      std::string path = dir.empty() ? e.name : dir + "/" + e.name;
+      auto f = s.root.Walk(path);
+      ASSERT_TRUE(f) << path;
+      auto d = f->Stat();
+      ASSERT_TRUE(d) << path;
+      EXPECT_EQ(d->mode, e.mode) << path;
+      EXPECT_EQ(d->qid, e.qid) << path;
+      EXPECT_TRUE(f->Clunk());
+    }
+  }
 }
 
 TEST_F(TreeTest, RootListing) {
@@ -285,7 +353,7 @@ TEST_F(TreeTest, NoteDirectoryListing) {
   ASSERT_EQ(entries.size(), 6u);
   const std::string names[] = {"path", "title",  "keywords",
                                "signature", "ctl", "backlinks"};
-  const uint32_t modes[] = {0644, 0644, 0644, 0444, 0200, 0444};
+  const uint32_t modes[] = {0644, 0644, 0644, 0644, 0200, 0444};
   const uint64_t lengths[] = {17, 5, 0, 0, 0, 0};
   for (size_t i = 0; i < 6; ++i) {
     EXPECT_EQ(entries[i].name, names[i]);

@@ -1,5 +1,6 @@
 // The contents of the files of the tree, computed from the state at the
-// moment of each read.
+// moment of each read; a note's backlinks are computed by the first read
+// of each open (the fid keeps them), and are never computed for a length.
 
 #include <algorithm>
 #include <mutex>
@@ -10,6 +11,12 @@
 #include "p9/server/server.h"
 
 namespace tavelo::fs {
+
+bool isBacklinksPath(std::string_view path) {
+  std::vector<std::string_view> parts = splitPath(path);
+  return parts.size() == 3 && parts[0] == "n" && parts[2] == "backlinks";
+}
+
 std::string server::contentOf(const std::string& path) {
   if (path == "/index") {
     std::shared_lock state(mu);
@@ -41,6 +48,9 @@ uint64_t server::contentLength(const std::string& path) {
     const std::vector<uint64_t>& ends = indexEndsLocked();
     return ends.empty() ? 0 : ends.back();
   }
+  // Searching the notes for a length that listings and stats report is too
+  // costly; like other synthetic files, backlinks report 0.
+  if (isBacklinksPath(path)) return 0;
   return contentOf(path).size();
 }
 
@@ -75,9 +85,9 @@ std::string server::getFileContent(const std::string& path) {
 std::string server::getIndexContent() { return contentOf("/index"); }
 
 std::string server::getBacklinks(const std::string& targetID) {
-  // The search runs external commands for a long time, so it gets a copy
-  // of the list and no lock is held meanwhile; it maps the files it finds
-  // back to records by identifier, which the service never changes.
+  // The search reads every note file, so it gets a copy of the list and no
+  // lock is held meanwhile; it maps the files it finds back to records by
+  // identifier, which the service never changes.
   metadata::Results all;
   std::string dir;
   {

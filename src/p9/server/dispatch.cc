@@ -1,5 +1,5 @@
 // Dispatch of one request to its handler, and the handlers that touch only
-// the connection: version, attach and clunk.
+// the connection: version, flush, attach and clunk.
 
 #include <algorithm>
 #include <mutex>
@@ -10,8 +10,23 @@ namespace tavelo::fs {
 
 p9::Fcall server::handle(connState& cs, const p9::Fcall& fc) {
   switch (fc.type) {
-    case p9::Tversion:
-      return version(fc);
+    case p9::Tversion: {
+      p9::Fcall r = version(fc);
+      if (r.type == p9::Rversion) {
+        // A version starts the session afresh: every fid is clunked.
+        std::unique_lock lock(cs.mu);
+        cs.fids.clear();
+      }
+      return r;
+    }
+    case p9::Tflush: {
+      // Requests are answered one after another, so the one to flush has
+      // been answered already; the flush only has to be acknowledged.
+      p9::Fcall r;
+      r.type = p9::Rflush;
+      r.tag = fc.tag;
+      return r;
+    }
     case p9::Tauth:
       return errorFcall(fc, "tavelo: authentication not required");
     case p9::Tattach:
@@ -28,12 +43,18 @@ p9::Fcall server::handle(connState& cs, const p9::Fcall& fc) {
       return clunk(cs, fc);
     case p9::Tstat:
       return stat(cs, fc);
+    case p9::Twstat:
+      return wstat(cs, fc);
     default:
       return errorFcall(fc, "operation not supported");
   }
 }
 
 p9::Fcall server::version(const p9::Fcall& fc) {
+  if (fc.msize < kMinMsize) {
+    return errorFcall(fc, fmt::format("msize {} is too small (at least {})",
+                                      fc.msize, kMinMsize));
+  }
   p9::Fcall r;
   r.type = p9::Rversion;
   r.tag = fc.tag;

@@ -257,8 +257,10 @@ void server::acceptLoop() {
 void server::serve(int fd) {
   connState cs;
   uint32_t limit = kMaxMsize;
+  // Buffered: a request that has arrived whole costs one read.
+  p9::FcallReader in(fd, limit);
   for (;;) {
-    auto req = p9::ReadFcall(fd, limit);
+    auto req = in.Next();
     if (!req) {
       if (!req.error().IsEOF()) {
         diag(fmt::format("tavelo fs: read error: {}\n", req.error()));
@@ -269,6 +271,7 @@ void server::serve(int fd) {
     p9::Fcall reply = handle(cs, *req);
     if (reply.type == p9::Rversion) {
       limit = reply.msize;
+      in.set_max_size(limit);
     } else {
       fitReply(reply, limit);
     }

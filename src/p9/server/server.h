@@ -39,6 +39,8 @@ namespace tavelo::fs {
 
 // The largest message size the service agrees to.
 inline constexpr uint32_t kMaxMsize = 8192;
+// The smallest message size it accepts: room for a walk reply or a stat.
+inline constexpr uint32_t kMinMsize = 256;
 
 // The fixed qid paths of the top of the tree.
 inline constexpr uint64_t kQidIndex = 999999, kQidNew = 999997,
@@ -55,6 +57,9 @@ struct fid {
   std::string path;  // "/", "/ctl", "/n/ID/title", ...
   int64_t offset = 0;
   uint8_t mode = 0;  // mode byte of the last open; 0 until opened
+  // A content too costly to compute for every read (backlinks), computed
+  // by the first read after an open and served from here until the next.
+  std::optional<std::string> snapshot;
 };
 
 // One client connection.
@@ -114,6 +119,7 @@ class server {
   p9::Fcall walk(connState& cs, const p9::Fcall& fc);
   p9::Fcall open(connState& cs, const p9::Fcall& fc);
   p9::Fcall stat(connState& cs, const p9::Fcall& fc);
+  p9::Fcall wstat(connState& cs, const p9::Fcall& fc);
   p9::Fcall read(connState& cs, const p9::Fcall& fc);
   p9::Fcall write(connState& cs, const p9::Fcall& fc);
   p9::Fcall clunk(connState& cs, const p9::Fcall& fc);
@@ -217,6 +223,10 @@ p9::Fcall rwrite(const p9::Fcall& fc);
 
 // The "/"-separated elements of path without its leading and trailing "/".
 std::vector<std::string_view> splitPath(std::string_view path);
+
+// Whether path is a note's backlinks file ("/n/ID/backlinks"), whose
+// content is computed once per open and whose length stat does not know.
+bool isBacklinksPath(std::string_view path);
 
 }  // namespace tavelo::fs
 

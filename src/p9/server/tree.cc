@@ -1,5 +1,5 @@
-// The file tree: walk, open, stat and read, the stat records of its nodes
-// and the directory listings.
+// The file tree: walk, open, stat, wstat and read, the stat records of its
+// nodes and the directory listings.
 
 #include <algorithm>
 #include <mutex>
@@ -28,6 +28,35 @@ size_t recordSizeWithoutName() {
   static const size_t size =
       p9::EncodeDir(entry("", 0, true, kDirMode, 0)).size();
   return size;
+}
+
+// The permissions of the files of a note, in fileNames order.
+constexpr uint32_t kNoteFileModes[] = {0644, 0644, 0644, 0644, 0200, 0444};
+
+// The mode of a node, the same in a stat and in its directory's listing.
+uint32_t ModeOf(std::string_view path, const p9::Qid& qid) {
+  if (qid.type & p9::QTDIR) return kDirMode;
+  if (path == "/new") return 0222;
+  if (path == "/ctl") return 0200;
+  if (path == "/index" || path == "/dir") return 0444;
+  std::vector<std::string_view> parts = splitPath(path);
+  if (parts.size() == 3 && parts[0] == "n") {
+    auto f = std::find(std::begin(fileNames), std::end(fileNames), parts[2]);
+    if (f != std::end(fileNames)) {
+      return kNoteFileModes[f - std::begin(fileNames)];
+    }
+  }
+  return 0444;
+}
+
+// Whether d asks for nothing but a length of 0: every other field holds
+// the "don't touch" value (all bits set, or an empty string).
+bool OnlyTruncates(const p9::Dir& d) {
+  return d.length == 0 && d.type == 0xFFFF && d.dev == ~uint32_t{0} &&
+         d.qid.type == 0xFF && d.qid.version == ~uint32_t{0} &&
+         d.qid.path == ~uint64_t{0} && d.mode == ~uint32_t{0} &&
+         d.atime == ~uint32_t{0} && d.mtime == ~uint32_t{0} &&
+         d.name.empty() && d.uid.empty() && d.gid.empty() && d.muid.empty();
 }
 
 uint64_t noteFileQid(int64_t position, size_t filePosition) {
@@ -69,6 +98,9 @@ p9::Fcall server::walk(connState& cs, const p9::Fcall& fc) {
   std::unique_lock lock(cs.mu);
   auto it = cs.fids.find(fc.fid);
   if (it == cs.fids.end()) return errorFcall(fc, "fid not found");
+  if (fc.newfid != fc.fid && cs.fids.contains(fc.newfid)) {
+    return errorFcall(fc, "fid already in use");
+  }
   p9::Qid qid = it->second.qid;
   std::string path = it->second.path;
 
@@ -107,7 +139,12 @@ p9::Fcall server::walk(connState& cs, const p9::Fcall& fc) {
           found = true;
         }
       }
-      if (!found) return errorFcall(fc, "file not found");
+      if (!found) {
+        // Only a walk that fails at its first name is an error; a later
+        // failure answers with the steps taken and makes no new fid.
+        if (r.wqid.empty()) return errorFcall(fc, "file not found");
+        return r;
+      }
       r.wqid.push_back(qid);
     }
   }
@@ -123,6 +160,7 @@ p9::Fcall server::open(connState& cs, const p9::Fcall& fc) {
   auto it = cs.fids.find(fc.fid);
   if (it == cs.fids.end()) return errorFcall(fc, "fid not found");
   it->second.mode = fc.mode;
+  it->second.snapshot.reset();
   p9::Fcall r;
   r.type = p9::Ropen;
   r.tag = fc.tag;
@@ -138,7 +176,8 @@ p9::Dir server::pathToDir(const std::string& path, const p9::Qid& qid) {
     d.qid = qid;
     return d;
   }
-  p9::Dir d = entry(name, qid.path, false, 0444, contentLength(path));
+  p9::Dir d =
+      entry(name, qid.path, false, ModeOf(path, qid), contentLength(path));
   d.qid = qid;
   return d;
 }
@@ -150,7 +189,28 @@ p9::Fcall server::stat(connState& cs, const p9::Fcall& fc) {
   p9::Fcall r;
   r.type = p9::Rstat;
   r.tag = fc.tag;
-  r.stat = p9::EncodeDir(pathToDir(it->second.path, it->second.qid));
+  p9::Dir d = pathToDir(it->second.path, it->second.qid);
+  // A fid that holds its content knows the length it reads.
+  if (it->second.snapshot) d.length = it->second.snapshot->size();
+  r.stat = p9::EncodeDir(d);
+  return r;
+}
+
+p9::Fcall server::wstat(connState& cs, const p9::Fcall& fc) {
+  std::shared_lock lock(cs.mu);
+  auto it = cs.fids.find(fc.fid);
+  if (it == cs.fids.end()) return errorFcall(fc, "fid not found");
+  auto d = p9::DecodeDir(fc.stat);
+  if (!d) return errorFcall(fc, d.error().message());
+  if (!OnlyTruncates(*d)) return errorFcall(fc, "operation not supported");
+  // Truncating before a write (as a Unix open with O_TRUNC does): a write
+  // replaces the whole value anyway, so there is nothing to do.
+  if ((ModeOf(it->second.path, it->second.qid) & 0222) == 0) {
+    return errorFcall(fc, "permission denied");
+  }
+  p9::Fcall r;
+  r.type = p9::Rwstat;
+  r.tag = fc.tag;
   return r;
 }
 
@@ -165,6 +225,11 @@ p9::Fcall server::read(connState& cs, const p9::Fcall& fc) {
   if (f.qid.type & p9::QTDIR) {
     if (fc.offset == 0) f.offset = 0;
     r.data = readDir(f.path, fc.offset, fc.count);
+  } else if (isBacklinksPath(f.path)) {
+    if (!f.snapshot) f.snapshot = contentOf(f.path);
+    if (fc.offset < f.snapshot->size()) {
+      r.data = f.snapshot->substr(fc.offset, fc.count);
+    }
   } else {
     r.data = contentRange(f.path, fc.offset, fc.count);
   }
@@ -180,10 +245,12 @@ std::string server::readDir(const std::string& path, uint64_t offset,
       std::shared_lock state(mu);
       dirLength = taveloDir.size();
     }
-    return layOut({entry("index", kQidIndex, false, 0444, 0),
-                   entry("new", kQidNew, false, 0222, 0),
-                   entry("ctl", kQidCtl, false, 0200, 0),
-                   entry("dir", kQidDir, false, 0444, dirLength),
+    const p9::Qid file{};
+    return layOut({entry("index", kQidIndex, false, ModeOf("/index", file), 0),
+                   entry("new", kQidNew, false, ModeOf("/new", file), 0),
+                   entry("ctl", kQidCtl, false, ModeOf("/ctl", file), 0),
+                   entry("dir", kQidDir, false, ModeOf("/dir", file),
+                         dirLength),
                    entry("n", kQidN, true, kDirMode, 0)},
                   offset, count);
   }
@@ -212,13 +279,12 @@ std::string server::readDir(const std::string& path, uint64_t offset,
   }
   // A note directory: its six files, with the lengths of their contents.
   int64_t pos = pathToNoteIndex(path);
-  static constexpr uint32_t kModes[] = {0644, 0644, 0644, 0444, 0200, 0444};
   std::vector<p9::Dir> entries;
   for (size_t i = 0; i < std::size(fileNames); ++i) {
     std::string name(fileNames[i]);
     uint64_t length = contentLength(path + "/" + name);
     entries.push_back(
-        entry(name, noteFileQid(pos, i), false, kModes[i], length));
+        entry(name, noteFileQid(pos, i), false, kNoteFileModes[i], length));
   }
   return layOut(entries, offset, count);
 }
