@@ -12,7 +12,7 @@
 
 namespace tavelo::fs {
 
-bool isBacklinksPath(std::string_view path) {
+bool IsBacklinksPath(std::string_view path) {
   std::vector<std::string_view> parts = splitPath(path);
   return parts.size() == 3 && parts[0] == "n" && parts[2] == "backlinks";
 }
@@ -50,7 +50,7 @@ uint64_t server::contentLength(const std::string& path) {
   }
   // Searching the notes for a length that listings and stats report is too
   // costly; like other synthetic files, backlinks report 0.
-  if (isBacklinksPath(path)) return 0;
+  if (IsBacklinksPath(path)) return 0;
   return contentOf(path).size();
 }
 

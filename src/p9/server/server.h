@@ -226,7 +226,7 @@ std::vector<std::string_view> splitPath(std::string_view path);
 
 // Whether path is a note's backlinks file ("/n/ID/backlinks"), whose
 // content is computed once per open and whose length stat does not know.
-bool isBacklinksPath(std::string_view path);
+bool IsBacklinksPath(std::string_view path);
 
 }  // namespace tavelo::fs
 

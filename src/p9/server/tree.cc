@@ -225,7 +225,7 @@ p9::Fcall server::read(connState& cs, const p9::Fcall& fc) {
   if (f.qid.type & p9::QTDIR) {
     if (fc.offset == 0) f.offset = 0;
     r.data = readDir(f.path, fc.offset, fc.count);
-  } else if (isBacklinksPath(f.path)) {
+  } else if (IsBacklinksPath(f.path)) {
     if (!f.snapshot) f.snapshot = contentOf(f.path);
     if (fc.offset < f.snapshot->size()) {
       r.data = f.snapshot->substr(fc.offset, fc.count);
