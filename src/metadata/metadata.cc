@@ -294,7 +294,8 @@ Metadata ParseFilename(std::string_view p) {
   Metadata md;
   md.Path = std::string(p);
   std::string_view base = baseName(p);
-  std::string_view stem = base.substr(0, base.size() - fullExtension(base).size());
+  std::string_view stem =
+      base.substr(0, base.size() - fullExtension(base).size());
   if (stem.size() >= 15 && IsIdentifier(stem.substr(0, 15))) {
     md.Identifier.assign(stem.substr(0, 15));
     stem.remove_prefix(15);

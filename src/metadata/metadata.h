@@ -35,13 +35,15 @@
 // (ICU "Any-Latin; Latin-ASCII"), lower-cased, with every space and "_"
 // made "-", keeping only a-z, 0-9, "-" and a "." between two digits when
 // no letter follows the digits after it ("2.0", "1.2.3"; "2.0b" gives
-// "20b"), since such a dot can never begin an extension. The signature slug is the signature transliterated, lower-cased,
-// with spaces and "_" made "==", the punctuation that could end it and all
-// control characters deleted, runs of "=" shortened to "==" and "=" trimmed
-// at both ends; a signature whose slug is empty is left out. Tags are written as the tag rule allows them, not
-// transliterated, and a tag that leaves nothing is left out. So a built
-// name reads back with its identifier, its tags and its extension, and
-// building again from what was read gives the same name.
+// "20b"), since such a dot can never begin an extension. The signature
+// slug is the signature transliterated and lower-cased, with spaces and
+// "_" made "==", the punctuation {}!@#$%^&*()+'"?,.\|;:~`/- and control
+// characters deleted, runs of three or more "=" made "==" and "=" trimmed
+// at both ends; a signature whose slug is empty is left out. Tags are
+// written as the tag rule allows them, not transliterated, and a tag that
+// leaves nothing is left out. So a built name reads back with its
+// identifier, its tags and its extension, and building again from what
+// was read gives the same name.
 #ifndef TAVELO_METADATA_METADATA_H_
 #define TAVELO_METADATA_METADATA_H_
 
