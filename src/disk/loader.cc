@@ -596,34 +596,19 @@ std::string extractTitleFromContent(std::string_view content,
 }
 
 std::string GetLastExtension(std::string_view path) {
-  for (size_t i = path.size(); i > 0; --i) {
-    char c = path[i - 1];
-    if (c == '/') break;
-    if (c == '.') return std::string(path.substr(i - 1));
-  }
-  return "";
+  return std::string(metadata::LastExtension(path));
 }
 
 std::string GetFullExtension(std::string_view path) {
-  std::string last = GetLastExtension(path);
-  if (last.empty()) return last;
-  std::string rest = GetLastExtension(path.substr(0, path.size() - last.size()));
-  return rest + last;
+  return std::string(metadata::FullExtension(path));
 }
 
 std::string GetContentExtension(std::string_view path) {
-  std::string full = GetFullExtension(path);
-  // The pieces of full between its dots; the first is always empty.
-  std::vector<std::string_view> pieces;
-  std::string_view rest = full;
-  for (;;) {
-    size_t dot = rest.find('.');
-    pieces.push_back(rest.substr(0, dot));
-    if (dot == std::string_view::npos) break;
-    rest.remove_prefix(dot + 1);
-  }
-  if (pieces.size() < 3) return full;
-  return "." + std::string(pieces[1]);
+  // A full extension has at most two parts; the first is the content's.
+  std::string_view full = metadata::FullExtension(path);
+  size_t second = full.find('.', 1);
+  if (second == std::string_view::npos) return std::string(full);
+  return std::string(full.substr(0, second));
 }
 
 bool SupportsFrontMatter(std::string_view path) {

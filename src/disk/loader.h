@@ -28,9 +28,12 @@ Result<std::shared_ptr<metadata::Metadata>> ExtractMetadata(
 std::string extractTitleFromContent(std::string_view content,
                                     std::string_view ext);
 
-// The last extension of the last path element (".gpg" for "x.org.gpg").
+// Extensions of the last path element by the file-name scheme's rule
+// (metadata/metadata.h): a dot inside a title or a tag is never one.
+// The last extension (".gpg" for "x.org.gpg", "" for "x__v1.2").
 std::string GetLastExtension(std::string_view path);
-// The last two extensions joined (".org.gpg"), or the last one alone.
+// The last extension, with a note type before a wrapper joined in front
+// (".org.gpg", but ".gz" for "x.tar.gz").
 std::string GetFullExtension(std::string_view path);
 // The first part of a two-part full extension (".org" for ".org.gpg"),
 // else the full extension.

@@ -14,17 +14,12 @@ metadata::FileType EffectiveFileType(std::string_view path,
 
 std::string TargetExtension(std::string_view path,
                             const metadata::FileType& fileType) {
-  std::string ext = GetFullExtension(path);
-  if (!SupportsFrontMatter(path)) return ext;
-  auto typeExt = metadata::fileExtensions(fileType);
-  if (!typeExt) return ext;
-  std::string contentExt = GetContentExtension(path);
-  if (ext == contentExt) return *typeExt;
-  size_t at = ext.find(contentExt);
-  if (at != std::string::npos && !contentExt.empty()) {
-    ext.replace(at, contentExt.size(), *typeExt);
+  // A file with front matter ends in its note type, with no wrapper after
+  // it, so its full extension is that one part.
+  if (SupportsFrontMatter(path)) {
+    if (auto typeExt = metadata::fileExtensions(fileType)) return *typeExt;
   }
-  return ext;
+  return GetFullExtension(path);
 }
 
 std::string TargetName(std::string_view path, const metadata::FrontMatter& fm,

@@ -17,9 +17,10 @@ namespace tavelo::disk {
 metadata::FileType EffectiveFileType(std::string_view path,
                                      const metadata::FileType& found);
 
-// The extension for the note at path: its full extension, with the
-// content part replaced by the extension of fileType when the file
-// supports front matter (".ORG" becomes ".org", ".org.gpg" stays).
+// The extension for the note at path: the extension of fileType when the
+// file supports front matter (".ORG" becomes ".org"), else its full
+// extension by the file-name scheme (".org.gpg" stays, "" for a name
+// without one).
 std::string TargetExtension(std::string_view path,
                             const metadata::FileType& fileType);
 

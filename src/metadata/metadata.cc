@@ -3,54 +3,20 @@
 
 #include "metadata/metadata.h"
 
-#include <cstdint>
 #include <cstring>
-
-#include <re2/re2.h>
+#include <initializer_list>
+#include <mutex>
 
 #include <fmt/format.h>
+#include <unicode/translit.h>
+#include <unicode/unistr.h>
 
 #include "base/unicode.h"
+#include "metadata/tag.h"
 
 namespace tavelo::metadata {
 
 namespace {
-
-// Splits at every sep; empty pieces stay.
-std::vector<std::string> split(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t i = s.find(sep, start);
-    if (i == std::string_view::npos) {
-      out.emplace_back(s.substr(start));
-      return out;
-    }
-    out.emplace_back(s.substr(start, i - start));
-    start = i + 1;
-  }
-}
-
-std::string replaceAll(std::string_view s, char from, std::string_view to) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (c == from)
-      out.append(to);
-    else
-      out.push_back(c);
-  }
-  return out;
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); i++) {
-    if (i > 0) out.append(sep);
-    out.append(parts[i]);
-  }
-  return out;
-}
 
 // The last element of p once trailing slashes are gone, as path::Base
 // gives it, without copying.
@@ -65,126 +31,232 @@ std::string_view baseName(std::string_view p) {
   return p;
 }
 
-// Whether name is all ASCII without a newline. For such a name the four
-// name patterns reduce to plain scans, since every byte is one character
-// that "." and the negated classes match unless the class names it; bytes
-// of other characters, or invalid UTF-8, go to the regular expressions.
-// Eight bytes are checked at a time.
-bool isPlainName(std::string_view name) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  const char* p = name.data();
-  size_t n = name.size();
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    // A byte of w ^ "\n\n..." is zero where w holds a newline; with no
-    // high bit set in w, (x - ones) & ~x & high finds exactly those.
-    uint64_t x = w ^ (kOnes * '\n');
-    if (((w | ((x - kOnes) & ~x)) & kHigh) != 0) return false;
+// The text after the last slash of p, trailing slashes not removed.
+std::string_view lastElement(std::string_view p) {
+  const void* slash = ::memrchr(p.data(), '/', p.size());
+  if (slash != nullptr) {
+    p.remove_prefix(static_cast<const char*>(slash) - p.data() + 1);
   }
-  for (; n > 0; ++p, --n) {
-    if (static_cast<unsigned char>(*p) >= 0x80 || *p == '\n') return false;
+  return p;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAsciiLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+char asciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool isAscii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
   }
   return true;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+// Whether ext (dot included) is, in any case, one of words.
+bool extensionIn(std::string_view ext,
+                 std::initializer_list<std::string_view> words) {
+  if (ext.empty()) return false;
+  ext.remove_prefix(1);
+  for (std::string_view w : words) {
+    if (w.size() != ext.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < w.size() && same; ++i) {
+      same = asciiLower(ext[i]) == w[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
 
-// The first position at or after from where s holds c twice in a row, or
-// npos.
-size_t findPair(std::string_view s, char c, size_t from) {
+bool isWrapper(std::string_view ext) {
+  return extensionIn(ext, {"gpg", "age", "asc", "gz", "bz2", "xz", "zst"});
+}
+
+bool isNoteType(std::string_view ext) {
+  return extensionIn(ext, {"org", "md", "txt"});
+}
+
+// The extension that ends name: a dot and a run of ASCII letters and
+// digits holding at least one letter; "" when there is none.
+std::string_view extensionAtEnd(std::string_view name) {
+  bool letter = false;
+  for (size_t i = name.size(); i > 0; --i) {
+    char c = name[i - 1];
+    if (c == '.') {
+      if (!letter) return "";
+      return name.substr(i - 1);
+    }
+    if (isAsciiLetter(c)) {
+      letter = true;
+    } else if (!isDigit(c)) {
+      return "";
+    }
+  }
+  return "";
+}
+
+// The full extension of the single element name.
+std::string_view fullExtension(std::string_view name) {
+  std::string_view last = extensionAtEnd(name);
+  if (!isWrapper(last)) return last;
+  std::string_view rest = name.substr(0, name.size() - last.size());
+  std::string_view before = extensionAtEnd(rest);
+  if (!isNoteType(before)) return last;
+  return name.substr(name.size() - last.size() - before.size());
+}
+
+// The valid UTF-8 of s, each character passed to put(out, bytes) and
+// every invalid byte dropped.
+template <typename Put>
+void forEachChar(std::string_view s, Put put) {
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      put(s.substr(i, 1));
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    char32_t cp = unicode::Decode(s, i, &len);
+    // Decode reads an invalid byte as U+FFFD of length 1; a real U+FFFD
+    // takes three bytes.
+    if (!(cp == 0xFFFD && len == 1)) put(s.substr(i, len));
+    i += len;
+  }
+}
+
+bool isControl(std::string_view ch) {
+  if (ch.size() == 1) {
+    unsigned char c = static_cast<unsigned char>(ch[0]);
+    return c < 0x20 || c == 0x7f;
+  }
+  // U+0080 to U+009F.
+  return ch.size() == 2 && static_cast<unsigned char>(ch[0]) == 0xc2 &&
+         static_cast<unsigned char>(ch[1]) < 0xa0;
+}
+
+// The title as a name part holds it: "-" and "_" and control characters
+// read as spaces, invalid bytes dropped.
+std::string readTitle(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  forEachChar(text, [&](std::string_view ch) {
+    if (ch == "-" || ch == "_" || isControl(ch)) {
+      out.push_back(' ');
+    } else {
+      out.append(ch);
+    }
+  });
+  return out;
+}
+
+std::string readSignature(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  forEachChar(text, [&](std::string_view ch) {
+    if (!isControl(ch)) out.append(ch);
+  });
+  return out;
+}
+
+// The tags of a tags part: the pieces between "_", as the tag rule allows
+// them, without those that leave nothing.
+std::vector<std::string> readTags(std::string_view text) {
+  std::vector<std::string> tags;
   for (;;) {
-    size_t i = s.find(c, from);
-    if (i == std::string_view::npos || i + 1 >= s.size()) {
-      return std::string_view::npos;
+    size_t sep = text.find('_');
+    std::string tag = NormalizeTag(text.substr(0, sep));
+    if (!tag.empty()) tags.push_back(std::move(tag));
+    if (sep == std::string_view::npos) break;
+    text.remove_prefix(sep + 1);
+  }
+  return tags;
+}
+
+// Fills the signature, title and tags of md from stem, the base name
+// without its identifier and its full extension. One pass, linear in the
+// length of stem.
+void readParts(std::string_view stem, Metadata* md) {
+  enum Kind { kNone = -1, kSignature = 0, kTitle = 1, kTags = 2 };
+  auto kindOf = [](char c) {
+    switch (c) {
+      case '=': return kSignature;
+      case '-': return kTitle;
+      case '_': return kTags;
+      default: return kNone;
     }
-    if (s[i + 1] == c) return i;
+  };
+  std::string_view text[3];
+  bool seen[3] = {false, false, false};
+  Kind open = kNone;
+  size_t from = 0;
+  auto close = [&](size_t end) {
+    if (open != kNone) text[open] = stem.substr(from, end - from);
+  };
+  for (size_t i = 0; i + 1 < stem.size(); ++i) {
+    Kind k = kindOf(stem[i]);
+    if (k == kNone || stem[i + 1] != stem[i] || seen[k]) continue;
+    close(i);
+    open = k;
+    seen[k] = true;
     from = i + 2;
+    ++i;
   }
+  close(stem.size());
+  if (seen[kSignature]) md->Signature = readSignature(text[kSignature]);
+  if (seen[kTitle]) md->Title = readTitle(text[kTitle]);
+  if (seen[kTags]) md->Tags = readTags(text[kTags]);
 }
 
-// Fills the fields of md from the plain name s, with the results of the
-// patterns ^(\d{8}T\d{6}), ==([^-]+?)--, --([^_\.]+) and __(.+?)(?:\.|$).
-// Each search stays linear in the length of s.
-void parsePlainName(std::string_view s, Metadata* md) {
-  constexpr size_t npos = std::string_view::npos;
-  const size_t n = s.size();
-
-  if (n >= 15 && s[8] == 'T') {
-    bool digits = true;
-    for (size_t i = 0; i < 15 && digits; ++i) {
-      if (i != 8) digits = isDigit(s[i]);
+// Text transliterated to ASCII where ICU knows how; characters it does
+// not know stay as they are. ICU transliterators are not safe for
+// concurrent use, so the one instance is used under a lock. ASCII text,
+// the usual case, never reaches it.
+std::string toAscii(std::string_view text) {
+  if (isAscii(text)) return std::string(text);
+  static std::mutex mu;
+  static icu::Transliterator* const translit = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::Transliterator* t = icu::Transliterator::createInstance(
+        "Any-Latin; Latin-ASCII", UTRANS_FORWARD, status);
+    if (U_FAILURE(status)) {
+      delete t;
+      return static_cast<icu::Transliterator*>(nullptr);
     }
-    if (digits) md->Identifier.assign(s.substr(0, 15));
+    return t;
+  }();
+  if (translit == nullptr) return std::string(text);
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    translit->transliterate(u);
   }
-
-  // A "==" at i matches when the first hyphen after it comes after at
-  // least one other character and begins "--". That hyphen is shared by
-  // every "==" before it, so it is only looked for again once passed.
-  size_t dash = 0;
-  bool dashFound = false;
-  for (size_t i = findPair(s, '=', 0); i != npos; i = findPair(s, '=', i + 1)) {
-    if (!dashFound || dash < i + 2) {
-      dash = s.find('-', i + 2);
-      dashFound = true;
-      if (dash == npos) break;
-    }
-    if (dash > i + 2 && dash + 1 < n && s[dash + 1] == '-') {
-      md->Signature.assign(s.substr(i + 2, dash - i - 2));
-      break;
-    }
-  }
-
-  // The leftmost "--" followed by a character other than "_" and ".";
-  // the title runs to the first "_", "." or the end.
-  for (size_t i = findPair(s, '-', 0); i != npos; i = findPair(s, '-', i + 1)) {
-    if (i + 2 >= n) break;
-    if (s[i + 2] == '_' || s[i + 2] == '.') continue;
-    size_t end = i + 2;
-    while (end < n && s[end] != '_' && s[end] != '.') ++end;
-    md->Title.assign(s.substr(i + 2, end - i - 2));
-    for (char& c : md->Title) {
-      if (c == '-') c = ' ';
-    }
-    break;
-  }
-
-  // The leftmost "__" with at least one character after it; the tag text
-  // is the shortest run that ends before a "." or at the end.
-  if (size_t i = findPair(s, '_', 0); i != npos && i + 2 < n) {
-    size_t end = s.find('.', i + 3);
-    if (end == npos) end = n;
-    std::string_view tags = s.substr(i + 2, end - i - 2);
-    size_t pieces = 1;
-    for (char c : tags) pieces += c == '_';
-    md->Tags.reserve(pieces);
-    for (;;) {
-      size_t sep = tags.find('_');
-      if (sep == npos) {
-        md->Tags.emplace_back(tags);
-        break;
-      }
-      md->Tags.emplace_back(tags.substr(0, sep));
-      tags.remove_prefix(sep + 1);
-    }
-  }
+  std::string out;
+  u.toUTF8String(out);
+  return out;
 }
 
-re2::RE2::Options latin1() {
-  re2::RE2::Options o;
-  o.set_encoding(re2::RE2::Options::EncodingLatin1);
-  return o;
-}
-
+// "==" and the slug, or nothing when the slug is empty: a bare "==" would
+// read back as no signature and build a different name.
 std::string formatSignature(std::string_view sig) {
-  if (sig.empty()) return "";
-  return "==" + slugifySignature(sig);
+  std::string slug = slugifySignature(sig);
+  if (slug.empty()) return "";
+  return "==" + slug;
 }
 
 std::string formatKeywords(const std::vector<std::string>& tags) {
-  if (tags.empty()) return "";
-  return "__" + join(tags, "_");
+  std::string out;
+  for (const auto& t : tags) {
+    std::string tag = NormalizeTag(t);
+    if (tag.empty()) continue;
+    out.append(out.empty() ? "__" : "_");
+    out.append(tag);
+  }
+  return out;
 }
 
 }  // namespace
@@ -196,27 +268,39 @@ std::optional<std::string> fileExtensions(std::string_view fileType) {
   return std::nullopt;
 }
 
+bool IsIdentifier(std::string_view text) {
+  if (text.size() != 15 || text[8] != 'T') return false;
+  for (size_t i = 0; i < 15; ++i) {
+    if (i != 8 && !isDigit(text[i])) return false;
+  }
+  return true;
+}
+
+std::string_view NameIdentifier(std::string_view path) {
+  std::string_view base = baseName(path);
+  if (base.size() < 15 || !IsIdentifier(base.substr(0, 15))) return {};
+  return base.substr(0, 15);
+}
+
+std::string_view LastExtension(std::string_view path) {
+  return extensionAtEnd(lastElement(path));
+}
+
+std::string_view FullExtension(std::string_view path) {
+  return fullExtension(lastElement(path));
+}
+
 Metadata ParseFilename(std::string_view p) {
   Metadata md;
   md.Path = std::string(p);
   std::string_view base = baseName(p);
-  if (isPlainName(base)) {
-    parsePlainName(base, &md);
-    return md;
+  std::string_view stem =
+      base.substr(0, base.size() - fullExtension(base).size());
+  if (stem.size() >= 15 && IsIdentifier(stem.substr(0, 15))) {
+    md.Identifier.assign(stem.substr(0, 15));
+    stem.remove_prefix(15);
   }
-
-  static const re2::RE2 idRe(R"(^(\d{8}T\d{6}))");
-  static const re2::RE2 sigRe(R"(==([^-]+?)--)");
-  static const re2::RE2 titleRe(R"(--([^_\.]+))");
-  static const re2::RE2 tagsRe(R"(__(.+?)(?:\.|$))");
-
-  re2::StringPiece text(base.data(), base.size());
-  std::string s;
-  if (re2::RE2::PartialMatch(text, idRe, &s)) md.Identifier = s;
-  if (re2::RE2::PartialMatch(text, sigRe, &s)) md.Signature = s;
-  if (re2::RE2::PartialMatch(text, titleRe, &s))
-    md.Title = replaceAll(s, '-', " ");
-  if (re2::RE2::PartialMatch(text, tagsRe, &s)) md.Tags = split(s, '_');
+  readParts(stem, &md);
   return md;
 }
 
@@ -227,29 +311,72 @@ std::string BuildFilename(const FrontMatter& fm, std::string_view ext) {
 }
 
 std::string slugifyTitle(std::string_view title) {
-  // Byte-wise (Latin-1) matching so that every byte outside the kept ASCII
-  // set goes, including bytes that are not valid UTF-8; for valid UTF-8 it
-  // deletes exactly the same characters as character-wise matching.
-  static const re2::RE2 dropRe("[^a-z0-9-]", latin1());
-  std::string s = unicode::ToLower(title);
-  s = replaceAll(s, ' ', "-");
-  s = replaceAll(s, '_', "-");
-  re2::RE2::GlobalReplace(&s, dropRe, "");
-  return s;
+  std::string ascii = toAscii(title);
+  std::string out;
+  out.reserve(ascii.size());
+  for (size_t i = 0; i < ascii.size(); ++i) {
+    char c = asciiLower(ascii[i]);
+    if ((c >= 'a' && c <= 'z') || isDigit(c) || c == '-') {
+      out.push_back(c);
+    } else if (c == ' ' || c == '_') {
+      out.push_back('-');
+    } else if (c == '.' && i > 0 && i + 1 < ascii.size() &&
+               isDigit(ascii[i - 1]) && isDigit(ascii[i + 1])) {
+      out.push_back(c);
+    }
+  }
+  // A kept dot must not begin an extension: from the right, drop each one
+  // whose digits run on into a letter.
+  bool letterAfter = false;
+  size_t keep = out.size();
+  for (size_t i = out.size(); i > 0; --i) {
+    char c = out[i - 1];
+    if (c == '.') {
+      if (!letterAfter) {
+        out[--keep] = c;
+        continue;
+      }
+    } else {
+      if (!isDigit(c)) letterAfter = c != '-';
+      out[--keep] = c;
+    }
+  }
+  out.erase(0, keep);
+  return out;
 }
 
 std::string slugifySignature(std::string_view sig) {
-  static const re2::RE2 dropRe(R"re([{}!@#$%^&*()+'"?,.\\|;:~\x60''""/-])re");
-  static const re2::RE2 runRe("={3,}");
-  std::string s = unicode::ToLower(sig);
-  s = replaceAll(s, ' ', "==");
-  s = replaceAll(s, '_', "==");
-  re2::RE2::GlobalReplace(&s, dropRe, "");
-  re2::RE2::GlobalReplace(&s, runRe, "==");
-  size_t b = s.find_first_not_of('=');
+  static constexpr std::string_view kDropped =
+      "{}!@#$%^&*()+'\"?,.\\|;:~`/-";
+  std::string lower = unicode::ToLower(toAscii(sig));
+  std::string s;
+  s.reserve(lower.size());
+  forEachChar(lower, [&](std::string_view ch) {
+    if (ch == " " || ch == "_") {
+      s.append("==");
+    } else if (isControl(ch) ||
+               (ch.size() == 1 && kDropped.find(ch[0]) != kDropped.npos)) {
+      return;
+    } else {
+      s.append(ch);
+    }
+  });
+  // Runs of "=" shortened to "==", then "=" trimmed at both ends.
+  std::string out;
+  out.reserve(s.size());
+  size_t run = 0;
+  for (char c : s) {
+    if (c == '=') {
+      if (++run <= 2) out.push_back(c);
+    } else {
+      run = 0;
+      out.push_back(c);
+    }
+  }
+  size_t b = out.find_first_not_of('=');
   if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of('=');
-  return s.substr(b, e - b + 1);
+  size_t e = out.find_last_not_of('=');
+  return out.substr(b, e - b + 1);
 }
 
 std::string GenerateIdentifier() { return GenerateIdentifier(std::time(nullptr)); }

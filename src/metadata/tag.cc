@@ -23,6 +23,18 @@ bool IsValidTag(std::string_view tag) {
 }
 
 std::string NormalizeTag(std::string_view tag) {
+  // Tags are nearly always ASCII, where the rule is a-z and 0-9.
+  bool ascii = true;
+  for (char c : tag) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) {
+    std::string out;
+    out.reserve(tag.size());
+    for (char c : tag) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out.push_back(c);
+    }
+    return out;
+  }
   std::string lower = unicode::ToLower(tag);
   std::string out;
   out.reserve(lower.size());

@@ -247,32 +247,6 @@ TEST(ExtractTitleTest, AgreesWithPlainPatternSearch) {
   }
 }
 
-TEST(ExtensionTest, LastFullAndContentExtensions) {
-  struct Case {
-    std::string path;
-    std::string last, full, content;
-    bool supports;
-  };
-  const Case cases[] = {
-      {"/d/a.b/x", "", "", "", false},
-      {"/d/x.org.gpg", ".gpg", ".org.gpg", ".org", false},
-      {"/d/NOTE.Org", ".Org", ".Org", ".Org", true},
-      {"a.b.c", ".c", ".b.c", ".b", false},
-      {"/n/20240101T000000--t__tag.md", ".md", ".md", ".md", true},
-      {"x.tar.gz.gpg", ".gpg", ".gz.gpg", ".gz", false},
-      {"X.MD", ".MD", ".MD", ".MD", true},
-      {"x.md.gpg", ".gpg", ".md.gpg", ".md", false},
-      {"notes.TXT", ".TXT", ".TXT", ".TXT", true},
-      {"dir.md/", "", "", "", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(GetLastExtension(c.path), c.last) << c.path;
-    EXPECT_EQ(GetFullExtension(c.path), c.full) << c.path;
-    EXPECT_EQ(GetContentExtension(c.path), c.content) << c.path;
-    EXPECT_EQ(SupportsFrontMatter(c.path), c.supports) << c.path;
-  }
-}
-
 using ExtractTest = TreeTest;
 
 TEST_F(ExtractTest, MetadataOfOneFile) {

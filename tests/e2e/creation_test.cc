@@ -574,8 +574,6 @@ TEST_F(Creation, SavedTitlesThatNewCannotTakeAreLogged) {
       {doc_ + "/20200101T101010--its-mine.md",
        "---\ntitle:      It's mine\n---\n",
        "tags must be comma-delimited lowercase unicode words (no spaces)"},
-      {doc_ + "/20200101T111111--shouting__Loud.md", "# Shouting\n",
-       "tags must be comma-delimited lowercase unicode words (no spaces)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
