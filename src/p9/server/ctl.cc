@@ -97,6 +97,9 @@ p9::Fcall server::handleFilterCommand(const p9::Fcall& fc,
 p9::Fcall server::handleCdCommand(const p9::Fcall& fc, std::string_view cmd) {
   std::string p(unicode::TrimSpace(cmd.substr(3)));
   if (p.empty()) return errorFcall(fc, "cd: path required");
+  if (HasControl(p)) {
+    return errorFcall(fc, "cd: path holds a control character");
+  }
   if (p.starts_with("~")) {
     const char* home = std::getenv("HOME");
     if (home == nullptr || *home == '\0') {

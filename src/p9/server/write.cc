@@ -154,7 +154,7 @@ Result<> server::changeNote(const std::string& identifier, NoteField field,
       case NoteField::kPath: {
         auto inside = disk::CheckInsideNotesDir(dir, value);
         if (!inside) return Fail(inside.error());
-        after.Path = value;
+        after.Path = std::move(*inside);
         break;
       }
       case NoteField::kTitle:
