@@ -102,6 +102,11 @@ TEST_F(WriteTest, ValuesAreCheckedWhereTheyEnter) {
     EXPECT_EQ(r.error().message(), c.error) << Quote(c.data);
   }
   EXPECT_EQ(*Read("index"), "20240101T000000 | old | t");
+  // Each refusal is logged once.
+  std::string d = Diagnostics();
+  EXPECT_EQ(std::count(d.begin(), d.end(), '\n'), std::size(cases));
+  EXPECT_THAT(d, HasSubstr("tavelo fs: title of 20240101T000000: title holds "
+                           "a control character\n"));
 }
 
 TEST_F(WriteTest, AValueInPiecesIsTakenWhole) {

@@ -119,7 +119,9 @@ p9::Fcall server::handleCdCommand(const p9::Fcall& fc, std::string_view cmd) {
   if (!S_ISDIR(st.st_mode)) {
     return errorFcall(fc, fmt::format("cd: {} is not a directory", *abs));
   }
-  // Loading may take long; no lock of the service is held meanwhile.
+  // Loading may take long; the service keeps serving reads meanwhile, and
+  // changes of notes wait until the new records are in place.
+  std::unique_lock changes(changesMu_);
   auto loaded = disk::LoadAll(*abs);
   if (!loaded) {
     return errorFcall(

@@ -9,7 +9,8 @@
 // and update its fid. Each note has a lock of its own, held through every
 // change of that note (file edit, rename, delete and record) so that
 // changes of one note never interleave while other notes change in
-// parallel. The service lock `mu` is taken last, only to read or change
+// parallel; before it, every change holds the changes lock shared, which
+// cd takes alone while it loads. The service lock `mu` is taken last, only to read or change
 // the state: never while a callback runs, during file I/O, a backlinks
 // search, a directory load or socket I/O.
 #ifndef TAVELO_P9_SERVER_SERVER_H_
@@ -188,6 +189,10 @@ class server {
   bool indexEndsValid_ = false;
   std::vector<uint64_t> indexEnds_;
 
+  // Held shared by every change of a note, before its note lock, and
+  // exclusively by cd while it loads and swaps the records, so no change
+  // falls between the load and the swap.
+  std::shared_mutex changesMu_;
   // Identifier -> the lock of that note's changes.
   std::mutex noteLocksMu_;
   std::unordered_map<std::string, std::shared_ptr<std::mutex>> noteLocks_;

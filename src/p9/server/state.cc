@@ -86,6 +86,7 @@ Result<> server::UpdateMetadataFromDisk(const std::string& identifier,
                                         const std::string& signature) {
   std::vector<std::string> tags = metadata::SplitKeywords(keywords);
   // Never in the middle of a change of the same note.
+  std::shared_lock changes(changesMu_);
   std::shared_ptr<std::mutex> noteMu = noteLock(identifier);
   std::lock_guard<std::mutex> note(*noteMu);
   std::unique_lock lock(mu);

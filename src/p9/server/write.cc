@@ -134,6 +134,7 @@ Result<> server::changeNote(const std::string& identifier, NoteField field,
                             std::string value) {
   std::string movedFrom, movedTo;
   {
+    std::shared_lock changes(changesMu_);
     std::shared_ptr<std::mutex> noteMu = noteLock(identifier);
     std::lock_guard<std::mutex> note(*noteMu);
     // The record as it is now: no other change of this note can run until
@@ -264,19 +265,19 @@ p9::Fcall server::write(connState& cs, const p9::Fcall& fc) {
   } else {
     return errorFcall(fc, "field is read-only");
   }
-  if (auto ok = CheckFieldValue(field, value); !ok) {
-    return errorFcall(fc, ok.error().message());
-  }
-  if (auto r = changeNote(id, field, std::move(value)); !r) {
-    std::string why = name == "ctl" ? "rename" : std::string(name);
-    diag(fmt::format("tavelo fs: {} of {}: {}\n", why, id, r.error()));
-    return errorFcall(fc, r.error().message());
+  Result<> done = CheckFieldValue(field, value);
+  if (done) done = changeNote(id, field, std::move(value));
+  if (!done) {
+    std::string what = name == "ctl" ? "rename" : std::string(name);
+    diag(fmt::format("tavelo fs: {} of {}: {}\n", what, id, done.error()));
+    return errorFcall(fc, done.error().message());
   }
   return rwrite(fc);
 }
 
 p9::Fcall server::deleteNote(const p9::Fcall& fc,
                              const std::string& identifier) {
+  std::shared_lock changes(changesMu_);
   std::shared_ptr<std::mutex> noteMu = noteLock(identifier);
   std::lock_guard<std::mutex> note(*noteMu);
   std::shared_ptr<metadata::Metadata> record;
