@@ -1,6 +1,5 @@
-// The change callbacks that the program hands to its note service. Each
-// opens a connection of its own to the service and runs the matching
-// handler with the notes directory that the service currently serves.
+// The callbacks that the program hands to its note service: OnNew makes a
+// new note's file and window.
 #ifndef TAVELO_CALLBACKS_H_
 #define TAVELO_CALLBACKS_H_
 
@@ -14,11 +13,8 @@ namespace tavelo {
 // runs.
 std::string getTaveloDir();
 
-// OnUpdate, OnRename and OnDelete wired to the change handlers.
-fs::Callbacks ChangeCallbacks();
-
-// The change callbacks and OnNew, which makes the new note's file path
-// and window: what the program hands to its service.
+// OnNew, which makes the new note's file path and window over a
+// connection of its own: what the program hands to its service.
 fs::Callbacks ServiceCallbacks();
 
 }  // namespace tavelo

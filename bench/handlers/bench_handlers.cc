@@ -1,13 +1,13 @@
 // Carrying changes to disk, on a generated tree of 10,000 notes served by
-// the real note service in this process with the program's own change
-// callbacks and the real Trn on PATH:
+// the real note service in this process:
 //
 //  - a title change end to end: a write to a note's "title" file until the
-//    reply, which covers the update handler, the Trn run and the front
-//    matter rewrite. The note alternates between two titles, so every
-//    write really renames the file. For reference, a Trn run on a note
-//    whose name is already right (the process and its lookup alone) and
-//    the spawn of "true".
+//    reply, which covers the block edit, the crash-safe rewrite, the rename
+//    and the record. The note alternates between two titles, so every
+//    write really renames the file. Its floor, measured beside it: one
+//    crash-safe rewrite and rename of the same file, done directly.
+//  - a title write equal to what the block has, which must write no file:
+//    the count of file replacements is printed.
 //  - a reload (GetAll handed UpdateMetadataFromDisk) of the unchanged
 //    tree, against a baseline that only reads every note's front matter
 //    with ExtractFrontMatter. The program prints the ratio of the two, and
@@ -27,14 +27,14 @@
 
 #include "base/log.h"
 #include "base/path.h"
-#include "base/process.h"
-#include "callbacks.h"
+#include "disk/change.h"
 #include "disk/loader.h"
 #include "disk/naming.h"
 #include "disk/reload.h"
 #include "notesgen.h"
 #include "p9/client/client.h"
 #include "p9/server/fs.h"
+#include "util/edit.h"
 #include "ratio_reporter.h"
 
 namespace {
@@ -46,8 +46,19 @@ constexpr const char* kTitles[2] = {"Benchmark title one",
 std::string g_dir;
 std::vector<tavelo::notesgen::Note> g_notes;
 size_t g_renamed = 0;    // the note whose title the benchmark changes
-size_t g_untouched = 0;  // a note Trn is run on for reference
+size_t g_untouched = 0;  // a note whose title is written unchanged
 int g_flips = 0;         // title changes so far, across all runs
+uint64_t g_noop_writes = 0, g_noop_count = 0;
+
+tavelo::Result<std::string> ReadWhole(const std::string& p) {
+  std::FILE* f = std::fopen(p.c_str(), "rb");
+  if (f == nullptr) return tavelo::Fail(tavelo::Error::Sys(errno, "open " + p));
+  std::string out;
+  char buf[65536];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  std::fclose(f);
+  return out;
+}
 
 // Counts the log lines written while a benchmark runs; any line means a
 // step failed somewhere (the handlers log rather than fail).
@@ -128,26 +139,67 @@ void BM_TitleChange(benchmark::State& state) {
   }
 }
 
-void BM_TrnAlreadyNamed(benchmark::State& state) {
-  const std::vector<std::string> argv = {
-      "Trn", "--id=" + g_notes[g_untouched].identifier};
-  tavelo::process::Options options;
+// The floor of a title change: one crash-safe rewrite of the same file
+// with the other title in its block, and its rename, done directly. It
+// leaves the file as it found it.
+void BM_RewriteAndRenameFloor(benchmark::State& state) {
+  const auto& note = g_notes[g_renamed];
+  std::string original;
+  if (auto c = ReadWhole(note.path); c) original = *c;
+  std::string cur = note.path;
+  int flip = 0;
   for (auto _ : state) {
-    if (auto r = tavelo::process::Run(argv, options); !r) {
-      state.SkipWithError(r.error().message().c_str());
+    auto content = ReadWhole(cur);
+    if (!content) {
+      state.SkipWithError(content.error().message().c_str());
       return;
     }
+    tavelo::metadata::FrontMatter fm{kTitles[flip++ % 2], note.tags,
+                                     note.identifier, ""};
+    auto edited = tavelo::util::EditBlock(*content, "md-yaml", fm,
+                                          tavelo::util::kBlockTitle);
+    if (!edited || !*edited) {
+      state.SkipWithError("the edit changed nothing");
+      return;
+    }
+    if (auto w = tavelo::disk::ReplaceFile(cur, **edited); !w) {
+      state.SkipWithError(w.error().message().c_str());
+      return;
+    }
+    std::string next = tavelo::path::Join(
+        tavelo::path::Dir(cur), tavelo::disk::TargetName(cur, fm, "md-yaml"));
+    if (::rename(cur.c_str(), next.c_str()) != 0) {
+      state.SkipWithError("rename failed");
+      return;
+    }
+    cur = next;
   }
+  // Back to the name and bytes the service knows.
+  if (cur != note.path) ::rename(cur.c_str(), note.path.c_str());
+  (void)tavelo::disk::ReplaceFile(note.path, original);
 }
 
-void BM_SpawnTrue(benchmark::State& state) {
-  tavelo::process::Options options;
-  for (auto _ : state) {
-    if (auto r = tavelo::process::Run({"true"}, options); !r) {
-      state.SkipWithError(r.error().message().c_str());
-      return;
+// A write of the title the block already has: no file is written.
+void BM_NoOpTitle(benchmark::State& state) {
+  const auto& note = g_notes[g_untouched];
+  const std::string file = "n/" + note.identifier + "/title";
+  std::string title;
+  auto r = tavelo::client::With9P([&](tavelo::p9::Fid& root) -> tavelo::Result<> {
+    auto t = tavelo::client::ReadFile(root, file);
+    if (!t) return tavelo::Fail(t.error());
+    title = *t;
+    const uint64_t before = tavelo::disk::FileReplacements();
+    for (auto _ : state) {
+      if (auto w = tavelo::client::WriteFile(root, file, title); !w) {
+        return tavelo::Fail(w.error());
+      }
     }
-  }
+    g_noop_writes = tavelo::disk::FileReplacements() - before;
+    g_noop_count = state.iterations();
+    return {};
+  });
+  if (!r) state.SkipWithError(r.error().message().c_str());
+  if (g_noop_writes != 0) state.SkipWithError("a no-op title wrote the file");
 }
 
 // The reload's 9P part alone: one ReadFile of each note's "path" over one
@@ -201,9 +253,9 @@ void BM_Reload(benchmark::State& state) {
 BENCHMARK(BM_ExtractFrontMatterLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Reload)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadEveryPath)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SpawnTrue)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_TrnAlreadyNamed)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RewriteAndRenameFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TitleChange)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NoOpTitle)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 
 tavelo::Result<std::string> TempDir(const char* prefix, mode_t mode) {
@@ -263,7 +315,7 @@ tavelo::Result<> Setup(std::vector<std::string>* cleanup) {
     return tavelo::Fail("loaded {} notes of {}", loaded->size(), kNotes);
   }
   return tavelo::fs::StartServer(std::move(*loaded), g_dir,
-                                 tavelo::ChangeCallbacks());
+                                 tavelo::fs::Callbacks{});
 }
 
 }  // namespace
@@ -278,7 +330,6 @@ int main(int argc, char** argv) {
     double base = reporter.Mean("BM_ExtractFrontMatterLoop");
     double reload = reporter.Mean("BM_Reload");
     double title = reporter.Mean("BM_TitleChange");
-    double trn = reporter.Mean("BM_TrnAlreadyNamed");
     if (base > 0 && reload > 0) {
       std::printf("Reload of %d notes %.2f ms, ExtractFrontMatter of every "
                   "note %.2f ms, ratio %.2f\n",
@@ -289,15 +340,18 @@ int main(int argc, char** argv) {
       std::printf("  of which one ReadFile of \"path\" per note: %.2f ms\n",
                   paths);
     }
-    if (title > 0) {
-      std::printf("Title change %.2f ms", title);
-      std::printf("\n");
-      double spawn = reporter.Mean("BM_SpawnTrue");
-      if (trn > 0) {
-        std::printf("  Trn alone, name already right: %.2f ms; spawning "
-                    "\"true\": %.2f ms\n",
-                    trn, spawn);
-      }
+    double floor = reporter.Mean("BM_RewriteAndRenameFloor");
+    if (title > 0 && floor > 0) {
+      std::printf("Title change over 9P %.3f ms, one crash-safe rewrite and "
+                  "rename of the same file %.3f ms, ratio %.2f (target 2)\n",
+                  title, floor, title / floor);
+    }
+    if (g_noop_count > 0) {
+      std::printf("Title write equal to the block: %llu file writes in %llu "
+                  "writes, %.3f ms each\n",
+                  static_cast<unsigned long long>(g_noop_writes),
+                  static_cast<unsigned long long>(g_noop_count),
+                  reporter.Mean("BM_NoOpTitle"));
     }
   } else {
     std::fprintf(stderr, "%s\n", setup.error().message().c_str());

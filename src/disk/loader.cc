@@ -19,7 +19,9 @@
 #include <re2/re2.h>
 
 #include "base/path.h"
+#include "base/log.h"
 #include "base/unicode.h"
+#include "disk/change.h"
 #include "util/apply.h"
 
 namespace tavelo::disk {
@@ -211,6 +213,14 @@ class Walker {
       }
       const char* n = ent->d_name;
       if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) {
+        continue;
+      }
+      if (IsTempFileName(n) && ent->d_type != DT_DIR) {
+        // What a rewrite cut short left behind: never a note, so it goes.
+        if (::unlinkat(::dirfd(d), n, 0) != 0 && errno != ENOENT) {
+          log::Printf("failed to remove {}/{}: {}", path_, n,
+                      Error::Sys(errno));
+        }
         continue;
       }
       size_t len = std::char_traits<char>::length(n);
@@ -472,78 +482,6 @@ bool markdownBlockTitle(std::string_view text, std::string_view* group) {
   return true;
 }
 
-// Writes all of data to fd.
-Result<> writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::Sys(errno, "write " + path));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-// The file that a rewrite of path replaces: path itself, or for a
-// symbolic link the file that the link chain ends at, so the link stays.
-Result<std::string> replacementTarget(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    return Fail(Error::Sys(errno, "lstat " + path));
-  }
-  if (!S_ISLNK(st.st_mode)) return path;
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (real == nullptr) return Fail(Error::Sys(errno, "realpath " + path));
-  std::string target(real);
-  std::free(real);
-  return target;
-}
-
-// Replaces the file at path with content: the new text goes to a fresh
-// file beside it, is flushed to disk and given the old permission bits,
-// and is then renamed over path. On failure path is untouched and the
-// temporary file is gone.
-Result<> replaceFile(const std::string& path, std::string_view content) {
-  auto target = replacementTarget(path);
-  if (!target) return Fail(target.error());
-  struct stat st;
-  mode_t mode = 0644;
-  if (::stat(target->c_str(), &st) == 0) mode = st.st_mode & 07777;
-
-  // A hidden name that no note name can take, in the note's own
-  // directory so that the rename stays within one file system.
-  std::string dir = path::Dir(*target);
-  std::string tmpl = dir + "/." + path::Base(*target) + ".tmp-XXXXXX";
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return Fail(Error::Sys(errno, "open " + tmpl));
-  Fd file(fd);
-  auto fail = [&](Error err) -> Result<> {
-    file.Reset();
-    ::unlink(tmpl.c_str());
-    return Fail(std::move(err));
-  };
-  if (auto r = writeAll(fd, content, tmpl); !r) return fail(r.error());
-  if (::fchmod(fd, mode) != 0) {
-    return fail(Error::Sys(errno, "chmod " + tmpl));
-  }
-  if (::fsync(fd) != 0) return fail(Error::Sys(errno, "sync " + tmpl));
-  if (::close(file.Release()) != 0) {
-    return fail(Error::Sys(errno, "close " + tmpl));
-  }
-  if (::rename(tmpl.c_str(), target->c_str()) != 0) {
-    return fail(Error::Sys(errno, "rename " + tmpl + " " + *target));
-  }
-  // Make the rename itself durable; the note is already replaced, so a
-  // failure here is not reported.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<metadata::Results> LoadAll(const std::string& dir) {
@@ -630,7 +568,7 @@ Result<> UpdateFrontMatter(const std::string& path,
   if (!content) return Wrapf(content.error(), "failed to read file");
   auto updated = util::Apply(*content, fm, fileType);
   if (!updated) return Wrapf(updated.error(), "failed to apply front matter");
-  return replaceFile(path, *updated);
+  return ReplaceFile(path, *updated);
 }
 
 }  // namespace tavelo::disk

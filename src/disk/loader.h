@@ -15,8 +15,9 @@
 namespace tavelo::disk {
 
 // Every note below dir, in depth-first walk order with entries sorted
-// byte-wise; symbolic links are not followed. Any walk error ends the load
-// with "failed to walk directory: %w".
+// byte-wise; symbolic links are not followed. The temporary files that an
+// interrupted rewrite left behind are removed on the way. Any walk error
+// ends the load with "failed to walk directory: %w".
 Result<metadata::Results> LoadAll(const std::string& dir);
 
 // The record for one file: the fields of its name, with the title from
@@ -46,9 +47,8 @@ Result<frontmatter::Parsed> ExtractFrontMatter(const std::string& path);
 
 // Rewrites the front matter of the file at path with fm in the form of
 // fileType. Does nothing for a file without front matter support. The new
-// text goes to a temporary file in the same directory, is flushed and then
-// renamed over the note (through a symbolic link to the file it names), so
-// a failure at any step leaves the note exactly as it was.
+// text replaces the note as ReplaceFile (disk/change.h) does, so a failure
+// at any step leaves the note exactly as it was.
 Result<> UpdateFrontMatter(const std::string& path,
                            const metadata::FrontMatter& fm,
                            std::string_view fileType);

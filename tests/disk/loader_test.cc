@@ -65,6 +65,21 @@ TEST_F(LoadAllTest, WalksDepthFirstInByteOrder) {
   EXPECT_EQ((*got)[0]->Title, "five");
 }
 
+TEST_F(LoadAllTest, LeftoverTemporaryFilesOfRewritesGo) {
+  // What a rewrite cut short leaves beside its note, at any depth; other
+  // hidden files stay.
+  Write("20240101T000001--kept.md", "# Kept\n");
+  Write(".tavelo-tmp-Ab12Cd", "---\ntitle: half\n");
+  Write("sub/.tavelo-tmp-x9Y8z7", "");
+  Write(".hidden", "mine\n");
+  auto got = LoadAll(root_);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_THAT(Paths(*got), ElementsAre(P("20240101T000001--kept.md")));
+  EXPECT_THAT(List(root_), ElementsAre(".hidden", "20240101T000001--kept.md",
+                                       "sub"));
+  EXPECT_THAT(List(root_ + "/sub"), ElementsAre());
+}
+
 TEST_F(LoadAllTest, RecordsCarryNameFieldsAndContentTitles) {
   Write("20240101T000001==sig--from-name__a_b.md",
         "---\ntitle:      \"From Block\"\ntags:       [x, y]\n---\n\nbody\n");

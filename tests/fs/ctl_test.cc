@@ -175,6 +175,8 @@ TEST_F(CdTest, RefusedChangesLeaveEverythingAsItWas) {
       {"cd " + file, "cd: " + file + " is not a directory"},
       {"cd " + notes_.path() + "/missing",
        "cd: stat " + notes_.path() + "/missing: no such file or directory"},
+      {"cd " + notes_.path() + "\x01x", "cd: path holds a control character"},
+      {"cd " + notes_.path() + "\nx", "cd: path holds a control character"},
   };
   for (const Case& c : cases) {
     auto r = Write("ctl", c.command);

@@ -28,6 +28,8 @@
 
 namespace tavelo::fs::testing {
 
+// A record; without a path it is a note whose file is not made yet, whose
+// changes touch the record alone.
 inline std::shared_ptr<metadata::Metadata> Note(
     std::string id, std::string title, std::vector<std::string> tags = {},
     std::string path = "") {
@@ -35,7 +37,7 @@ inline std::shared_ptr<metadata::Metadata> Note(
   n->Identifier = std::move(id);
   n->Title = std::move(title);
   n->Tags = std::move(tags);
-  n->Path = path.empty() ? "/notes/" + n->Identifier + ".md" : path;
+  n->Path = std::move(path);
   return n;
 }
 

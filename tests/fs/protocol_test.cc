@@ -95,6 +95,8 @@ TEST_F(ProtocolTest, FlushIsAcknowledged) {
 
 TEST_F(ProtocolTest, WstatOfLengthZeroOnAWritableFileIsANoOp) {
   Session s = Connect();
+  auto path_before = s.ReadExact("n/20240101T000000/path");
+  ASSERT_TRUE(path_before);
   p9::Dir truncate = NullDir();
   truncate.length = 0;
   for (const char* path :
@@ -110,8 +112,7 @@ TEST_F(ProtocolTest, WstatOfLengthZeroOnAWritableFileIsANoOp) {
   // Nothing was changed by it.
   EXPECT_EQ(s.ReadExact("n/20240101T000000/title"), "first");
   EXPECT_EQ(s.ReadExact("n/20240101T000000/keywords"), "a");
-  EXPECT_EQ(s.ReadExact("n/20240101T000000/path"),
-            "/notes/20240101T000000.md");
+  EXPECT_EQ(s.ReadExact("n/20240101T000000/path"), *path_before);
 
   // A read-only file or a directory is not truncated either.
   for (const char* path :

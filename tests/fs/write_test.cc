@@ -1,5 +1,6 @@
-// Writes: the fields, a note's ctl, "new" and its syntax, and the callbacks
-// with their order, their timing and their use of the service.
+// Writes: the fields of notes without a file, the values refused where
+// they enter, values in pieces, a note's ctl, "new" and its syntax, and the
+// callbacks with their timing and their use of the service.
 
 #include <chrono>
 #include <future>
@@ -19,30 +20,24 @@ using ::testing::HasSubstr;
 
 class WriteTest : public ServiceTest {
  protected:
-  // Callbacks that record their calls, each after reading through a
-  // connection of its own what the service holds for the note: proof that
-  // the service keeps serving while the write waits for them.
+  // An OnUpdate that records, through a connection of its own, what the
+  // service holds for the note when it runs: proof that the write is done
+  // before the callback and that the service keeps serving meanwhile.
   Callbacks Recording() {
-    auto record = [this](const char* name) {
-      return [this, name](const std::string& id) -> Result<> {
-        std::string seen;
-        auto r = client::With9P([&](p9::Fid& root) -> Result<> {
-          auto fields = client::ReadFields(root, id, {"title", "path"});
-          if (!fields) return Fail(fields.error());
-          seen = (*fields)["title"] + "@" + (*fields)["path"];
-          return {};
-        });
-        std::lock_guard<std::mutex> lock(eventsMu_);
-        events_.push_back(fmt::format("{} {} {}", name, id,
-                                      r ? seen : r.error().message()));
-        // The service ignores what a callback returns.
-        return Fail("callback failure");
-      };
-    };
     Callbacks cb;
-    cb.OnUpdate = record("update");
-    cb.OnRename = record("rename");
-    cb.OnDelete = record("delete");
+    cb.OnUpdate = [this](const std::string& id) -> Result<> {
+      std::string seen;
+      auto r = client::With9P([&](p9::Fid& root) -> Result<> {
+        auto fields = client::ReadFields(root, id, {"title", "keywords"});
+        if (!fields) return Fail(fields.error());
+        seen = (*fields)["title"] + "|" + (*fields)["keywords"];
+        return {};
+      });
+      std::lock_guard<std::mutex> lock(eventsMu_);
+      events_.push_back(fmt::format("update {} {}", id,
+                                    r ? seen : r.error().message()));
+      return {};
+    };
     return cb;
   }
   std::vector<std::string> Events() {
@@ -59,36 +54,92 @@ class WriteTest : public ServiceTest {
 constexpr char kA[] = "20240101T000000";
 constexpr char kB[] = "20240202T000000";
 
-TEST_F(WriteTest, FieldWritesRunUpdateThenRenameBeforeTheReply) {
-  Start({Note(kA, "old", {"t"}, "/n/a.md"), Note(kB, "b")}, Recording());
+TEST_F(WriteTest, FieldWritesOfANoteWithoutAFileChangeTheRecord) {
+  Start({Note(kA, "old", {"t"}), Note(kB, "b")}, Recording());
   struct Case {
-    std::string file, data, field, want;
+    std::string file, data, field, want, seen;
   } cases[] = {
-      {"title", "  new title \n", "title", "new title"},
-      {"keywords", " one , two,,three ", "keywords", "one,two,,three"},
-      {"keywords", "", "keywords", ""},
-      {"signature", "sig\n", "signature", "sig"},
+      {"title", "  new title \n", "title", "new title", "new title|t"},
+      {"keywords", " one , two,three ", "keywords", "one,two,three",
+       "new title|one,two,three"},
+      {"keywords", "", "keywords", "", "new title|"},
+      {"signature", "sig\n", "signature", "sig", "new title|"},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(Write(std::string("n/") + kA + "/" + c.file, c.data));
-    std::string title = *Read(std::string("n/") + kA + "/title");
-    EXPECT_THAT(Events(),
-                ElementsAre(fmt::format("update {} {}@/n/a.md", kA, title),
-                            fmt::format("rename {} {}@/n/a.md", kA, title)))
+    EXPECT_THAT(Events(), ElementsAre(fmt::format("update {} {}", kA, c.seen)))
         << c.file;
     EXPECT_EQ(*Read(std::string("n/") + kA + "/" + c.field), c.want);
   }
-  // Tags keep empty pieces.
-  ASSERT_TRUE(Write(std::string("n/") + kA + "/keywords", "x, ,y"));
-  auto md = srv_->findNote(kA);
-  ASSERT_TRUE(md);
-  EXPECT_THAT((*md)->Tags, ElementsAre("x", "", "y"));
-  EXPECT_EQ(Events().size(), 2u);
-
-  // A path write runs no callback.
-  ASSERT_TRUE(Write(std::string("n/") + kA + "/path", " /n/moved.md\n"));
+  // A path write runs no callback; the path must lie in the notes
+  // directory, which this one does not.
+  auto outside = Write(std::string("n/") + kA + "/path", " /n/moved.md\n");
+  ASSERT_FALSE(outside);
   EXPECT_TRUE(Events().empty());
-  EXPECT_EQ(*Read(std::string("n/") + kA + "/path"), "/n/moved.md");
+  EXPECT_EQ(*Read(std::string("n/") + kA + "/path"), "");
+}
+
+TEST_F(WriteTest, ValuesAreCheckedWhereTheyEnter) {
+  Start({Note(kA, "old", {"t"})});
+  struct Case {
+    std::string file, data, error;
+  } cases[] = {
+      {"title", "x\nidentifier: 19990101T000000", "title holds a control character"},
+      {"title", "tab\there", "title holds a control character"},
+      {"title", "bell\x07", "title holds a control character"},
+      {"title", "c1 \xc2\x85 next line", "title holds a control character"},
+      {"signature", "a\nb", "signature holds a control character"},
+      {"path", "/x\n/y", "path holds a control character"},
+      {"keywords", "a\nb", "invalid tag \"a\\nb\": tags are lower-case letters and digits"},
+      {"keywords", "x, ,y", "invalid tag \"\": tags are lower-case letters and digits"},
+      {"keywords", "Upper", "invalid tag \"Upper\": tags are lower-case letters and digits"},
+      {"keywords", "a/b", "invalid tag \"a/b\": tags are lower-case letters and digits"},
+      {"keywords", "a_b", "invalid tag \"a_b\": tags are lower-case letters and digits"},
+  };
+  for (const Case& c : cases) {
+    auto r = Write(std::string("n/") + kA + "/" + c.file, c.data);
+    ASSERT_FALSE(r) << Quote(c.data);
+    EXPECT_EQ(r.error().message(), c.error) << Quote(c.data);
+  }
+  EXPECT_EQ(*Read("index"), "20240101T000000 | old | t");
+  // Each refusal is logged once.
+  std::string d = Diagnostics();
+  EXPECT_EQ(std::count(d.begin(), d.end(), '\n'), std::size(cases));
+  EXPECT_THAT(d, HasSubstr("tavelo fs: title of 20240101T000000: title holds "
+                           "a control character\n"));
+}
+
+TEST_F(WriteTest, AValueInPiecesIsTakenWhole) {
+  Start({Note(kA, "old")});
+  // Longer than one message: the client sends it in pieces.
+  std::string title;
+  for (int i = 0; i < 3000; ++i) title += "\xc3\xa9";
+  ASSERT_TRUE(Write(std::string("n/") + kA + "/title", title));
+  EXPECT_EQ(*Read(std::string("n/") + kA + "/title"), title);
+
+  // A piece that does not continue what the fid wrote is refused.
+  Session s = Connect();
+  auto f = s.root.WalkOpen(std::string("n/") + kA + "/title", p9::OWRITE);
+  ASSERT_TRUE(f);
+  p9::Fcall t;
+  t.type = p9::Twrite;
+  t.fid = f->number();
+  t.offset = 10;
+  t.data = "tail";
+  auto r = s.Rpc(t);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "value too long for one write");
+  EXPECT_EQ(*Read(std::string("n/") + kA + "/title"), title);
+  auto ctl = s.root.WalkOpen("ctl", p9::OWRITE);
+  ASSERT_TRUE(ctl);
+  t.fid = ctl->number();
+  t.offset = 0;
+  t.data = "filter title:x";
+  ASSERT_TRUE(s.Rpc(t));
+  t.offset = t.data.size();
+  r = s.Rpc(t);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "value too long for one write");
 }
 
 TEST_F(WriteTest, CountIsTheWholeDataAndModeIsChecked) {
@@ -146,23 +197,20 @@ TEST_F(WriteTest, RefusedWrites) {
 }
 
 TEST_F(WriteTest, NoteCtl) {
-  Start({Note(kA, "a", {}, "/n/a.md"), Note(kB, "b", {}, "/n/b.md")},
-        Recording());
+  Start({Note(kA, "a"), Note(kB, "b")}, Recording());
   const std::string ctl = std::string("n/") + kA + "/ctl";
   for (const char* nothing : {"x", "dd", "", " ", "rr", "D"}) {
     ASSERT_TRUE(Write(ctl, nothing)) << nothing;
   }
-  EXPECT_TRUE(Events().empty());
   EXPECT_EQ(*Read("index"), "20240101T000000 | a | \n20240202T000000 | b |");
 
+  // Without a file a rename has nothing to do.
   ASSERT_TRUE(Write(ctl, "r\n"));
-  EXPECT_THAT(Events(), ElementsAre(fmt::format("rename {} a@/n/a.md", kA)));
+  EXPECT_TRUE(Events().empty());
 
-  // The delete callback still sees the note; afterwards it is gone, from
-  // the filtered index too.
+  // After a delete the note is gone, from the filtered index too.
   ASSERT_TRUE(Write("ctl", "filter date:2024"));
   ASSERT_TRUE(Write(ctl, " d "));
-  EXPECT_THAT(Events(), ElementsAre(fmt::format("delete {} a@/n/a.md", kA)));
   EXPECT_EQ(*Read("index"), "20240202T000000 | b |");
   ASSERT_TRUE(Write("ctl", "filter"));
   EXPECT_EQ(*Read("index"), "20240202T000000 | b |");
@@ -207,12 +255,17 @@ TEST_F(WriteTest, NewSyntax) {
       {"'open", "", "", {},
        "title must be single-quoted (missing closing quote)"},
       {"''", "", "", {}, "title cannot be empty"},
+      {"'x\ny' a", "", "", {}, "title holds a control character"},
+      {"'x\x7f'", "", "", {}, "title holds a control character"},
+      {"'x' ==s\x02g", "", "", {}, "signature holds a control character"},
+      {"'T' \xe6\x97\xa5\xe8\xa8\x98", "T", "", {"\xe6\x97\xa5\xe8\xa8\x98"}, ""},
       {"'' a", "", "", {}, "title cannot be empty"},
   };
   const std::string tagError =
       "tags must be comma-delimited lowercase unicode words (no spaces)";
   for (const char* bad : {"'T' Upper", "'T' a, b", "'T' a,,b", "'T' a,",
-                          "'T' ,a", "'T' a b", "'T' a-b", "'T' ==s A"}) {
+                          "'T' ,a", "'T' a b", "'T' a-b", "'T' ==s A",
+                          "'T' a_b", "'T' a.b", "'T' a\x01"}) {
     auto r = parseNewCommand(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message(), tagError) << bad;

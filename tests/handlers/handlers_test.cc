@@ -1,5 +1,5 @@
-// The change handlers, the reload and Trn, against real files and the real
-// service running in this process with the program's own callbacks.
+// The service's changes of note files in every block form, the reload and
+// Trn, against real files and the real service running in this process.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -15,7 +15,6 @@
 #include "base/log.h"
 #include "support/files.h"
 #include "callbacks.h"
-#include "disk/handlers.h"
 #include "disk/loader.h"
 #include "disk/reload.h"
 #include "p9/client/client.h"
@@ -33,13 +32,13 @@ using testfiles::MakeTempDir;
 using testfiles::Put;
 using testfiles::Tree;
 
-// Starts the service once for this test program, with the program's
-// callbacks and Trn from the build on PATH.
+// Starts the service once for this test program, with Trn from the build on
+// PATH.
 class ServiceEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     std::string home = testfiles::UseFreshHomeAndNamespace("handlers");
-    auto r = fs::StartServer({}, home + "/doc", ChangeCallbacks());
+    auto r = fs::StartServer({}, home + "/doc", fs::Callbacks{});
     ASSERT_TRUE(r.has_value()) << r.error().message();
   }
 };
@@ -202,9 +201,11 @@ TEST_F(HandlersTest, BlockWithoutIdentifierTakesTheServicesIdentifier) {
       "#+title:      x\n#+filetags:   :a:\n\nBody\n");
   Load();
   ASSERT_TRUE(Write("n/20240101T120000/title", "Named").has_value());
+  // The name follows the block, whose tag the old name lacked.
   ASSERT_EQ(Tree(dir_),
-            std::vector<std::string>{"20240101T120000--named.org"});
-  EXPECT_THAT(Get(dir_ + "/20240101T120000--named.org"),
+            std::vector<std::string>{"20240101T120000--named__a.org"});
+  EXPECT_EQ(Read("n/20240101T120000/keywords"), "a");
+  EXPECT_THAT(Get(dir_ + "/20240101T120000--named__a.org"),
               HasSubstr("#+identifier: 20240101T120000\n"));
 }
 
@@ -213,9 +214,12 @@ TEST_F(HandlersTest, VanishedFileChangesNothing) {
   Put(old, kYaml);
   Load();
   stdfs::remove(old);
-  ASSERT_TRUE(Write("n/20240101T120000/title", "Other").has_value());
+  auto r = Write("n/20240101T120000/title", "Other");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().message(), HasSubstr("no such file or directory"));
   EXPECT_TRUE(Tree(dir_).empty());
   EXPECT_EQ(Read("n/20240101T120000/path"), old);
+  EXPECT_EQ(Read("n/20240101T120000/title"), "Old title");
 }
 
 TEST_F(HandlersTest, PathsOutsideTheNotesDirectoryAreNeverTouched) {
@@ -224,50 +228,69 @@ TEST_F(HandlersTest, PathsOutsideTheNotesDirectoryAreNeverTouched) {
   Put(victim, kYaml);
   Put(dir_ + "/20240101T120000--old-title__a.md", kYaml);
   Load();
-  LogCapture log;
-  // Point the record outside; neither an update nor a delete may reach it.
-  ASSERT_TRUE(Write("n/20240101T120000/path", victim).has_value());
+  // The record cannot be pointed outside; neither an update nor a delete
+  // reaches the file there.
+  auto moved = Write("n/20240101T120000/path", victim);
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_THAT(moved.error().message(), HasSubstr("outside the notes directory"));
   ASSERT_TRUE(Write("n/20240101T120000/title", "Changed").has_value());
   EXPECT_EQ(Get(victim), kYaml);
   EXPECT_EQ(Tree(outside),
             std::vector<std::string>{"20240101T120000--old-title__a.md"});
-  Result<> del = Do([](p9::Fid& f) {
-    return disk::HandleDeleteEvent(f, "20240101T120000", getTaveloDir());
-  });
-  ASSERT_FALSE(del.has_value());
-  EXPECT_EQ(del.error().message(), "path traversal attempt: path outside base");
+  ASSERT_TRUE(Write("n/20240101T120000/ctl", "d").has_value());
   EXPECT_TRUE(stdfs::exists(victim));
-  EXPECT_TRUE(stdfs::exists(dir_ + "/20240101T120000--old-title__a.md"));
+  EXPECT_TRUE(Tree(dir_).empty());
   stdfs::remove_all(outside);
 }
 
-TEST_F(HandlersTest, TagCarryingSeparatorsCannotMoveTheFile) {
+TEST_F(HandlersTest, TagCarryingSeparatorsAreRefused) {
   Put(dir_ + "/20240101T120000--old-title__a.md", kYaml);
   Load();
-  ASSERT_TRUE(
-      Write("n/20240101T120000/keywords", "../../escaped").has_value());
-  // The file stays inside the tree, whatever happened to its name.
-  for (const auto& f : Tree(dir_)) EXPECT_EQ(f.find(".."), std::string::npos);
-  EXPECT_EQ(Tree(dir_).size(), 1u);
+  auto r = Write("n/20240101T120000/keywords", "../../escaped");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().message(), HasSubstr("invalid tag"));
+  EXPECT_EQ(Tree(dir_),
+            std::vector<std::string>{"20240101T120000--old-title__a.md"});
+  EXPECT_EQ(Get(dir_ + "/20240101T120000--old-title__a.md"), kYaml);
 }
 
-TEST_F(HandlersTest, DeleteRemovesTheRightFileAndWarnsOnTwo) {
+TEST_F(HandlersTest, DeleteRemovesTheRecordedFileOnly) {
   Put(dir_ + "/20240101T120000--keep.md", kYaml);
   Put(dir_ + "/20240202T120000--gone.md", "x");
   Put(dir_ + "/20240202T120000--gone.md.bak", "y");
   Load();
-  LogCapture log;
   ASSERT_TRUE(Write("n/20240202T120000/ctl", "d").has_value());
   EXPECT_EQ(Tree(dir_), (std::vector<std::string>{
                             "20240101T120000--keep.md",
                             "20240202T120000--gone.md.bak"}));
-  EXPECT_THAT(log.text(),
-              HasSubstr("warning: multiple files match identifier "
-                        "20240202T120000, deleting first: " +
-                        dir_ + "/20240202T120000--gone.md\n"));
   // The backup copy was a record of its own; only the first one is gone.
   std::string index = Read("index");
   EXPECT_EQ(index.find("20240202T120000"), index.rfind("20240202T120000"));
+}
+
+TEST_F(HandlersTest, TrnRenamesTheRecordedFileAndTellsTheService) {
+  std::string old = dir_ + "/20240101T120000--old-title__a.md";
+  Put(old, kYaml);
+  Load();
+  std::string edited = kYaml;
+  edited.replace(edited.find("Old title"), 9, "By Hand");
+  Put(old, edited);
+  // Trn from the build, reaching this process's service.
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::string bin = std::string(TAVELO_BINARY_DIR) + "/tools/trn/Trn";
+    execl(bin.c_str(), bin.c_str(), "--id=20240101T120000", (char*)nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::string want = dir_ + "/20240101T120000--by-hand__a.md";
+  EXPECT_EQ(Tree(dir_),
+            std::vector<std::string>{"20240101T120000--by-hand__a.md"});
+  EXPECT_EQ(Get(want), edited);
+  EXPECT_EQ(Read("n/20240101T120000/path"), want);
 }
 
 // Runs the reload over a fresh connection, storing through the service.

@@ -2,16 +2,16 @@
 //
 //   Trn --id=IDENTIFIER
 //
-// It finds the file whose name begins with IDENTIFIER (first in the
-// directory of the path the running note service records for the note,
-// then anywhere in the notes tree), builds the name that the file-name
+// It takes the file that the running note service records for the note,
+// or, with no service or no such file, the one file anywhere in the notes
+// tree whose name carries IDENTIFIER; builds the name that the file-name
 // scheme gives its front matter and renames the file within its own
-// directory. It never replaces an existing file, does nothing when the
-// name is already right, and works with no service running: the notes
+// directory, as the service does after a change. It never replaces an
+// existing file, never acts outside the notes directory, does nothing when
+// the name is already right, and works with no service running: the notes
 // directory is the service's when one answers, else the default one.
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,8 +25,8 @@
 #include "base/error.h"
 #include "base/path.h"
 #include "config/config.h"
+#include "disk/change.h"
 #include "disk/loader.h"
-#include "disk/naming.h"
 #include "metadata/metadata.h"
 #include "p9/client/client.h"
 
@@ -59,26 +59,6 @@ bool NamedBy(const std::string& name, const std::string& id) {
   return metadata::ParseFilename(name).Identifier == id;
 }
 
-// The files directly in dir whose names carry id.
-std::vector<std::string> FilesIn(const std::string& dir,
-                                 const std::string& id) {
-  std::vector<std::string> found;
-  DIR* dp = ::opendir(dir.c_str());
-  if (dp == nullptr) return found;
-  while (struct dirent* de = ::readdir(dp)) {
-    std::string name = de->d_name;
-    if (!NamedBy(name, id)) continue;
-    std::string p = path::Join(dir, name);
-    struct stat st;
-    if (::lstat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-      found.push_back(p);
-    }
-  }
-  ::closedir(dp);
-  std::sort(found.begin(), found.end());
-  return found;
-}
-
 // The files anywhere below dir whose names carry id.
 void FilesBelow(const std::string& dir, const std::string& id,
                 std::vector<std::string>* found) {
@@ -103,26 +83,6 @@ void FilesBelow(const std::string& dir, const std::string& id,
   }
 }
 
-// Renames from to to, failing when to exists.
-Result<> RenameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
-                  RENAME_NOREPLACE) == 0) {
-    return {};
-  }
-  if (errno != EINVAL && errno != ENOSYS) {
-    return Fail(Error::Sys(errno, "rename " + from + " " + to));
-  }
-  // A file system without RENAME_NOREPLACE: a hard link fails on an
-  // existing name just the same.
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    return Fail(Error::Sys(errno, "rename " + from + " " + to));
-  }
-  if (::unlink(from.c_str()) != 0) {
-    return Fail(Error::Sys(errno, "remove " + from));
-  }
-  return {};
-}
-
 Result<std::string> Run(const std::string& id) {
   ServiceView service = AskService(id);
   std::string notesDir = service.answered && !service.dir.empty()
@@ -130,8 +90,10 @@ Result<std::string> Run(const std::string& id) {
                              : config::DefaultTaveloDir();
 
   std::vector<std::string> candidates;
-  if (!service.recorded.empty()) {
-    candidates = FilesIn(path::Dir(service.recorded), id);
+  struct stat st;
+  if (!service.recorded.empty() &&
+      ::lstat(service.recorded.c_str(), &st) == 0) {
+    candidates.push_back(service.recorded);
   }
   if (candidates.empty()) FilesBelow(notesDir, id, &candidates);
   if (candidates.empty()) {
@@ -144,44 +106,34 @@ Result<std::string> Run(const std::string& id) {
   }
   const std::string& file = candidates.front();
 
-  std::string target;
+  // The name states what the block does not: its signature above all.
+  metadata::Metadata named = metadata::ParseFilename(file);
+  disk::NoteChange change;
+  change.notes_dir = notesDir;
+  change.path = file;
+  change.values = metadata::FrontMatter{named.Title, named.Tags, id,
+                                        named.Signature};
   if (disk::SupportsFrontMatter(file)) {
     auto parsed = disk::ExtractFrontMatter(file);
     if (!parsed) return Fail(parsed.error());
-    metadata::FrontMatter fm = parsed->fm;
-    if (fm.Identifier.empty()) fm.Identifier = id;
-    target = disk::TargetName(
-        file, fm, disk::EffectiveFileType(file, parsed->fileType));
-  } else if (!service.recorded.empty() &&
-             path::Dir(service.recorded) == path::Dir(file) &&
-             NamedBy(path::Base(service.recorded), id)) {
-    // Without front matter the service's record is the only statement of
-    // the metadata: take the name the update handler recorded.
-    target = path::Base(service.recorded);
-  } else {
-    return path::Join(path::Dir(file), path::Base(file));
+    if (!parsed->fm.Identifier.empty()) {
+      change.values.Identifier = parsed->fm.Identifier;
+    }
   }
-
-  // Tags go into names unchanged, so a tag could carry a separator; the
-  // file only ever moves within its own directory.
-  if (target.find('/') != std::string::npos || target == "." ||
-      target == "..") {
-    return Fail("refusing to rename {}: name {} leaves its directory", file,
-                Quote(target));
-  }
-  std::string newPath = path::Join(path::Dir(file), target);
-  if (newPath == path::Join(path::Dir(file), path::Base(file))) {
-    return newPath;
-  }
-  if (auto r = RenameNoReplace(file, newPath); !r) return Fail(r.error());
-  if (service.answered && service.recorded != newPath) {
+  auto done = disk::ApplyChange(change);
+  if (!done) return Fail(done.error());
+  if (service.answered && !service.recorded.empty() &&
+      service.recorded != done->path) {
     // Keep the service's record in step with the file.
     auto w = client::With9P([&](p9::Fid& root) {
-      return client::WriteFile(root, "n/" + id + "/path", newPath);
+      return client::WriteFile(root, "n/" + id + "/path", done->path);
     });
-    (void)w;
+    if (!w) {
+      return Wrapf(w.error(), "renamed {} to {}, but the service kept the old "
+                   "path", file, done->path);
+    }
   }
-  return newPath;
+  return done->path;
 }
 
 }  // namespace

@@ -97,6 +97,9 @@ p9::Fcall server::handleFilterCommand(const p9::Fcall& fc,
 p9::Fcall server::handleCdCommand(const p9::Fcall& fc, std::string_view cmd) {
   std::string p(unicode::TrimSpace(cmd.substr(3)));
   if (p.empty()) return errorFcall(fc, "cd: path required");
+  if (HasControl(p)) {
+    return errorFcall(fc, "cd: path holds a control character");
+  }
   if (p.starts_with("~")) {
     const char* home = std::getenv("HOME");
     if (home == nullptr || *home == '\0') {
@@ -116,7 +119,9 @@ p9::Fcall server::handleCdCommand(const p9::Fcall& fc, std::string_view cmd) {
   if (!S_ISDIR(st.st_mode)) {
     return errorFcall(fc, fmt::format("cd: {} is not a directory", *abs));
   }
-  // Loading may take long; no lock of the service is held meanwhile.
+  // Loading may take long; the service keeps serving reads meanwhile, and
+  // changes of notes wait until the new records are in place.
+  std::unique_lock changes(changesMu_);
   auto loaded = disk::LoadAll(*abs);
   if (!loaded) {
     return errorFcall(

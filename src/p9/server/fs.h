@@ -15,16 +15,17 @@
 
 namespace tavelo::fs {
 
-// The change callbacks, each called with a note identifier. An empty one is
-// skipped; the errors they return are ignored. OnNew runs on a thread of its
-// own after a write to "new"; OnUpdate and then OnRename run after a write to
-// a note's title, keywords or signature; OnRename for "r" and OnDelete for
-// "d" written to a note's ctl. The last three run before the write is
-// answered, on the writing connection's thread, never under the service
-// lock, so they may connect to the service themselves.
+// What the service tells the rest of the program. An empty callback is
+// skipped. Each change of a note is carried out by the service itself:
+// the callbacks only hear of it.
 struct Callbacks {
-  std::function<Result<>(const std::string& id)> OnNew, OnUpdate, OnRename,
-      OnDelete;
+  // After a write to "new", on a thread of its own, with the identifier;
+  // it makes the note's file and window. Its error is logged.
+  std::function<Result<>(const std::string& id)> OnNew;
+  // After a title, keywords or signature write was carried out, before it
+  // is answered, outside every lock, with the identifier. Its error is
+  // logged.
+  std::function<Result<>(const std::string& id)> OnUpdate;
   // Called after a note's file was renamed on disk, whatever asked for it (a
   // title, keywords or signature write, "r", the editor log follower), with
   // the old and the new absolute path, so that editor windows showing the

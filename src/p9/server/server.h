@@ -4,11 +4,15 @@
 // 9P2000 request. The process-wide service is one of these; tests make their
 // own, each posted in a namespace directory of its own, and stop them.
 //
-// Locks: each connection has a reader-writer lock held for each whole
-// request (as reader by stat, as writer otherwise, callbacks included). The
-// service lock `mu` is taken after it, only to read or change the state:
-// never while a callback runs, during a backlinks search, a directory load
-// or socket I/O.
+// Locks: each connection has a reader-writer lock that guards its fids
+// (as reader by stat, as writer otherwise); a write holds it only to read
+// and update its fid. Each note has a lock of its own, held through every
+// change of that note (file edit, rename, delete and record) so that
+// changes of one note never interleave while other notes change in
+// parallel; before it, every change holds the changes lock shared, which
+// cd takes alone while it loads. The service lock `mu` is taken last, only to read or change
+// the state: never while a callback runs, during file I/O, a backlinks
+// search, a directory load or socket I/O.
 #ifndef TAVELO_P9_SERVER_SERVER_H_
 #define TAVELO_P9_SERVER_SERVER_H_
 
@@ -60,6 +64,9 @@ struct fid {
   // A content too costly to compute for every read (backlinks), computed
   // by the first read after an open and served from here until the next.
   std::optional<std::string> snapshot;
+  // The value written through this fid so far: a write at offset 0 starts
+  // it, a write at its end continues it.
+  std::string written;
 };
 
 // One client connection.
@@ -67,6 +74,9 @@ struct connState {
   std::unordered_map<uint32_t, fid> fids;
   std::shared_mutex mu;  // the connection lock; guards fids
 };
+
+// A change of one note's field, in the terms of its file.
+enum class NoteField { kPath, kTitle, kKeywords, kSignature, kRename };
 
 class server {
  public:
@@ -128,8 +138,13 @@ class server {
   p9::Fcall handleCtlCommand(const p9::Fcall& fc);
   p9::Fcall handleFilterCommand(const p9::Fcall& fc, std::string_view cmd);
   p9::Fcall handleCdCommand(const p9::Fcall& fc, std::string_view cmd);
-  void runCallback(const std::function<Result<>(const std::string&)>& cb,
-                   const std::string& identifier);
+  // Carries out a change of one field (value already checked) on the
+  // note's file and then in its record, under the note's lock; OnMoved and
+  // OnUpdate run afterwards, outside every lock.
+  Result<> changeNote(const std::string& identifier, NoteField field,
+                      std::string value);
+  // The lock of one note, made on first use.
+  std::shared_ptr<std::mutex> noteLock(const std::string& identifier);
 
   // The content of a file, and its length and a range of it now. The index
   // listing's length and ranges come from its line layout, so a read of a
@@ -180,6 +195,14 @@ class server {
   bool indexEndsValid_ = false;
   std::vector<uint64_t> indexEnds_;
 
+  // Held shared by every change of a note, before its note lock, and
+  // exclusively by cd while it loads and swaps the records, so no change
+  // falls between the load and the swap.
+  std::shared_mutex changesMu_;
+  // Identifier -> the lock of that note's changes.
+  std::mutex noteLocksMu_;
+  std::unordered_map<std::string, std::shared_ptr<std::mutex>> noteLocks_;
+
   // Socket and threads.
   std::string socketPath_;
   int listenFd_ = -1;
@@ -199,6 +222,14 @@ class server {
   };
   std::shared_ptr<conns> conns_ = std::make_shared<conns>();
 };
+
+// Whether text holds a control character (C0, DEL or C1).
+bool HasControl(std::string_view text);
+
+// The checked value of a field write: "NAME holds a control character" for
+// titles, signatures and paths; for keywords, each tag must follow the tag
+// rule ("invalid tag %q").
+Result<> CheckFieldValue(NoteField field, std::string_view value);
 
 // The parts of a text written to "new": 'title' [==signature] [tags].
 struct newNote {

@@ -85,7 +85,10 @@ Result<> server::UpdateMetadataFromDisk(const std::string& identifier,
                                         const std::string& keywords,
                                         const std::string& signature) {
   std::vector<std::string> tags = metadata::SplitKeywords(keywords);
-  // Look-up and change in one critical section, as for a write.
+  // Never in the middle of a change of the same note.
+  std::shared_lock changes(changesMu_);
+  std::shared_ptr<std::mutex> noteMu = noteLock(identifier);
+  std::lock_guard<std::mutex> note(*noteMu);
   std::unique_lock lock(mu);
   int64_t pos = positionLocked(identifier);
   if (pos < 0) return Fail("note not found: {}", identifier);
