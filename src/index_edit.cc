@@ -170,6 +170,7 @@ std::vector<std::string> applyListingEdits(p9::Fid& f, drawnListing& drawn,
       continue;
     }
     const std::string dir = "n/" + id + "/";
+    const std::optional<acme::FileStamp> before = acme::StampOf(now->path);
     if (titleEdited) {
       if (auto r = client::WriteFile(f, dir + "title", title); !r) {
         notApplied(id, fmt::format("title refused: {}", r.error()));
@@ -198,6 +199,12 @@ std::vector<std::string> applyListingEdits(p9::Fid& f, drawnListing& drawn,
         now->path != after->path) {
       if (auto r = acme::FollowMove(now->path, after->path); !r) {
         report.push_back(fmt::format("{}: failed to move the windows on {}: {}",
+                                     id, now->path, r.error()));
+      }
+    } else if (before && before != acme::StampOf(now->path)) {
+      // Rewritten under the same name (a title whose name stays the same).
+      if (auto r = acme::RereadClean(now->path); !r) {
+        report.push_back(fmt::format("{}: failed to re-read the windows on {}: {}",
                                      id, now->path, r.error()));
       }
     }

@@ -12,8 +12,10 @@
 #ifndef TAVELO_ACME_ACME_H_
 #define TAVELO_ACME_ACME_H_
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -114,6 +116,17 @@ struct Followed {
 // new_name afterwards. A window that vanished meanwhile is skipped.
 Result<std::vector<Followed>> FollowMove(std::string_view old_name,
                                          std::string_view new_name);
+
+// What Acme records of a file when it reads or writes it, and compares
+// before a Put: a file whose stamp changed "was modified since last read".
+struct FileStamp {
+  uint64_t dev = 0, ino = 0;
+  int64_t mtime_sec = 0, mtime_nsec = 0;
+  int64_t size = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// The stamp of the file at path; nullopt when there is none.
+std::optional<FileStamp> StampOf(const std::string& path);
 
 // Every clean window named name re-reads its file (after the file was
 // rewritten on disk under the same name).

@@ -2,6 +2,8 @@
 // rewritten behind them: a renamed window would otherwise write a second
 // file under the old name on its next Put, and a window whose file changed
 // on disk warns "modified since last read" on its next Put.
+#include <sys/stat.h>
+
 #include <optional>
 
 #include "acme/acme.h"
@@ -78,6 +80,14 @@ Result<std::vector<Followed>> followAll(std::string_view name,
 }
 
 }  // namespace
+
+std::optional<FileStamp> StampOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{static_cast<uint64_t>(st.st_dev),
+                   static_cast<uint64_t>(st.st_ino), st.st_mtim.tv_sec,
+                   st.st_mtim.tv_nsec, static_cast<int64_t>(st.st_size)};
+}
 
 Result<std::vector<Followed>> FollowMove(std::string_view old_name,
                                          std::string_view new_name) {

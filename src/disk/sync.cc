@@ -1,7 +1,5 @@
 #include "disk/sync.h"
 
-#include <sys/stat.h>
-
 #include <re2/re2.h>
 
 #include <optional>
@@ -126,24 +124,6 @@ Result<> syncFrontMatter(const std::string& p, const std::string& identifier) {
 
 namespace {
 
-// What Acme compares before a Put to see whether the file changed on disk.
-struct identity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  struct timespec mtime = {};
-  off_t size = 0;
-  bool operator==(const identity& o) const {
-    return dev == o.dev && ino == o.ino && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec && size == o.size;
-  }
-};
-
-std::optional<identity> identityOf(const std::string& p) {
-  struct stat st;
-  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-  return identity{st.st_dev, st.st_ino, st.st_mtim, st.st_size};
-}
-
 void HandlePut(const std::string& name) {
   if (!isTaveloFile(name)) return;
   std::string id = extractIdentifier(name);
@@ -155,7 +135,7 @@ void HandlePut(const std::string& name) {
     return;
   }
   if (!SupportsFrontMatter(name)) return;
-  std::optional<identity> before = identityOf(name);
+  std::optional<acme::FileStamp> before = acme::StampOf(name);
   if (auto r = syncFrontMatter(name, id); !r) {
     log::Printf("sync: failed to sync {}: {}", name, r.error());
   }
@@ -165,7 +145,7 @@ void HandlePut(const std::string& name) {
     if (p) now = *p;
     return {};
   });
-  std::optional<identity> after = identityOf(name);
+  std::optional<acme::FileStamp> after = acme::StampOf(name);
   if (!now.empty() && now != name && !after) {
     // Renamed. The service's moved-file callback normally has taken the
     // windows along already; then none is left under the old name.
@@ -173,7 +153,7 @@ void HandlePut(const std::string& name) {
       log::Printf("sync: failed to move the windows on {}: {}", name,
                   r.error());
     }
-  } else if (before && after && !(*before == *after)) {
+  } else if (before && after && *before != *after) {
     // The block was rewritten under the same name: the clean windows on
     // the file re-read it, or their next Put would warn.
     if (auto r = acme::RereadClean(name); !r) {

@@ -519,6 +519,19 @@ TEST_F(Tavelo, PutRenamesEveryWindowOnTheFileAndRereadsTheCleanOnes) {
   Finish();
 }
 
+TEST_F(Tavelo, PutRereadsTheCleanWindowsOnAFileRewrittenUnderItsName) {
+  const int clean = acme_.CreateWindow(pathC_, ReadFile(pathC_));
+  ASSERT_GE(Start(), 0);
+  // The name is built from the lower-cased title: it stays.
+  Edit("Gamma", "GAMMA");
+  Exec("Put");
+  ASSERT_THAT(ReadFile(pathC_), HasSubstr("title:      GAMMA\n"));
+  EXPECT_EQ(acme_.Name(clean).value_or(""), pathC_);
+  EXPECT_EQ(acme_.CtlMessages(clean).value_or(std::vector<std::string>{}),
+            std::vector<std::string>{"get"});
+  Finish();
+}
+
 TEST_F(Tavelo, LookupModePrintsAndPlumbsThePath) {
   ASSERT_GE(Start(), 0);
   Exec("Look", "tag:green");
