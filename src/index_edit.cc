@@ -81,6 +81,42 @@ bool sameLine(const drawnLine& a, const drawnLine& b) {
   return a.title == b.title && a.tags == b.tags;
 }
 
+// Why an edited line cannot be written as it stands, or "".
+std::string refusal(std::string_view title, bool titleEdited,
+                    const std::vector<std::string>& tags, bool tagsEdited) {
+  if (titleEdited && hasControl(title)) {
+    return "the title holds a control character";
+  }
+  if (!tagsEdited) return "";
+  for (const std::string& tag : tags) {
+    if (!metadata::IsValidTag(tag)) {
+      return fmt::format("tag {} is not made of lower-case letters and digits",
+                         Quote(tag));
+    }
+  }
+  return "";
+}
+
+// After the writes for one line: the windows on a renamed file follow it
+// (the service's moved-file callback normally has moved them already, and
+// then none is left under the old name); the clean windows on a file
+// rewritten under its name re-read it. What went wrong, or "".
+std::string followFile(const std::optional<acme::FileStamp>& before,
+                       const std::string& was, const std::string& is) {
+  if (!was.empty() && !is.empty() && was != is) {
+    if (auto r = acme::FollowMove(was, is); !r) {
+      return fmt::format("failed to move the windows on {}: {}", was,
+                         r.error());
+    }
+  } else if (before && before != acme::StampOf(was)) {
+    if (auto r = acme::RereadClean(was); !r) {
+      return fmt::format("failed to re-read the windows on {}: {}", was,
+                         r.error());
+    }
+  }
+  return "";
+}
+
 }  // namespace
 
 drawnListing drawnFrom(const metadata::Results& rs) {
@@ -142,21 +178,10 @@ std::vector<std::string> applyListingEdits(p9::Fid& f, drawnListing& drawn,
     if (!titleEdited && !tagsEdited) continue;
 
     const std::string title = titleFromLine(md->Title);
-    if (titleEdited && hasControl(title)) {
-      notApplied(id, "the title holds a control character");
+    if (std::string why = refusal(title, titleEdited, md->Tags, tagsEdited); !why.empty()) {
+      notApplied(id, why);
       continue;
     }
-    bool tagsOk = true;
-    for (const std::string& tag : md->Tags) {
-      if (!metadata::IsValidTag(tag)) {
-        notApplied(id, fmt::format("tag {} is not made of lower-case letters "
-                                   "and digits",
-                                   Quote(tag)));
-        tagsOk = false;
-        break;
-      }
-    }
-    if (!tagsOk) continue;
 
     // What the user edited was drawn from the note as it was then; if the
     // note has changed since, the edit would undo that change.
@@ -181,8 +206,12 @@ std::vector<std::string> applyListingEdits(p9::Fid& f, drawnListing& drawn,
       if (auto r = client::WriteFile(f, dir + "keywords",
                                      metadata::JoinTags(md->Tags));
           !r) {
-        notApplied(id, fmt::format("keywords refused: {}", r.error()));
-        if (!titleEdited) continue;
+        if (!titleEdited) {
+          notApplied(id, fmt::format("keywords refused: {}", r.error()));
+          continue;
+        }
+        report.push_back(fmt::format(
+            "{}: keywords refused: {}; the title was applied", id, r.error()));
       }
     }
     // The line now stands for the note as the service holds it.
@@ -192,21 +221,9 @@ std::vector<std::string> applyListingEdits(p9::Fid& f, drawnListing& drawn,
       continue;
     }
     it->second = std::move(after->line);
-    // The windows on a renamed file follow it. The service's moved-file
-    // callback normally has done so already; then none is left under the
-    // old name.
-    if (!now->path.empty() && !after->path.empty() &&
-        now->path != after->path) {
-      if (auto r = acme::FollowMove(now->path, after->path); !r) {
-        report.push_back(fmt::format("{}: failed to move the windows on {}: {}",
-                                     id, now->path, r.error()));
-      }
-    } else if (before && before != acme::StampOf(now->path)) {
-      // Rewritten under the same name (a title whose name stays the same).
-      if (auto r = acme::RereadClean(now->path); !r) {
-        report.push_back(fmt::format("{}: failed to re-read the windows on {}: {}",
-                                     id, now->path, r.error()));
-      }
+    if (std::string trouble = followFile(before, now->path, after->path);
+        !trouble.empty()) {
+      report.push_back(fmt::format("{}: {}", id, trouble));
     }
   }
   return report;

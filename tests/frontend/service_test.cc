@@ -384,7 +384,8 @@ TEST_F(ServiceTest, ARefusedKeywordsWriteIsReportedWithTheServiceReason) {
               }).has_value());
   EXPECT_EQ(report, std::vector<std::string>{
                         std::string(kA) +
-                        ": keywords refused: file not found; not applied"});
+                        ": keywords refused: file not found; the title was "
+                        "applied"});
   EXPECT_EQ(Updates(), std::vector<std::string>{kA});
 }
 
