@@ -36,6 +36,7 @@ struct drawnLine {
 // A drawn listing, by identifier.
 using drawnListing = std::map<std::string, drawnLine, std::less<>>;
 
+// The drawn listing of rs, as the window shows it.
 drawnListing drawnFrom(const metadata::Results& rs);
 
 // The listing last drawn in the window with that id, kept for its Put.
