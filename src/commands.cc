@@ -63,6 +63,12 @@ void handleLook(acme::Win& w, std::string_view arg) {
 void handleRemove(acme::Win& w, std::string_view arg) {
   std::string_view identifier = unicode::TrimSpace(arg);
   if (identifier.empty()) return;
+  // Anything else would name another file of the service than the note's
+  // ctl ("..", a slash).
+  if (!isIdentifier(identifier)) {
+    log::Printf("Remove: {} is not a note identifier", Quote(identifier));
+    return;
+  }
 
   // The selection, to be put back at the same offsets after the refresh.
   std::pair<int, int> dot{0, 0};

@@ -103,7 +103,7 @@ int runInstance() {
                  loaded.error().message().c_str());
   }
 
-  if (Result<> r = fs::StartServer(std::move(notes), dir, ServiceCallbacks());
+  if (Result<> r = fs::StartServer(std::move(notes), dir, InstanceCallbacks());
       !r)
     log::Fatal("{}", r.error());
 
@@ -148,6 +148,26 @@ int runInstance() {
 }
 
 }  // namespace
+
+fs::Callbacks InstanceCallbacks() {
+  fs::Callbacks callbacks = ServiceCallbacks();
+  // Every window on a note file that was renamed takes the new name; the
+  // clean ones re-read the file (also when it was only rewritten), so their next Put neither writes a second
+  // file under the old name nor warns that the file changed on disk.
+  callbacks.OnMoved = [](const std::string& old_path,
+                         const std::string& new_path) {
+    if (old_path == new_path) {
+      if (auto r = acme::RereadClean(old_path); !r) {
+        log::Printf("failed to re-read the windows on {}: {}", old_path,
+                    r.error());
+      }
+    } else if (auto r = acme::FollowMove(old_path, new_path); !r) {
+      log::Printf("failed to move the windows on {}: {}", old_path,
+                  r.error());
+    }
+  };
+  return callbacks;
+}
 
 Result<std::string> lookupNote(std::string_view identifier) {
   std::string path;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "p9/server/fs.h"
 
 namespace tavelo {
 
@@ -20,6 +21,11 @@ extern const std::string_view kUsage;
 // identifier, reads the first listed note's path and clears the filter
 // again on every way out.
 Result<std::string> lookupNote(std::string_view identifier);
+
+// The callbacks the running instance hands its service: the change
+// handlers, note creation, and the moved-file callback, which renames
+// every Acme window on a renamed note file and re-reads the clean ones.
+fs::Callbacks InstanceCallbacks();
 
 // The whole program; returns the exit status (fatal failures exit 1 from
 // inside).

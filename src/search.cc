@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/unicode.h"
 #include "encoding/results/results.h"
+#include "index_edit.h"
 #include "p9/client/client.h"
 
 namespace tavelo {
@@ -142,7 +143,16 @@ Result<metadata::Results> readIndex(p9::Fid& f) {
 
 void refreshWindow(acme::Win& w, const metadata::Results& rs) {
   (void)w.Addr(",");
-  (void)w.Write("data", results::Marshal(rs));
+  Result<> drawn = w.Write("data", results::Marshal(rs));
+  // Put compares the user's edits with what was drawn here. When the text
+  // did not reach the window, what it shows is not this listing.
+  if (drawn) {
+    rememberDrawn(w.id(), drawnFrom(rs));
+  } else {
+    rememberDrawn(w.id(), {});
+  }
+  // The listing is what the notes are: nothing of it is unsaved.
+  (void)w.Ctl("clean");
   (void)w.Ctl("show");
 }
 

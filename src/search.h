@@ -59,8 +59,9 @@ Result<metadata::Results> readIndex(p9::Fid& f);
 // An empty query gives every note.
 Result<metadata::Results> readFiltered(std::string_view filterQuery);
 
-// Replaces the window's whole body with the listing of rs and scrolls it
-// into view. Acme's refusals are ignored.
+// Replaces the window's whole body with the listing of rs, remembers it as
+// the window's drawn listing, marks the window clean and scrolls it into
+// view. Acme's refusals are ignored.
 void refreshWindow(acme::Win& w, const metadata::Results& rs);
 
 // Clears the service's filter and shows every note, newest first. A

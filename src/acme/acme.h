@@ -12,8 +12,10 @@
 #ifndef TAVELO_ACME_ACME_H_
 #define TAVELO_ACME_ACME_H_
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,11 +25,12 @@
 
 namespace tavelo::acme {
 
-// One line of Acme's index: the window id and its name (the tag text
-// before the first " Del Snarf ").
+// One line of Acme's index: the window id, its name (the tag text before
+// the first " Del Snarf ") and whether it had unsaved changes then.
 struct WinInfo {
   int id = 0;
   std::string name;
+  bool dirty = false;
 };
 
 // All windows in Acme's order. A line without " Del Snarf " fails the
@@ -61,6 +64,15 @@ class Win : public std::enable_shared_from_this<Win> {
   Result<> Ctl(std::string_view msg);
   // "name NAME"; the window is then found by Show(NAME).
   Result<> Name(std::string_view name);
+  // "name NAME" for a window this process does not show by name (a note
+  // window whose file was renamed): the window is not remembered for Show.
+  Result<> Rename(std::string_view name);
+  // Whether the window has unsaved changes now, read off its ctl.
+  Result<bool> Modified();
+  // "get": Acme reads the window's file afresh and records its identity,
+  // so that its next Put does not warn about a file changed on disk. Only
+  // for a clean window: Acme refuses it for a modified one.
+  Result<> Reread();
   // Writes an address to addr ("#0", ",", "0", "$", "#%d,#%d").
   Result<> Addr(std::string_view addr);
   // The current address as two character offsets.
@@ -91,6 +103,23 @@ class Win : public std::enable_shared_from_this<Win> {
 // writes "show" to its ctl and returns it; nullptr when there is none or
 // the write fails.
 std::shared_ptr<Win> Show(std::string_view name);
+
+// What a window did when its file moved or changed on disk.
+struct Followed {
+  int id = 0;
+  bool reread = false;  // it was clean and got "get"
+};
+
+// Every window named old_name takes new_name, and those of them that are
+// clean re-read the file; a modified window is only renamed, so no edit
+// is lost. Windows this process remembers under old_name are found by
+// new_name afterwards. A window that vanished meanwhile is skipped.
+Result<std::vector<Followed>> FollowMove(std::string_view old_name,
+                                         std::string_view new_name);
+
+// Every clean window named name re-reads its file (after the file was
+// rewritten on disk under the same name).
+Result<std::vector<Followed>> RereadClean(std::string_view name);
 
 // One entry of Acme's log.
 struct LogEvent {

@@ -132,6 +132,7 @@ Result<std::vector<WinInfo>> parseIndex(std::string_view index) {
     // Five right-aligned numbers, each followed by one blank, then the tag.
     size_t i = 0;
     int id = 0;
+    bool dirty = false;
     bool ok = true;
     for (int field = 0; field < 5 && ok; ++field) {
       while (i < line.size() && line[i] == ' ') ++i;
@@ -146,6 +147,7 @@ Result<std::vector<WinInfo>> parseIndex(std::string_view index) {
             std::from_chars(line.data() + start, line.data() + i, id);
         if (ec != std::errc()) ok = false;
       }
+      if (field == 4) dirty = line.substr(start, i - start) != "0";
       ++i;
     }
     std::string_view tag = ok ? line.substr(i) : std::string_view();
@@ -153,7 +155,7 @@ Result<std::vector<WinInfo>> parseIndex(std::string_view index) {
     if (!ok || marker == std::string_view::npos) {
       return Fail("malformed acme index line {}", Quote(line));
     }
-    wins.push_back(WinInfo{id, std::string(tag.substr(0, marker))});
+    wins.push_back(WinInfo{id, std::string(tag.substr(0, marker)), dirty});
   }
   return wins;
 }

@@ -29,6 +29,9 @@ Result<std::string> readWhole(const p9::Fid& f);
 // one empty write. The Fid object is only read.
 Result<> writeAll(const p9::Fid& f, std::string_view data);
 
+// Windows that Show finds under old_name are found under new_name.
+void renameRemembered(std::string_view old_name, std::string_view new_name);
+
 }  // namespace tavelo::acme
 
 #endif  // TAVELO_ACME_SERVICE_H_

@@ -165,6 +165,25 @@ Result<> Win::Name(std::string_view name) {
   return {};
 }
 
+Result<> Win::Rename(std::string_view name) {
+  return Ctl(fmt::format("name {}", name));
+}
+
+Result<bool> Win::Modified() {
+  auto f = files_->get(id_, "ctl");
+  if (!f) return Fail(noted(this, f.error()));
+  auto text = readAt((*f)->fid, 0, 8192);
+  if (!text) return Fail(noted(this, text.error()));
+  // id, tag length, body length, directory flag, modified flag, ...
+  std::vector<std::string> fields = unicode::Fields(*text);
+  if (fields.size() < 5 || (fields[4] != "0" && fields[4] != "1")) {
+    return Fail("malformed acme ctl text {}", Quote(*text));
+  }
+  return fields[4] == "1";
+}
+
+Result<> Win::Reread() { return Ctl("get"); }
+
 Result<> Win::Addr(std::string_view addr) { return Write("addr", addr); }
 
 Result<std::pair<int, int>> Win::ReadAddr() {
@@ -247,6 +266,14 @@ void Win::CloseFiles() {
   }
   // Dropping the references clunks each file (or leaves that to a thread
   // still reading it).
+}
+
+void renameRemembered(std::string_view old_name, std::string_view new_name) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  for (auto& [win, n] : r.wins) {
+    if (n == old_name) n = std::string(new_name);
+  }
 }
 
 std::shared_ptr<Win> Show(std::string_view name) {

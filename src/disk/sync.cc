@@ -1,8 +1,9 @@
 #include "disk/sync.h"
 
-#include <sys/stat.h>
-
 #include <re2/re2.h>
+
+#include <optional>
+#include <vector>
 
 #include "acme/acme.h"
 #include "base/log.h"
@@ -11,6 +12,7 @@
 #include "config/config.h"
 #include "disk/loader.h"
 #include "disk/naming.h"
+#include "metadata/tag.h"
 #include "p9/client/client.h"
 #include "p9/conn.h"
 
@@ -31,7 +33,9 @@ bool isTaveloFile(const std::string& p) {
 }
 
 std::string extractIdentifier(const std::string& p) {
-  static const re2::RE2 taveloFilePattern(R"(^(\d{8}T\d{6})--)");
+  // The identifier, then a signature ("=="), a title ("--"), tags ("__")
+  // or the extension.
+  static const re2::RE2 taveloFilePattern(R"(^(\d{8}T\d{6})(?:==|--|__|\.))");
   std::string id;
   if (!re2::RE2::PartialMatch(path::Base(p), taveloFilePattern, &id)) {
     return "";
@@ -59,48 +63,68 @@ Result<> registerNewNote(const std::string& p) {
       [&](p9::Fid& root) { return client::WriteFile(root, "new", text); });
 }
 
+namespace {
+
+// One value of the block bound for a field file of the note.
+struct carried {
+  std::string_view field;  // "title", "keywords", "signature"
+  std::string value;
+};
+
+// The values the block states. A key the block lacks is not among them: a
+// file that says nothing about its tags leaves the note's tags alone. A
+// value that is there and not empty was read from its key's line.
+std::vector<carried> blockValues(const frontmatter::Parsed& parsed) {
+  const metadata::FrontMatter& fm = parsed.fm;
+  std::vector<carried> out;
+  if (parsed.has_title || !fm.Title.empty()) {
+    out.push_back({"title", fm.Title});
+  }
+  if (parsed.has_tags || !fm.Tags.empty()) {
+    out.push_back({"keywords", metadata::JoinTags(fm.Tags)});
+  }
+  if (parsed.has_signature || !fm.Signature.empty()) {
+    out.push_back({"signature", fm.Signature});
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<> syncFrontMatter(const std::string& p, const std::string& identifier) {
   auto parsed = ExtractFrontMatter(p);
   if (!parsed) return Fail(parsed.error());
+  std::vector<carried> values = blockValues(*parsed);
+  if (values.empty()) return {};  // no block, or one without these keys
+  for (const std::string& tag : parsed->fm.Tags) {
+    if (!metadata::IsValidTag(tag)) {
+      return Fail("tag {} is not made of lower-case letters and digits",
+                  Quote(tag));
+    }
+  }
   const std::string dir = "n/" + identifier + "/";
   return client::With9P([&](p9::Fid& root) -> Result<> {
-    if (auto w = client::WriteFile(root, dir + "title", parsed->fm.Title);
-        !w) {
-      return w;
+    bool wrote = false;
+    for (const carried& c : values) {
+      const std::string file = dir + std::string(c.field);
+      // A value the note already has is not written again: saving a file
+      // whose block agrees with the note costs no rewrite.
+      auto now = client::ReadFile(root, file);
+      if (!now) return Wrapf(std::move(now.error()), "failed to read {}", c.field);
+      if (*now == c.value) continue;
+      if (auto w = client::WriteFile(root, file, c.value); !w) {
+        return Wrapf(std::move(w.error()), "failed to write {}", c.field);
+      }
+      wrote = true;
     }
-    if (auto w = client::WriteFile(root, dir + "keywords",
-                                   metadata::JoinTags(parsed->fm.Tags));
-        !w) {
-      return w;
-    }
+    if (!wrote) return {};
     return client::WriteFile(root, dir + "ctl", "r");
   });
 }
 
 namespace {
 
-// The sync may have renamed the file; the window that saved it then takes
-// the new name, so that its next save writes the note's file and not a
-// second file under the old name.
-void followRename(int window, const std::string& name, const std::string& id) {
-  std::string now;
-  (void)client::With9P([&](p9::Fid& root) -> Result<> {
-    auto p = client::ReadFile(root, "n/" + id + "/path");
-    if (p) now = *p;
-    return {};
-  });
-  struct stat st;
-  if (now.empty() || now == name || ::stat(now.c_str(), &st) != 0 ||
-      ::stat(name.c_str(), &st) == 0) {
-    return;
-  }
-  auto win = acme::Win::Open(window);
-  if (!win) return;
-  if (auto n = (*win)->Name(now); n) (void)(*win)->Ctl("clean");
-  (*win)->CloseFiles();
-}
-
-void HandlePut(int window, const std::string& name) {
+void HandlePut(const std::string& name) {
   if (!isTaveloFile(name)) return;
   std::string id = extractIdentifier(name);
   if (id.empty()) return;
@@ -111,11 +135,11 @@ void HandlePut(int window, const std::string& name) {
     return;
   }
   if (!SupportsFrontMatter(name)) return;
+  // The windows on the file follow a rename or re-read a rewrite through
+  // the service's moved-file callback.
   if (auto r = syncFrontMatter(name, id); !r) {
     log::Printf("sync: failed to sync {}: {}", name, r.error());
-    return;
   }
-  followRename(window, name, id);
 }
 
 }  // namespace
@@ -134,7 +158,7 @@ void WatchAcmeLog() {
         (*reader)->Close();
         break;
       }
-      if (event->Op == "put") HandlePut(event->ID, event->Name);
+      if (event->Op == "put") HandlePut(event->Name);
     }
   }
 }

@@ -1,9 +1,12 @@
 // The editor log follower. It reads Acme's log and, each time the user
 // writes ("put") a note file of the notes directory from the editor, brings
 // the note service in line with the file: a note the service knows gets the
-// title and tags of its front matter (which renames the file through the
-// change handlers); a note file the service does not know is handed to the
-// service's note creation.
+// title, tags and signature that its front matter states (which renames the
+// file through the change handlers), and only those: a key the block lacks,
+// or a file with no block, leaves that value of the note alone. A note file
+// the service does not know is handed to the service's note creation. When
+// the sync rewrote the saved file under the same name, the clean windows
+// on it re-read it, so that their next Put goes through.
 #ifndef TAVELO_DISK_SYNC_H_
 #define TAVELO_DISK_SYNC_H_
 
@@ -23,7 +26,8 @@ void WatchAcmeLog();
 // must be the directory itself or lie below it.
 bool isTaveloFile(const std::string& path);
 
-// The identifier of a note file name "IDENTIFIER--...", or "".
+// The identifier of a note file name: the identifier followed by "==" (a
+// signature), "--", "__" or the extension; else "".
 std::string extractIdentifier(const std::string& path);
 
 // Whether the service knows the note (its title file opens).
@@ -32,8 +36,9 @@ bool noteExists(const std::string& identifier);
 // Writes the file's title and tags to the service's "new".
 Result<> registerNewNote(const std::string& path);
 
-// Writes the file's front matter title and tags to the note's files, then
-// "r" to its ctl.
+// Writes each value the file's block states (title, keywords, signature)
+// that differs from the note's to the note's file, then "r" to its ctl when
+// anything was written. Tags outside the tag rule refuse the whole sync.
 Result<> syncFrontMatter(const std::string& path,
                          const std::string& identifier);
 

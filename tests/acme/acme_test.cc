@@ -184,6 +184,56 @@ TEST_F(AcmeTest, WindowsListsIdsAndNames) {
   ASSERT_TRUE(tagged->Ctl("delete"));
 }
 
+TEST_F(AcmeTest, FollowMoveRenamesEveryWindowOnTheFile) {
+  const std::string old_name = "/tmp/follow/20240101T000000--old.md";
+  const std::string new_name = "/tmp/follow/20240101T000000--new.md";
+  auto mine = NewWin();  // opened and named by this process
+  ASSERT_TRUE(mine);
+  ASSERT_TRUE(mine->Name(old_name));
+  int clean = acme.CreateWindow(old_name, "text\n");
+  int dirty = acme.CreateWindow(old_name, "text\n");
+  ASSERT_TRUE(acme.Type(dirty, "more "));
+  int other = acme.CreateWindow("/tmp/follow/other.md", "x\n");
+  int gone = acme.CreateWindow(old_name, "text\n");
+  ASSERT_TRUE(acme.Delete(gone));
+
+  // Acme takes "get" on a clean window; a test server that refuses it
+  // fails only that step, after the rename.
+  auto refusedOnlyGet = [](const Result<std::vector<Followed>>& r) {
+    return r.has_value() ||
+           r.error().message().find(": get: ") != std::string::npos;
+  };
+  auto done = FollowMove(old_name, new_name);
+  EXPECT_TRUE(refusedOnlyGet(done)) << done.error().message();
+  if (done) {
+    std::vector<int> ids;
+    for (const Followed& f : *done) ids.push_back(f.id);
+    EXPECT_EQ(ids, (std::vector<int>{mine->id(), clean, dirty}));
+  }
+  for (int w : {mine->id(), clean, dirty}) {
+    EXPECT_EQ(acme.Name(w).value_or(""), new_name) << w;
+  }
+  EXPECT_EQ(acme.Name(other).value_or(""), "/tmp/follow/other.md");
+  auto ctl = [&](int w) {
+    return acme.CtlMessages(w).value_or(std::vector<std::string>{});
+  };
+  EXPECT_EQ(ctl(clean), (std::vector<std::string>{"name " + new_name, "get"}));
+  EXPECT_EQ(ctl(dirty), (std::vector<std::string>{"name " + new_name}));
+  EXPECT_TRUE(ctl(other).empty());
+  // The process finds its own window under the new name.
+  EXPECT_EQ(Show(old_name), nullptr);
+  EXPECT_EQ(Show(new_name), mine);
+
+  // Rewritten in place: only the clean windows re-read.
+  auto again = RereadClean(new_name);
+  EXPECT_TRUE(refusedOnlyGet(again)) << again.error().message();
+  EXPECT_EQ(ctl(clean).back(), "get");
+  EXPECT_EQ(ctl(dirty).size(), 1u);
+
+  ASSERT_TRUE(mine->Ctl("delete"));
+  for (int w : {clean, dirty, other}) (void)acme.Delete(w);
+}
+
 TEST_F(AcmeTest, OpenExistingWindow) {
   int id = acme.CreateWindow("/tmp/left open.md", "left \xe2\x82\xac\n");
   auto w = Win::Open(id);

@@ -140,6 +140,9 @@ TEST(ParseIndex, Windows) {
   EXPECT_EQ((*wins)[1].name, "");
   EXPECT_EQ((*wins)[2].id, 12);
   EXPECT_EQ((*wins)[2].name, "/tmp/a note/x.md");
+  // The fifth number is the modified flag.
+  EXPECT_FALSE((*wins)[0].dirty);
+  EXPECT_TRUE((*wins)[2].dirty);
 
   auto empty = parseIndex("");
   ASSERT_TRUE(empty.has_value());

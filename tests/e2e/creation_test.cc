@@ -295,10 +295,19 @@ TEST_F(Creation, SavesCarryTheBlockIntoTheServiceAndTrnNamesTheFile) {
   EXPECT_EQ(Ids().size(), 3u);
   EXPECT_EQ(acme_.Windows().size(), 2u);
 
+  // The window follows its file and, being clean, re-reads it.
+  EXPECT_EQ(Name(note), doc_ + "/" + second);
+  std::vector<std::string> ctl = acme_.CtlMessages(note).value_or(
+      std::vector<std::string>{});
+  auto named = std::find(ctl.begin(), ctl.end(), "name " + doc_ + "/" + second);
+  ASSERT_NE(named, ctl.end());
+  EXPECT_NE(std::find(named, ctl.end(), "get"), ctl.end());
+
   Exec("Get");
   EXPECT_EQ(Body(win_),
             id + " | Second thoughts | work,later\n" + kLineB + kLineA);
-  EXPECT_THAT(Err(), Not(HasSubstr("sync:")));
+  EXPECT_THAT(Err(), Not(HasSubstr("sync: failed to sync")));
+  EXPECT_THAT(Err(), Not(HasSubstr("sync: failed to register")));
   Finish();
 }
 
@@ -415,15 +424,13 @@ TEST_F(Creation, SavedFileTheServiceDoesNotKnowIsRegisteredThroughNew) {
   Finish();
 }
 
-TEST_F(Creation, SavesOutsideTheNotesOrOfSignedNamesChangeNothing) {
+TEST_F(Creation, SavesOutsideTheNotesChangeNothing) {
   ASSERT_GE(Start(), 0);
   const std::vector<std::string> files = {
       root_ + "/outside/20200101T101010--outside.md",
       // A sibling whose name begins with the notes directory's name.
       home_ + "/doc2/20200101T101010--sibling.md",
       home_ + "/doc-old/20200101T101010--sibling.md",
-      doc_ + "/20200101T101010==sig--signed.md",
-      doc_ + "/sub/20200101T101010==sig--signed__x.md",
       doc_ + "/notes-without-identifier.md",
       doc_ + "/x20200101T101010--almost.md",
   };
@@ -447,10 +454,8 @@ TEST_F(Creation, SavesOutsideTheNotesOrOfSignedNamesChangeNothing) {
   EXPECT_EQ(Read("n/" + ids[2] + "/title"), "Last");
   EXPECT_EQ(acme_.Windows().size(), 1u + files.size() + 2);
   EXPECT_EQ(Tree(), (std::vector<std::string>{
-                        std::string("20200101T101010==sig--signed.md"),
                         "20200202T202020--last.md", kFileA, kFileB,
                         "notes-without-identifier.md",
-                        "sub/20200101T101010==sig--signed__x.md",
                         "x20200101T101010--almost.md"}));
   EXPECT_THAT(Err(), Not(HasSubstr("sync:")));
   Finish();

@@ -303,6 +303,17 @@ TEST_F(Tavelo, RemoveDeletesTheNoteAndKeepsTheSelection) {
   EXPECT_EQ(Body(win_), kLineB + kLineA);
   EXPECT_EQ(acme_.Selection(win_).value_or(std::pair{-1, -1}),
             (std::pair{q + 2, q + 7}));
+
+  // Only an identifier names a note: a path that would reach another
+  // file of the service is refused before anything is written.
+  for (const std::string& arg :
+       {std::string(kB) + "/../../", std::string("..")}) {
+    Exec("Remove", arg);
+    EXPECT_THAT(Err(), HasSubstr("Remove: \"" + arg +
+                                 "\" is not a note identifier\n"));
+  }
+  EXPECT_EQ(Tree().size(), 2u);
+  EXPECT_EQ(Body(win_), kLineB + kLineA);
   Finish();
 }
 
@@ -354,17 +365,24 @@ TEST_F(Tavelo, PutRenamesEditedNotes) {
   EXPECT_THAT(
       ReadFile(doc_ + "/projects/" + kB + "--beta-note__green_work.md"),
       HasSubstr("tags:       [green, work]\n"));
-  // The window keeps the user's text and gets no control message.
+  // The window keeps the user's text and is clean again.
   EXPECT_EQ(Body(win_), edited);
+  ctlBefore.push_back("clean");
   EXPECT_EQ(acme_.CtlMessages(win_).value_or(std::vector<std::string>{}),
             ctlBefore);
-  EXPECT_THAT(Err(), Not(HasSubstr("failed")));
+  EXPECT_EQ(acme_.Dirty(win_).value_or(true), false);
+  EXPECT_THAT(Err(), Not(HasSubstr("Put:")));
+
+  // A second Put of the same text writes nothing more.
+  Exec("Put");
+  EXPECT_THAT(Err(), Not(HasSubstr("Put:")));
 
   // The service agrees: a fresh listing shows the edits.
   Exec("Look");
   EXPECT_EQ(Body(win_), kLineC + std::string(kB) +
                             " | Beta note | green,work\n" + kA +
                             " | Alpha renamed | red,blue\n");
+  EXPECT_EQ(acme_.Dirty(win_).value_or(true), false);
   Finish();
 }
 
@@ -377,17 +395,15 @@ TEST_F(Tavelo, PutRefusesBrokenListings) {
   const Case cases[] = {
       {"a deleted line",
        [](Tavelo& t) { t.Edit(kLineB + kLineA, kLineB); },
-       "failed to apply changes: entry count mismatch: got 2, expected 3"},
+       std::string("Put: ") + kA +
+           ": line removed from the listing; note left alone"},
       {"a bad tag",
        [](Tavelo& t) { t.Edit("red,blue", "Red Blue"); },
-       "failed to parse window: line 3: tags must be comma-delimited "
+       "Put: failed to parse window: line 3: tags must be comma-delimited "
        "lowercase unicode words (no spaces): got 'Red Blue'"},
       {"a title with a bar",
        [](Tavelo& t) { t.Edit("Gamma", "Gam|ma"); },
-       "failed to parse window: line 1: expected 3 columns, got 4"},
-      {"a search result shown",
-       [](Tavelo& t) { t.Exec("Look", "tag:green"); },
-       "failed to apply changes: entry count mismatch: got 1, expected 3"},
+       "Put: failed to parse window: line 1: expected 3 columns, got 4"},
   };
   ASSERT_GE(Start(), 0);
   for (const Case& c : cases) {
@@ -407,19 +423,112 @@ TEST_F(Tavelo, PutRefusesBrokenListings) {
   Finish();
 }
 
-TEST_F(Tavelo, PutStopsAtAnUnknownIdentifier) {
+TEST_F(Tavelo, PutInAFilteredListingAppliesTheLinesShown) {
+  ASSERT_GE(Start(), 0);
+  Exec("Look", "tag:green");
+  ASSERT_EQ(Body(win_), kLineB);
+  EXPECT_EQ(acme_.Dirty(win_).value_or(true), false);
+  Edit("Beta note", "Beta edited");
+  Exec("Put");
+  EXPECT_THAT(Err(), Not(HasSubstr("Put:")));
+  EXPECT_EQ(Tree(), (std::vector<std::string>{
+                        std::string(kA) + "--alpha-note__red_blue.md",
+                        std::string(kC) + "--gamma.md",
+                        std::string("projects/") + kB +
+                            "--beta-edited__green.md"}));
+  Finish();
+}
+
+TEST_F(Tavelo, PutReportsAChangedIdentifierAndAppliesTheOtherLines) {
   ASSERT_GE(Start(), 0);
   Edit("Gamma", "Gamma ray");
   Edit(kB, "20991231T235959");
-  Edit("Alpha note", "Never applied");
+  Edit("Alpha note", "Also applied");
   Exec("Put");
-  EXPECT_THAT(Err(), HasSubstr("failed to apply changes: identifier "
-                               "'20991231T235959' not found"));
+  EXPECT_THAT(Err(), HasSubstr(std::string("Put: ") + kB +
+                               ": line removed from the listing; note left "
+                               "alone\n"));
+  EXPECT_THAT(Err(), HasSubstr("Put: 20991231T235959: not a line of the "
+                               "listing as drawn; not applied\n"));
   EXPECT_EQ(Tree(), (std::vector<std::string>{
-                        std::string(kA) + "--alpha-note__red_blue.md",
+                        std::string(kA) + "--also-applied__red_blue.md",
                         std::string(kC) + "--gamma-ray.md",
                         std::string("projects/") + kB +
                             "--beta-note__green.md"}));
+  Finish();
+}
+
+TEST_F(Tavelo, PutOfAStaleListingLeavesNotesChangedElsewhereAlone) {
+  ASSERT_GE(Start(), 0);
+  // Another client renames Alpha after the listing was drawn.
+  ::setenv("NAMESPACE", ns_.c_str(), 1);
+  ASSERT_TRUE(client::With9P([&](p9::Fid& f) {
+                return client::WriteFile(f, std::string("n/") + kA + "/title",
+                                         "Renamed elsewhere");
+              }).has_value());
+  const std::string renamed =
+      std::string(kA) + "--renamed-elsewhere__red_blue.md";
+  ASSERT_EQ(Tree()[0], renamed);
+
+  // An edit of another line goes through; Alpha keeps its new title and
+  // is not mentioned, since the user did not edit its line.
+  Edit("Gamma", "Gamma ray");
+  Exec("Put");
+  EXPECT_THAT(Err(), Not(HasSubstr("Put:")));
+  EXPECT_EQ(Tree(), (std::vector<std::string>{
+                        renamed, std::string(kC) + "--gamma-ray.md",
+                        std::string("projects/") + kB +
+                            "--beta-note__green.md"}));
+
+  // Editing Alpha's stale line is reported and not applied.
+  Edit("red,blue", "red");
+  Exec("Put");
+  EXPECT_THAT(Err(), HasSubstr(std::string("Put: ") + kA +
+                               ": changed since the listing was drawn; not "
+                               "applied\n"));
+  EXPECT_EQ(Tree()[0], renamed);
+  EXPECT_THAT(ServiceIndex(),
+              HasSubstr(std::string(kA) + " | Renamed elsewhere | red,blue\n"));
+  Finish();
+}
+
+TEST_F(Tavelo, PutRenamesEveryWindowOnTheFileAndRereadsTheCleanOnes) {
+  const std::string content = ReadFile(pathA_);
+  const int clean = acme_.CreateWindow(pathA_, content);
+  const int dirty = acme_.CreateWindow(pathA_, content);
+  const int other = acme_.CreateWindow(pathC_, ReadFile(pathC_));
+  ASSERT_TRUE(acme_.Select(dirty, 0, 0).has_value());
+  ASSERT_TRUE(acme_.Type(dirty, "typed ").has_value());
+  ASSERT_GE(Start(), 0);
+  Edit("Alpha note", "Alpha moved");
+  Exec("Put");
+  const std::string moved = doc_ + "/" + kA + "--alpha-moved__red_blue.md";
+  ASSERT_TRUE(stdfs::exists(moved));
+  for (int w : {clean, dirty}) {
+    EXPECT_EQ(acme_.Name(w).value_or(""), moved) << w;
+  }
+  EXPECT_EQ(acme_.Name(other).value_or(""), pathC_);
+  auto ctl = [&](int w) {
+    return acme_.CtlMessages(w).value_or(std::vector<std::string>{});
+  };
+  EXPECT_EQ(ctl(clean), (std::vector<std::string>{"name " + moved, "get"}));
+  // A window with unsaved changes is renamed, never re-read.
+  EXPECT_EQ(ctl(dirty), (std::vector<std::string>{"name " + moved}));
+  EXPECT_EQ(acme_.Dirty(dirty).value_or(false), true);
+  EXPECT_TRUE(ctl(other).empty());
+  Finish();
+}
+
+TEST_F(Tavelo, PutRereadsTheCleanWindowsOnAFileRewrittenUnderItsName) {
+  const int clean = acme_.CreateWindow(pathC_, ReadFile(pathC_));
+  ASSERT_GE(Start(), 0);
+  // The name is built from the lower-cased title: it stays.
+  Edit("Gamma", "GAMMA");
+  Exec("Put");
+  ASSERT_THAT(ReadFile(pathC_), HasSubstr("title:      GAMMA\n"));
+  EXPECT_EQ(acme_.Name(clean).value_or(""), pathC_);
+  EXPECT_EQ(acme_.CtlMessages(clean).value_or(std::vector<std::string>{}),
+            std::vector<std::string>{"get"});
   Finish();
 }
 

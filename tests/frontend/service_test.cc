@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "encoding/results/results.h"
 #include "entry.h"
 #include "index_edit.h"
 #include "p9/client/client.h"
@@ -178,86 +179,129 @@ TEST_F(ServiceTest, ReadIndexRejectsATitleWithABar) {
       << rs.error().message();
 }
 
-// One row: how the window's listing differs from the service's, and what
-// the service must hold afterwards.
+// One row: what happens to the notes after the listing was drawn, how the
+// user edits the window's lines, and what Put must do.
 struct EditCase {
   const char* name;
+  std::function<void()> elsewhere;  // changes made outside the window
   std::function<void(metadata::Results&)> edit;
-  std::string wantError;  // "" for success
+  std::vector<std::string> wantReport;
   std::vector<std::string> wantUpdates;  // one entry per field written
   // identifier and its "title | keywords" afterwards.
   std::vector<std::pair<std::string, std::string>> wantFields;
 };
 
-TEST_F(ServiceTest, ApplyIndexChanges) {
+TEST_F(ServiceTest, ApplyListingEdits) {
   const std::string a = kA, b = kB, c = kC;
   auto retitle = [](metadata::Results& rs, size_t i, std::string t) {
     rs[i]->Title = std::move(t);
   };
+  auto nothing = [] {};
   const EditCase cases[] = {
-      {"unedited", [](metadata::Results&) {}, "", {}, {}},
-      {"lines reordered",
-       [](metadata::Results& rs) { std::swap(rs[0], rs[2]); }, "", {}, {}},
-      {"tags of one line",
+      {"unedited", nothing, [](metadata::Results&) {}, {}, {}, {}},
+      {"lines reordered", nothing,
+       [](metadata::Results& rs) { std::swap(rs[0], rs[2]); }, {}, {}, {}},
+      {"tags of one line write only its keywords", nothing,
        [](metadata::Results& rs) { rs[1]->Tags = {"green", "teal"}; },
-       "",
-       {b, b},
-       {{b, "beta | green,teal"}, {a, "alpha | red,blue"}}},
-      {"tags reordered count as a change",
-       [](metadata::Results& rs) { rs[0]->Tags = {"blue", "red"}; },
-       "",
-       {a, a},
-       {{a, "alpha | blue,red"}}},
-      {"all tags removed",
-       [](metadata::Results& rs) { rs[0]->Tags.clear(); },
-       "",
-       {a, a},
-       {{a, "alpha | "}}},
-      {"title only",
-       [&](metadata::Results& rs) { retitle(rs, 2, "Gamma Rays"); },
-       "",
-       {c, c},
-       {{c, "Gamma Rays | "}}},
-      {"one line deleted",
-       [](metadata::Results& rs) { rs.pop_back(); },
-       "entry count mismatch: got 2, expected 3",
        {},
-       {}},
-      {"unknown identifier below an edited line",
+       {b},
+       {{b, "beta | green,teal"}, {a, "alpha | red,blue"}}},
+      {"tags reordered count as a change", nothing,
+       [](metadata::Results& rs) { rs[0]->Tags = {"blue", "red"}; },
+       {},
+       {a},
+       {{a, "alpha | blue,red"}}},
+      {"all tags removed", nothing,
+       [](metadata::Results& rs) { rs[0]->Tags.clear(); },
+       {},
+       {a},
+       {{a, "alpha | "}}},
+      {"title only", nothing,
+       [&](metadata::Results& rs) { retitle(rs, 2, "Gamma Rays"); },
+       {},
+       {c},
+       {{c, "Gamma Rays | "}}},
+      {"a title edited to (untitled) empties it", nothing,
+       [&](metadata::Results& rs) { retitle(rs, 1, "(untitled)"); },
+       {},
+       {b},
+       {{b, " | green"}}},
+      {"note renamed elsewhere, unrelated line edited",
+       [&] { (void)Write("n/" + a + "/title", "renamed"); },
+       [&](metadata::Results& rs) { retitle(rs, 2, "gamma two"); },
+       {},
+       {c},
+       {{a, "renamed | red,blue"}, {c, "gamma two | "}}},
+      {"note renamed elsewhere and its line edited",
+       [&] { (void)Write("n/" + a + "/title", "renamed"); },
+       [](metadata::Results& rs) { rs[0]->Tags = {"red"}; },
+       {a + ": changed since the listing was drawn; not applied"},
+       {},
+       {{a, "renamed | red,blue"}}},
+      {"one line deleted", nothing,
        [&](metadata::Results& rs) {
+         rs.pop_back();
          retitle(rs, 0, "first");
-         rs[1]->Identifier = "20991231T235959";
-         retitle(rs, 2, "never");
        },
-       "identifier '20991231T235959' not found",
-       {a, a},
+       {c + ": line removed from the listing; note left alone"},
+       {a},
        {{a, "first | red,blue"}, {c, "gamma | "}}},
-      {"duplicated line replaces a deleted one, later line wins",
+      {"identifier changed", nothing,
+       [&](metadata::Results& rs) {
+         rs[1]->Identifier = "20991231T235959";
+         retitle(rs, 2, "applied");
+       },
+       {b + ": line removed from the listing; note left alone",
+        "20991231T235959: not a line of the listing as drawn; not applied"},
+       {c},
+       {{b, "beta | green"}, {c, "applied | "}}},
+      {"duplicated line", nothing,
        [&](metadata::Results& rs) {
          auto copy = std::make_shared<metadata::Metadata>(*rs[0]);
          copy->Title = "second";
          retitle(rs, 0, "first");
          rs[1] = copy;
        },
-       "",
-       {a, a, a, a},
-       {{a, "second | red,blue"}, {b, "beta | green"}}},
+       {b + ": line removed from the listing; note left alone",
+        a + ": line appears twice; not applied"},
+       {},
+       {{a, "alpha | red,blue"}, {b, "beta | green"}}},
+      {"a title with a control character", nothing,
+       [&](metadata::Results& rs) {
+         retitle(rs, 0, "bad\x01title");
+         retitle(rs, 1, "good");
+       },
+       {a + ": the title holds a control character; not applied"},
+       {b},
+       {{a, "alpha | red,blue"}, {b, "good | green"}}},
+      {"a tag outside the tag rule", nothing,
+       [](metadata::Results& rs) { rs[0]->Tags = {"red", "Blue"}; },
+       {a + ": tag \"Blue\" is not made of lower-case letters and digits; "
+            "not applied"},
+       {},
+       {{a, "alpha | red,blue"}}},
   };
   for (const EditCase& tc : cases) {
     SCOPED_TRACE(tc.name);
     Reload();
-    metadata::Results current = Listing();
-    metadata::Results updated = Listing();
-    tc.edit(updated);
-    Result<> r = client::With9P([&](p9::Fid& f) {
-      return applyIndexChanges(f, current, updated);
-    });
-    if (tc.wantError.empty()) {
-      EXPECT_TRUE(r.has_value()) << r.error().message();
-    } else {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().message(), tc.wantError);
+    metadata::Results shown = Listing();
+    drawnListing drawn = drawnFrom(shown);
+    tc.elsewhere();
+    {
+      std::lock_guard<std::mutex> lock(updatesMu);
+      updates.clear();
     }
+    metadata::Results edited = Listing();
+    // The window holds the text as drawn, edited by the user.
+    for (size_t i = 0; i < edited.size(); ++i) *edited[i] = *shown[i];
+    tc.edit(edited);
+    std::vector<std::string> report;
+    Result<> r = client::With9P([&](p9::Fid& f) -> Result<> {
+      report = applyListingEdits(f, drawn, edited);
+      return {};
+    });
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(report, tc.wantReport);
     EXPECT_EQ(Updates(), tc.wantUpdates);
     for (const auto& [id, want] : tc.wantFields) {
       EXPECT_EQ(Read("n/" + id + "/title") + " | " +
@@ -268,25 +312,59 @@ TEST_F(ServiceTest, ApplyIndexChanges) {
   }
 }
 
-TEST_F(ServiceTest, ApplyIndexChangesStopsAtARefusedTitle) {
-  metadata::Results current = Listing();
-  metadata::Results updated = Listing();
-  updated[0]->Title = "applied";
-  updated[1]->Title = "refused";
-  updated[2]->Title = "not reached";
-  ASSERT_TRUE(Write(std::string("n/") + kB + "/ctl", "d").has_value());
-  Result<> r = client::With9P(
-      [&](p9::Fid& f) { return applyIndexChanges(f, current, updated); });
-  ASSERT_FALSE(r.has_value());
-  // The refused walk follows the context.
-  EXPECT_EQ(r.error().message(),
-            std::string("failed to write title for ") + kB + ": file 'n/" +
-                kB + "/title' not found");
-  EXPECT_EQ(Read(std::string("n/") + kA + "/title"), "applied");
-  EXPECT_EQ(Read(std::string("n/") + kC + "/title"), "gamma");
+TEST_F(ServiceTest, AnUntitledNoteKeepsItsEmptyTitleWhenItsTagsAreEdited) {
+  ASSERT_TRUE(Write(std::string("n/") + kC + "/title", "").has_value());
+  metadata::Results shown = Listing();
+  drawnListing drawn = drawnFrom(shown);
+  // What the window shows and gives back: "(untitled)".
+  Result<metadata::Results> edited = results::Unmarshal(results::Marshal(shown));
+  ASSERT_TRUE(edited.has_value());
+  ASSERT_EQ((*edited)[2]->Title, "(untitled)");
+  (*edited)[2]->Tags = {"new"};
+  std::vector<std::string> report;
+  ASSERT_TRUE(client::With9P([&](p9::Fid& f) -> Result<> {
+                report = applyListingEdits(f, drawn, *edited);
+                return {};
+              }).has_value());
+  EXPECT_TRUE(report.empty()) << report[0];
+  EXPECT_EQ(Read(std::string("n/") + kC + "/title"), "");
+  EXPECT_EQ(Read(std::string("n/") + kC + "/keywords"), "new");
 }
 
-TEST_F(ServiceTest, ApplyIndexChangesStopsAtRefusedKeywords) {
+TEST_F(ServiceTest, ARefusedWriteIsReportedAndTheNextPutSeesTheServiceState) {
+  metadata::Results shown = Listing();
+  drawnListing drawn = drawnFrom(shown);
+  metadata::Results edited = Listing();
+  edited[0]->Title = "applied";
+  edited[1]->Title = "refused";
+  ASSERT_TRUE(Write(std::string("n/") + kB + "/ctl", "d").has_value());
+  std::vector<std::string> report;
+  ASSERT_TRUE(client::With9P([&](p9::Fid& f) -> Result<> {
+                report = applyListingEdits(f, drawn, edited);
+                return {};
+              }).has_value());
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_TRUE(report[0].starts_with(std::string(kB) + ": cannot read the note"))
+      << report[0];
+  EXPECT_EQ(Read(std::string("n/") + kA + "/title"), "applied");
+  // The applied line is now drawn as the service holds it: a second Put of
+  // the same text writes nothing more.
+  EXPECT_EQ(drawn[kA].title, "applied");
+  {
+    std::lock_guard<std::mutex> lock(updatesMu);
+    updates.clear();
+  }
+  edited.erase(edited.begin() + 1);
+  drawn.erase(kB);
+  ASSERT_TRUE(client::With9P([&](p9::Fid& f) -> Result<> {
+                report = applyListingEdits(f, drawn, edited);
+                return {};
+              }).has_value());
+  EXPECT_TRUE(report.empty());
+  EXPECT_TRUE(Updates().empty());
+}
+
+TEST_F(ServiceTest, ARefusedKeywordsWriteIsReportedWithTheServiceReason) {
   // The note goes away between its title write and its keywords write.
   {
     std::lock_guard<std::mutex> lock(updatesMu);
@@ -294,16 +372,19 @@ TEST_F(ServiceTest, ApplyIndexChangesStopsAtRefusedKeywords) {
       (void)Write("n/" + id + "/ctl", "d");
     };
   }
-  metadata::Results current = Listing();
-  metadata::Results updated = Listing();
-  updated[0]->Tags = {"changed"};
-  Result<> r = client::With9P(
-      [&](p9::Fid& f) { return applyIndexChanges(f, current, updated); });
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(
-      r.error().message(),
-      std::string("failed to write keywords for ") + kA + ": file 'n/" + kA +
-          "/keywords' not found");
+  metadata::Results shown = Listing();
+  drawnListing drawn = drawnFrom(shown);
+  metadata::Results edited = Listing();
+  edited[0]->Title = "changed";
+  edited[0]->Tags = {"changed"};
+  std::vector<std::string> report;
+  ASSERT_TRUE(client::With9P([&](p9::Fid& f) -> Result<> {
+                report = applyListingEdits(f, drawn, edited);
+                return {};
+              }).has_value());
+  EXPECT_EQ(report, std::vector<std::string>{
+                        std::string(kA) + ": keywords refused: file 'n/" +
+                        kA + "/keywords' not found; the title was applied"});
   EXPECT_EQ(Updates(), std::vector<std::string>{kA});
 }
 

@@ -19,6 +19,7 @@
 #include "callbacks.h"
 #include "disk/reload.h"
 #include "disk/sync.h"
+#include "entry.h"
 #include "metadata/metadata.h"
 #include "new_note.h"
 #include "p9/client/client.h"
@@ -73,7 +74,7 @@ class Environment : public ::testing::Environment {
     Log::Get().Start();
     g_acme = new FakeAcme;
     ASSERT_TRUE(g_acme->Start(ns).has_value());
-    auto r = fs::StartServer({}, home + "/doc", ServiceCallbacks());
+    auto r = fs::StartServer({}, home + "/doc", InstanceCallbacks());
     ASSERT_TRUE(r.has_value()) << r.error().message();
     std::thread(disk::WatchAcmeLog).detach();
     ASSERT_TRUE(g_acme->WaitForLogReader());
@@ -321,14 +322,13 @@ TEST_F(SyncTest, UnknownNoteFileIsRegisteredThroughNew) {
   EXPECT_EQ(Read("n/" + id + "/keywords"), "x,y");
 }
 
-TEST_F(SyncTest, FilesOutsideOrWithSignaturesChangeNothing) {
+TEST_F(SyncTest, FilesOutsideOrWithoutIdentifierChangeNothing) {
   std::string outside = MakeTempDir("syncout");
   std::string sibling = dir_ + "2";
   stdfs::create_directories(sibling);
   std::vector<std::string> files = {
       outside + "/20200101T101010--outside.md",
       sibling + "/20200101T101010--sibling.md",
-      dir_ + "/20200101T101010==sig--signed.md",
       dir_ + "/notes-without-identifier.md",
   };
   for (const auto& f : files) {
@@ -359,20 +359,205 @@ TEST_F(SyncTest, MalformedLogLineIsLoggedAndTheFollowerGoesOn) {
   ASSERT_TRUE(g_acme->WaitFor([] { return Identifiers().size() == 1; }));
 }
 
-TEST(IdentifierTest, OnlyIdentifierFollowedByDoubleHyphen) {
+TEST(IdentifierTest, IdentifierFollowedByAPartOfTheName) {
   struct Case {
     std::string path, want;
   } cases[] = {
       {"/d/20240101T120000--x.md", "20240101T120000"},
       {"20240101T120000--", "20240101T120000"},
-      {"/d/20240101T120000==sig--x.md", ""},
-      {"/d/20240101T120000.md", ""},
+      {"/d/20240101T120000==sig--x.md", "20240101T120000"},
+      {"/d/20240101T120000__tag.md", "20240101T120000"},
+      {"/d/20240101T120000.md", "20240101T120000"},
+      {"/d/20240101T1200001--x.md", ""},
+      {"/d/20240101T120000-x.md", ""},
+      {"/d/20240101T120000=x.md", ""},
       {"/d/x20240101T120000--x.md", ""},
       {"/20240101T120000--dir/x.md", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(disk::extractIdentifier(c.path), c.want) << c.path;
   }
+}
+
+// Notes that are already on disk, loaded into the service, each open in a
+// window of the test Acme as Acme would have read it.
+class SavedNoteTest : public SyncTest {
+ protected:
+  // Writes the files, loads the tree and opens a window on each.
+  std::vector<int> Load(
+      const std::vector<std::pair<std::string, std::string>>& files) {
+    for (const auto& [name, content] : files) Put(dir_ + "/" + name, content);
+    EXPECT_TRUE(Write("ctl", "cd " + dir_).has_value());
+    std::vector<int> wins;
+    for (const auto& [name, content] : files) {
+      wins.push_back(g_acme->CreateWindow(dir_ + "/" + name, content));
+    }
+    return wins;
+  }
+
+  // Replaces the first from in the window's body by typing to.
+  void Replace(int win, const std::string& from, const std::string& to) {
+    std::string body = *g_acme->Body(win);
+    size_t at = body.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    // Offsets count characters; the test texts are ASCII.
+    int q = static_cast<int>(at);
+    ASSERT_TRUE(g_acme->Select(win, q, q + static_cast<int>(from.size()))
+                    .has_value());
+    ASSERT_TRUE(g_acme->Type(win, to).has_value());
+  }
+
+  std::string Fields(const std::string& id) {
+    return Read("n/" + id + "/title") + " | " + Read("n/" + id + "/keywords") +
+           " | " + Read("n/" + id + "/signature");
+  }
+
+  std::vector<std::string> Ctl(int win) {
+    return g_acme->CtlMessages(win).value_or(std::vector<std::string>{});
+  }
+};
+
+constexpr char kId[] = "20230101T090000";
+
+std::string YamlBlock(const std::string& title, const std::string& tags,
+                      const std::string& signature) {
+  return "---\ntitle:      " + title +
+         "\ndate:       2023-01-01 Sun 09:00\ntags:       " + tags +
+         "\nidentifier: " + kId + "\nsignature:  " + signature +
+         "\n---\n\nBody.\n";
+}
+
+TEST_F(SavedNoteTest, ANoteWithoutABlockKeepsItsTitleTagsAndName) {
+  const std::string id = kId;
+  struct Case {
+    std::string name, content;
+  } cases[] = {
+      {id + "--org-heading__work_home.org", "* Org heading\n\nText.\n"},
+      {id + "--md-heading__work.md", "# Markdown heading\n\nText.\n"},
+      {id + "--plain__work.txt", "Text.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(dir_);
+    stdfs::create_directories(dir_);
+    int win = Load({{c.name, c.content}})[0];
+    const std::string before = Fields(id);
+    ASSERT_THAT(before, HasSubstr(" | work"));
+    Replace(win, "Text", "Edited text");
+    SaveAndSync(win);
+    EXPECT_EQ(Fields(id), before);
+    EXPECT_EQ(Tree(dir_), std::vector<std::string>{c.name});
+    EXPECT_EQ(*g_acme->Name(win), dir_ + "/" + c.name);
+    EXPECT_THAT(Log::Get().text(), Not(HasSubstr(c.name)));
+    (void)g_acme->Delete(win);
+  }
+}
+
+TEST_F(SavedNoteTest, ABlockWithoutATagsLineLeavesTheTagsAlone) {
+  const std::string name = std::string(kId) + "--only-title__work.md";
+  int win = Load({{name, "---\ntitle:      Only title\n---\n\nBody.\n"}})[0];
+  ASSERT_EQ(Read(std::string("n/") + kId + "/keywords"), "work");
+  Replace(win, "Only title", "New title");
+  SaveAndSync(win);
+  EXPECT_EQ(Read(std::string("n/") + kId + "/title"), "New title");
+  EXPECT_EQ(Read(std::string("n/") + kId + "/keywords"), "work");
+  EXPECT_EQ(Tree(dir_),
+            std::vector<std::string>{std::string(kId) + "--new-title__work.md"});
+}
+
+TEST_F(SavedNoteTest, ASignedNoteSyncsTitleTagsAndSignature) {
+  const std::string id = kId;
+  int win = Load({{id + "==sig--signed__work.md",
+                   YamlBlock("Signed", "[work]", "sig")}})[0];
+  ASSERT_EQ(Fields(id), "Signed | work | sig");
+  Replace(win, "Signed", "Signed and edited");
+  Replace(win, "[work]", "[work, more]");
+  SaveAndSync(win);
+  EXPECT_EQ(Fields(id), "Signed and edited | work,more | sig");
+  const std::string renamed = id + "==sig--signed-and-edited__work_more.md";
+  EXPECT_EQ(Tree(dir_), std::vector<std::string>{renamed});
+  EXPECT_EQ(*g_acme->Name(win), dir_ + "/" + renamed);
+
+  // A signature edited in the block is carried too.
+  Replace(win, "signature:  sig", "signature:  other");
+  SaveAndSync(win);
+  EXPECT_EQ(Fields(id), "Signed and edited | work,more | other");
+  EXPECT_EQ(Tree(dir_), std::vector<std::string>{
+                            id + "==other--signed-and-edited__work_more.md"});
+}
+
+TEST_F(SavedNoteTest, TagsOutsideTheTagRuleRefuseTheSync) {
+  const std::string id = kId;
+  const std::string name = id + "--tagged__work.md";
+  int win = Load({{name, YamlBlock("Tagged", "[work]", "")}})[0];
+  Replace(win, "Tagged", "Retitled");
+  Replace(win, "[work]", "[Work, x y]");
+  SaveAndSync(win);
+  EXPECT_EQ(Fields(id), "Tagged | work | ");
+  EXPECT_EQ(Tree(dir_), std::vector<std::string>{name});
+  EXPECT_THAT(Log::Get().text(),
+              HasSubstr("sync: failed to sync " + dir_ + "/" + name +
+                        ": tag \"Work\" is not made of lower-case letters "
+                        "and digits\n"));
+}
+
+TEST_F(SavedNoteTest, ASaveRenamesEveryWindowOnTheFileAndRereadsTheCleanOnes) {
+  const std::string id = kId;
+  const std::string name = id + "--shared__work.md";
+  const std::string content = YamlBlock("Shared", "[work]", "");
+  std::vector<int> wins = Load({{name, content}});
+  const int saving = wins[0];
+  const int clean = g_acme->CreateWindow(dir_ + "/" + name, content);
+  const int dirty = g_acme->CreateWindow(dir_ + "/" + name, content);
+  ASSERT_TRUE(g_acme->Select(dirty, 0, 0).has_value());
+  ASSERT_TRUE(g_acme->Type(dirty, "unsaved ").has_value());
+
+  Replace(saving, "Shared", "Moved");
+  SaveAndSync(saving);
+  const std::string moved = dir_ + "/" + id + "--moved__work.md";
+  EXPECT_EQ(Tree(dir_), std::vector<std::string>{id + "--moved__work.md"});
+  for (int w : {saving, clean, dirty}) {
+    EXPECT_EQ(*g_acme->Name(w), moved) << w;
+  }
+  EXPECT_EQ(Ctl(clean), (std::vector<std::string>{"name " + moved, "get"}));
+  EXPECT_EQ(Ctl(saving), (std::vector<std::string>{"name " + moved, "get"}));
+  // Unsaved changes are never thrown away by a re-read.
+  EXPECT_EQ(Ctl(dirty), (std::vector<std::string>{"name " + moved}));
+  EXPECT_EQ(g_acme->Dirty(dirty).value_or(false), true);
+}
+
+TEST_F(SavedNoteTest, AnUnchangedSaveTouchesNothing) {
+  const std::string id = kId;
+  const std::string name = id + "--same__work.md";
+  int win = Load({{name, YamlBlock("Same", "[work]", "")}})[0];
+  Replace(win, "Body.", "Body, edited.");
+  SaveAndSync(win);
+  EXPECT_EQ(Tree(dir_), std::vector<std::string>{name});
+  EXPECT_EQ(Get(dir_ + "/" + name), YamlBlock("Same", "[work]", "").replace(
+                                        YamlBlock("Same", "[work]", "").find("Body."),
+                                        5, "Body, edited."));
+  // Nothing changed on disk after Acme's own write: no window is re-read.
+  EXPECT_TRUE(Ctl(win).empty());
+}
+
+TEST_F(SavedNoteTest, TheMovedFileCallbackFollowsARenameMadeElsewhere) {
+  const std::string id = kId;
+  const std::string name = id + "--elsewhere__work.md";
+  const std::string content = YamlBlock("Elsewhere", "[work]", "");
+  const int clean = Load({{name, content}})[0];
+  const int dirty = g_acme->CreateWindow(dir_ + "/" + name, content);
+  const int other = g_acme->CreateWindow(dir_ + "/unrelated.md", "x\n");
+  ASSERT_TRUE(g_acme->Select(dirty, 0, 0).has_value());
+  ASSERT_TRUE(g_acme->Type(dirty, "unsaved ").has_value());
+  // What the service calls after a rename made through 9P.
+  const std::string moved = dir_ + "/" + id + "--renamed__work.md";
+  stdfs::rename(dir_ + "/" + name, moved);
+  InstanceCallbacks().OnMoved(dir_ + "/" + name, moved);
+  EXPECT_EQ(*g_acme->Name(clean), moved);
+  EXPECT_EQ(*g_acme->Name(dirty), moved);
+  EXPECT_EQ(Ctl(clean), (std::vector<std::string>{"name " + moved, "get"}));
+  EXPECT_EQ(Ctl(dirty), (std::vector<std::string>{"name " + moved}));
+  EXPECT_TRUE(Ctl(other).empty());
 }
 
 }  // namespace

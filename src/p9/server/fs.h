@@ -26,10 +26,11 @@ struct Callbacks {
   // is answered, outside every lock, with the identifier. Its error is
   // logged.
   std::function<Result<>(const std::string& id)> OnUpdate;
-  // Called after a note's file was renamed on disk, whatever asked for it (a
+  // Called after a note's file was changed on disk, whatever asked for it (a
   // title, keywords or signature write, "r", the editor log follower), with
-  // the old and the new absolute path, so that editor windows showing the
-  // old file can follow it. Runs after the rename, outside every lock.
+  // the old and the new absolute path: the same path twice when the file
+  // was rewritten under its name. Editor windows showing the old file can
+  // follow it or re-read it. Runs after the change, outside every lock.
   std::function<void(const std::string& old_path,
                      const std::string& new_path)>
       OnMoved;

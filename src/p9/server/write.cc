@@ -183,7 +183,7 @@ Result<> server::changeNote(const std::string& identifier, NoteField field,
       after.Tags = done->values.Tags;
       after.Signature = done->values.Signature;
       after.Path = done->path;
-      if (done->renamed) {
+      if (done->renamed || done->rewritten) {
         movedFrom = before.Path;
         movedTo = done->path;
       }
