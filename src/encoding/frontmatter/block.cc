@@ -136,37 +136,53 @@ std::optional<Key> keyOf(std::string_view line, std::string_view type,
   return std::nullopt;
 }
 
+// The length of the quoted text at s[0] (a '"' or a "'"), both quotes
+// included, on one line; 0 when it is not closed there.
+size_t quotedLength(std::string_view s, std::string_view type) {
+  const char q = s[0];
+  for (size_t i = 1; i < s.size() && s[i] != '\n'; ++i) {
+    if (q == '"' && s[i] == '\\') {
+      ++i;
+    } else if (s[i] == q) {
+      // YAML doubles a quote inside a single-quoted text.
+      if (q == '\'' && type == "md-yaml" && i + 1 < s.size() &&
+          s[i + 1] == '\'') {
+        ++i;
+        continue;
+      }
+      return i + 1;
+    }
+  }
+  return 0;
+}
+
 // Scans a flow list that opens at s[0] == '['; the position of its
 // closing ']' or npos. Quoted items may hold brackets and commas; a "#"
 // outside quotes (TOML comments in a list over several lines) runs to the
 // end of its line.
 size_t flowListEnd(std::string_view s, std::string_view type) {
   int depth = 0;
+  bool itemStart = true;  // only blanks since "[" or ","
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
-    if (c == '"') {
-      for (++i; i < s.size() && s[i] != '"' && s[i] != '\n'; ++i) {
-        if (s[i] == '\\') ++i;
-      }
-      if (i >= s.size() || s[i] == '\n') return std::string_view::npos;
-    } else if (c == '\'') {
-      for (++i; i < s.size() && s[i] != '\n'; ++i) {
-        if (s[i] != '\'') continue;
-        // YAML doubles a quote inside a single-quoted text.
-        if (type == "md-yaml" && i + 1 < s.size() && s[i + 1] == '\'') {
-          ++i;
-          continue;
-        }
-        break;
-      }
-      if (i >= s.size() || s[i] == '\n') return std::string_view::npos;
+    if ((c == '"' || c == '\'') && itemStart) {
+      const size_t len = quotedLength(s.substr(i), type);
+      if (len == 0) return std::string_view::npos;
+      i += len - 1;
+      itemStart = false;
     } else if (c == '#' && (i == 0 || isBlank(s[i - 1]) || s[i - 1] == '\n' ||
                             s[i - 1] == ',' || s[i - 1] == '[')) {
-      while (i < s.size() && s[i] != '\n') ++i;
+      while (i + 1 < s.size() && s[i + 1] != '\n') ++i;
     } else if (c == '[') {
       ++depth;
+      itemStart = true;
     } else if (c == ']') {
       if (--depth == 0) return i;
+      itemStart = false;
+    } else if (c == ',') {
+      itemStart = true;
+    } else if (!isBlank(c) && c != '\n' && c != '\r') {
+      itemStart = false;
     }
   }
   return std::string_view::npos;
@@ -453,17 +469,12 @@ std::vector<std::string> readFlowList(std::string_view s,
   };
   for (size_t i = 0; i < inner.size(); ++i) {
     const char c = inner[i];
-    if (c == '"' || c == '\'') {
-      // Copied whole; a YAML "''" inside single quotes is two quoted runs
-      // side by side, which the item's reader joins again.
-      size_t j = i + 1;
-      while (j < inner.size() && inner[j] != c) {
-        if (c == '"' && inner[j] == '\\') ++j;
-        ++j;
-      }
-      j = std::min(j, inner.size() - 1);
-      item.append(inner.substr(i, j - i + 1));
-      i = j;
+    if ((c == '"' || c == '\'') && unicode::TrimSpace(item).empty()) {
+      // A quoted item is copied whole, for the item's reader to undo.
+      size_t len = quotedLength(inner.substr(i), type);
+      if (len == 0) len = inner.size() - i;
+      item.append(inner.substr(i, len));
+      i += len - 1;
     } else if (c == '#' && (item.empty() || isBlank(item.back()) ||
                             item.back() == '\n')) {
       // A comment, in a list written over several lines.
