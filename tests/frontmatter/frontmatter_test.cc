@@ -585,6 +585,55 @@ INSTANTIATE_TEST_SUITE_P(
         UnmarshalCase{"no_extension", "title: x\n", "", {}, ""}),
     [](const auto& info) { return info.param.name; });
 
+// Which keys a block states, empty values included; nothing without a
+// block, and nothing for lines of the body.
+TEST(UnmarshalTest, SaysWhichKeysTheBlockHas) {
+  struct Case {
+    std::string content;
+    std::string ext;
+    std::string has;  // t(itle) g (tags) i(dentifier) s(ignature)
+  };
+  const std::vector<Case> cases = {
+      {"---\ntitle:\ntags: []\nidentifier: ''\nsignature:\n---\n", ".md",
+       "tgis"},
+      {"---\ntitle: x\n---\ntags: [a]\n", ".md", "t"},
+      {"---\ntags:\n  - a\n---\n", ".md", "g"},
+      {"+++\nidentifier = \"\"\n[x]\ntitle = \"no\"\n+++\n", ".md", "i"},
+      {"# Heading\n\nsignature: x\n", ".md", ""},
+      {"#+signature:\n#+FILETAGS:\n\n#+title: body\n", ".org", "gs"},
+      {"* Heading\n#+title: x\n", ".org", ""},
+      {"title:\nidentifier: 1\n---\n", ".txt", "ti"},
+      {"title: x\n\nbody\n", ".txt", ""},
+      {"title: x\n", ".markdown", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    auto got = Unmarshal(c.content, c.ext);
+    ASSERT_TRUE(got.has_value());
+    std::string has;
+    if (got->has_title) has += 't';
+    if (got->has_tags) has += 'g';
+    if (got->has_identifier) has += 'i';
+    if (got->has_signature) has += 's';
+    EXPECT_EQ(has, c.has);
+  }
+}
+
+TEST(UnmarshalTest, ByteOrderMarkBeforeTheBlock) {
+  const std::string bom = "\xef\xbb\xbf";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {bom + "---\ntitle: t\n---\n", ".md"},
+      {bom + "+++\ntitle = \"t\"\n+++\n", ".md"},
+      {bom + "#+title: t\n", ".org"},
+      {bom + "title: t\n---\n", ".txt"},
+  };
+  for (const auto& [content, ext] : cases) {
+    auto got = Unmarshal(content, ext);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->fm.Title, "t") << content;
+  }
+}
+
 TEST(UnmarshalRobustnessTest, EmptyAndInvalidUTF8) {
   for (const char* ext : {".md", ".org", ".txt", ".x", ""}) {
     SCOPED_TRACE(ext);

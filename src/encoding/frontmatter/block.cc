@@ -29,8 +29,22 @@ LineRef lineAt(std::string_view content, size_t pos) {
   return {pos, end, nl + 1};
 }
 
+constexpr std::string_view kByteOrderMark = "\xef\xbb\xbf";
+
+// A line's text; the first line without a byte order mark in front.
 std::string_view text(std::string_view content, const LineRef& l) {
-  return content.substr(l.begin, l.end - l.begin);
+  std::string_view t = content.substr(l.begin, l.end - l.begin);
+  if (l.begin == 0 && t.starts_with(kByteOrderMark)) {
+    t.remove_prefix(kByteOrderMark.size());
+  }
+  return t;
+}
+
+// Where text(content, l) starts in content.
+size_t textStart(std::string_view content, const LineRef& l) {
+  return l.begin + (l.begin == 0 && content.starts_with(kByteOrderMark)
+                        ? kByteOrderMark.size()
+                        : 0);
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
@@ -207,7 +221,7 @@ void readKeyLines(std::string_view content, size_t first, size_t stop,
     if (!key || block->keys[int(*key)]) continue;
     KeyLine kl;
     kl.begin = l.begin;
-    kl.value = l.begin + value;
+    kl.value = textStart(content, l) + value;
     kl.end = l.end;
     if (*key == Key::kTags && (type == "md-yaml" || type == "md-toml")) {
       const std::string_view rest =

@@ -8,7 +8,8 @@
 //   md-yaml  a line "---", key lines, a line "---";
 //   md-toml  a line "+++", key lines, a line "+++";
 //   txt      "key: value" lines, closed by a line of hyphens.
-// A fence line may carry trailing blanks; a line may end in "\r\n". A
+// A fence line may carry trailing blanks; a line may end in "\r\n"; a
+// byte order mark may stand before the first line. A
 // "#+begin_..." line, a horizontal rule or any other body line is never
 // part of a block.
 #ifndef TAVELO_ENCODING_FRONTMATTER_BLOCK_H_
