@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "encoding/frontmatter/block.h"
 #include "encoding/frontmatter/frontmatter.h"
+#include "support/rng.h"
 #include "util/apply.h"
 #include "util/edit.h"
 
@@ -487,6 +489,83 @@ TEST(EditBlockTest, InvalidUTF8IsKeptAndBlocksAreStillFound) {
     auto prefixed = EditBlock(junk, type, sample(), kBlockAll, kNow);
     ASSERT_TRUE(prefixed.has_value() && prefixed->has_value());
     EXPECT_EQ(**prefixed, frontmatter::Marshal(sample(), type, kNow) + junk);
+  }
+}
+
+// Generated notes made of block-like and body-like lines: whatever the
+// mix, an edit changes the value asked for and nothing the reader sees
+// besides, keeps the body after the block, and a second edit is a no-op.
+TEST(EditBlockTest, GeneratedNotes) {
+  const std::vector<std::string> lines = {
+      "---", "--- ", "----", "+++", "+++\t", "---------------------------",
+      "-", "", " ", "title: Old", "title:", "title: \"q \\\" x\"",
+      "title: 'it''s'", "title = \"Old\"", "title = 'lit'", "title = bare",
+      "tags: [a, b]", "tags: [\"a\", 'b c']", "tags:", "  - x", "- y",
+      "tags = [", "  \"m\",", "]", "tags = [\"a\"]", "tags: a, b",
+      "identifier: 20240101T000000", "identifier = \"20240101T000000\"",
+      "signature:", "signature = \"\"", "date: 2020-01-01", "author: me",
+      "# comment", "[params]", "#+title: Old", "#+TITLE: Up",
+      "#+filetags: :a:b:", "#+filetags: a b", "#+identifier: 1",
+      "#+signature:", "#+startup: overview", "#+begin_src sh", "#+end_src",
+      "* Heading", "# Heading", "Body text.", "key: value", "a: b: c",
+      "\xff\xfe", "title: \xc3"};
+  tavelo::testing::Rng rng(20240315);
+  // Openings and closings that make the lines between them a block of
+  // some form, more often than chance would.
+  const std::vector<std::string> fences = {"---", "+++", "#+title: x",
+                                           "title: x", ""};
+  for (int round = 0; round < 400; ++round) {
+    std::string content;
+    const std::string eol = rng.Below(5) == 0 ? "\r\n" : "\n";
+    const std::string& fence = rng.Pick(fences);
+    if (!fence.empty()) content += fence + eol;
+    for (int part = 0; part < 2; ++part) {
+      const int n = rng.Between(0, 6);
+      for (int i = 0; i < n; ++i) content += rng.Pick(lines) + eol;
+      if (part == 0 && rng.Below(4) != 0) {
+        content += fence.starts_with("+") ? "+++" : "---";
+        content += eol;
+      }
+    }
+    if (rng.Below(3) == 0 && !content.empty()) {
+      content.resize(content.size() - eol.size());  // no final newline
+    }
+    for (const char* type : {"org", "md-yaml", "md-toml", "txt"}) {
+      SCOPED_TRACE(std::string(type) + ": " + content);
+      auto before = frontmatter::Unmarshal(content, extOf(type));
+      ASSERT_TRUE(before.has_value());
+      FrontMatter values = before->fm;
+      values.Title = rng.Below(2) ? "Brand: new #title" : "plain new";
+      auto got = EditBlock(content, type, values, kBlockTitle, kNow);
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      ASSERT_TRUE(got->has_value());
+      auto after = frontmatter::Unmarshal(**got, extOf(type));
+      ASSERT_TRUE(after.has_value());
+      EXPECT_EQ(after->fm.Title, values.Title);
+      EXPECT_TRUE(after->has_title);
+      const auto block = frontmatter::FindBlock(content, type);
+      if (block) {
+        EXPECT_EQ(after->fm.Tags, before->fm.Tags);
+        EXPECT_EQ(after->fm.Identifier, before->fm.Identifier);
+        EXPECT_EQ(after->fm.Signature, before->fm.Signature);
+        EXPECT_EQ(after->has_tags, before->has_tags);
+        EXPECT_EQ(after->has_identifier, before->has_identifier);
+        EXPECT_EQ(after->has_signature, before->has_signature);
+        // Every byte but the title's value stays.
+        const auto& title = block->keys[int(frontmatter::Key::kTitle)];
+        const size_t from = title ? title->value : block->insert;
+        const size_t to = title ? title->end : block->insert;
+        const std::string_view out = **got;
+        EXPECT_TRUE(out.starts_with(std::string_view(content).substr(0, from)));
+        EXPECT_TRUE(out.ends_with(std::string_view(content).substr(to)));
+      } else {
+        EXPECT_EQ(**got,
+                  frontmatter::Marshal(values, type, kNow) + content);
+      }
+      auto again = EditBlock(**got, type, after->fm, kBlockAll, kNow);
+      ASSERT_TRUE(again.has_value());
+      EXPECT_FALSE(again->has_value()) << **again;
+    }
   }
 }
 
