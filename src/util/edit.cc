@@ -42,6 +42,13 @@ Result<> checkValues(const metadata::FrontMatter& v, unsigned keys) {
   return {};
 }
 
+// A value written alone, as a key line whose value is all of text.
+frontmatter::KeyLine wholeLine(std::string_view text) {
+  frontmatter::KeyLine line;
+  line.end = text.size();
+  return line;
+}
+
 // One replacement of the content's bytes [from, to).
 struct Splice {
   size_t from;
@@ -90,29 +97,48 @@ Result<std::optional<std::string>> EditBlock(std::string_view content,
     const std::optional<frontmatter::KeyLine>& line = block->keys[int(key)];
     if (!line) {
       // A missing key reads as empty, so an empty value adds nothing.
-      if (scalar ? scalar->empty() : values.Tags.empty()) continue;
+      const std::string written =
+          scalar ? frontmatter::FormatScalar(*scalar, type)
+                 : frontmatter::FormatTagsValue(values.Tags, type);
+      if (scalar ? frontmatter::ReadScalar(written, wholeLine(written), type)
+                       .empty()
+                 : frontmatter::ReadTags(written, wholeLine(written), type)
+                       .empty()) {
+        continue;
+      }
       added += frontmatter::KeyPrefix(key, type);
-      added += scalar ? frontmatter::FormatScalar(*scalar, type)
-                      : frontmatter::FormatTagsValue(values.Tags, type);
+      added += written;
       added += block->eol;
       continue;
     }
+    // A value differs when the line would read back otherwise than it
+    // reads now; a value that the form cannot hold exactly (blanks at the
+    // ends of a bare value, an empty tag) does not count as a change.
     std::string text;
     if (scalar) {
-      if (frontmatter::ReadScalar(content, *line, type) == *scalar) continue;
       text = frontmatter::FormatScalar(*scalar, type);
+      if (frontmatter::ReadScalar(content, *line, type) ==
+          frontmatter::ReadScalar(text, wholeLine(text), type)) {
+        continue;
+      }
     } else {
-      if (frontmatter::ReadTags(content, *line, type) == values.Tags) continue;
+      const std::string written =
+          frontmatter::FormatTagsValue(values.Tags, type);
+      if (frontmatter::ReadTags(content, *line, type) ==
+          frontmatter::ReadTags(written, wholeLine(written), type)) {
+        continue;
+      }
       if (!line->item_prefix.empty() && !values.Tags.empty()) {
         // A list written as "- item" lines stays one.
         for (const std::string& tag : values.Tags) {
+          if (tag.empty()) continue;  // never written, as in a flow list
           std::string item = frontmatter::FormatTagsValue({tag}, type);
           text += block->eol;
           text += line->item_prefix;
           text += item.substr(1, item.size() - 2);  // without "[" and "]"
         }
       } else {
-        text = frontmatter::FormatTagsValue(values.Tags, type);
+        text = written;
       }
     }
     // The value keeps the key, separator and blanks as found; a value

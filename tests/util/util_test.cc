@@ -332,6 +332,37 @@ TEST(EditBlockTest, OnlyTheKeysAskedForChange) {
   EXPECT_FALSE(title->has_value());
 }
 
+// What a form cannot hold exactly is no change: the file would read the
+// same after the edit, so it is not touched again and again.
+TEST(EditBlockTest, ValuesThatReadBackTheSameAreNoChange) {
+  struct Case {
+    std::string type;
+    std::string content;
+    FrontMatter values;
+  };
+  const std::vector<Case> cases = {
+      {"org", "#+title: x\n#+filetags: :a:b:\n",
+       {" x ", {"a", "", "b"}, "", ""}},
+      {"org", "#+filetags: :a:b:\n", {"", {"a:b"}, "", ""}},
+      {"txt", "title: x\ntags: a b\n---\n", {"x\t", {"a b"}, "", ""}},
+      {"md-yaml", "---\ntags: [a, b]\n---\n", {"", {"", "a", "b", ""}, "", ""}},
+      {"md-toml", "+++\ntags = [\"a\"]\n+++\n", {"", {"a", ""}, "", ""}},
+      {"md-yaml", "---\ntitle: x\n---\n", {"x", {""}, "", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    auto got = EditBlock(c.content, c.type, c.values, kBlockAll, kNow);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_FALSE(got->has_value()) << **got;
+  }
+  // Empty tags are left out of what is written.
+  auto list = EditBlock("---\ntags:\n  - a\n---\n", "md-yaml",
+                        FrontMatter{"", {"", "b", ""}, "", ""}, kBlockTags,
+                        kNow);
+  ASSERT_TRUE(list.has_value() && list->has_value());
+  EXPECT_EQ(**list, "---\ntags:\n  - b\n---\n");
+}
+
 TEST(EditBlockTest, TagsKeepTheirListForm) {
   FrontMatter values = sample();
   values.Tags = {"c", "d e"};

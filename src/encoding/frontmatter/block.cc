@@ -763,8 +763,13 @@ std::string FormatScalar(std::string_view value, std::string_view type) {
   return bare(value);
 }
 
-std::string FormatTagsValue(const std::vector<std::string>& tags,
+std::string FormatTagsValue(const std::vector<std::string>& all,
                             std::string_view type) {
+  // An empty tag cannot be written in any form; it is left out.
+  std::vector<std::string_view> tags;
+  for (const std::string& tag : all) {
+    if (!tag.empty()) tags.push_back(tag);
+  }
   std::string out;
   if (type == "md-toml" || type == "md-yaml") {
     if (tags.empty()) return type == "md-toml" ? "[]" : "";
