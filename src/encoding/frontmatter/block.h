@@ -1,5 +1,5 @@
 // Where a front matter block stands in a note's content, line by line, and
-// how each of its values is read and written. Reading (Unmarshal) and
+// how each of its values is read (block.cc) and written (block_format.cc). Reading (Unmarshal) and
 // editing (util::EditBlock) both find the block here, so the two always
 // agree on where it begins and ends.
 //
