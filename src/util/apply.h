@@ -1,6 +1,7 @@
-// Putting a freshly written front matter block into a note's content: the
-// block already at the top is replaced, or, when there is none, the new
-// block goes in front of the whole content, so no text is ever lost.
+// Writing a whole record into a note's front matter block: EditBlock for
+// every key. The lines whose values differ change in place; the date line,
+// other keys and the body stay. A content without a block gets a new one
+// in front of it, so no text is ever lost.
 #ifndef TAVELO_UTIL_APPLY_H_
 #define TAVELO_UTIL_APPLY_H_
 
@@ -13,13 +14,15 @@
 
 namespace tavelo::util {
 
-// The content with its block replaced by, or preceded by, the block for fm
-// in the form of fileType. Fails with "unsupported file type: %s" for a
-// type outside the four.
+// The content with its block's title, tags, identifier and signature set
+// to fm's (the content itself when they already agree), or preceded by a
+// new block for fm. Fails with "unsupported file type: %s" for a type
+// outside the four, or when a value holds a line break.
 Result<std::string> Apply(std::string_view content,
                           const metadata::FrontMatter& fm,
                           std::string_view fileType);
-// The same, with the block dated at the local time of now.
+// The same, with a new block dated at the local time of now when
+// fm.Identifier names no time.
 Result<std::string> Apply(std::string_view content,
                           const metadata::FrontMatter& fm,
                           std::string_view fileType, std::time_t now);

@@ -595,15 +595,15 @@ TEST_F(Creation, SavedTitlesThatNewCannotTakeAreLogged) {
 
 TEST_F(Creation, QuotesAndEmptyTitlesThatNewTakes) {
   ASSERT_GE(Start(), 0);
-  // Double quotes pass New; the block's reader takes a quote at the end
-  // of a value for quoting, so the saved title loses it.
+  // Double quotes pass New and come back whole: the title is written
+  // bare (valid YAML as it is) and read back as written.
   const int quoted = New("'Say \"hi\"'");
   ASSERT_GE(quoted, 0);
   const std::string qid = IdOf(Name(quoted));
   EXPECT_EQ(Name(quoted), doc_ + "/" + qid + "--say-hi.md");
   EXPECT_THAT(Body(quoted), HasSubstr("title:      Say \"hi\"\n"));
   SaveAndSync(quoted);
-  EXPECT_EQ(Read("n/" + qid + "/title"), "Say \"hi");
+  EXPECT_EQ(Read("n/" + qid + "/title"), "Say \"hi\"");
   EXPECT_TRUE(stdfs::exists(doc_ + "/" + qid + "--say-hi.md"));
 
   // Nothing after "/:": an empty title, a name with an empty title part.

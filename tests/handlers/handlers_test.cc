@@ -126,7 +126,7 @@ TEST_F(HandlersTest, TitleChangeRenamesAndRewritesEveryForm) {
   const FormCase cases[] = {
       {".org", kOrg, "#+title:      New Title"},
       {".md", kYaml, "title:      New Title"},
-      {".md", kToml, "title      = New Title"},
+      {".md", kToml, "title      = \"New Title\""},
       {".txt", kTxt, "title:      New Title"},
   };
   for (const auto& c : cases) {
