@@ -2,8 +2,6 @@
 
 #include "commands.h"
 
-#include <re2/re2.h>
-
 #include <string>
 
 #include "acme/acme.h"
@@ -13,16 +11,12 @@
 #include "base/unicode.h"
 #include "disk/reload.h"
 #include "index_edit.h"
+#include "metadata/metadata.h"
 #include "p9/client/client.h"
 #include "p9/server/fs.h"
 #include "search.h"
 
 namespace tavelo {
-
-bool isIdentifier(std::string_view text) {
-  static const re2::RE2 identifierPattern(R"(^\d{8}T\d{6}$)");
-  return re2::RE2::FullMatch(text, identifierPattern);
-}
 
 Result<> runPlumb(const std::string& arg) {
   process::Options options;
@@ -65,7 +59,7 @@ void handleRemove(acme::Win& w, std::string_view arg) {
   if (identifier.empty()) return;
   // Anything else would name another file of the service than the note's
   // ctl ("..", a slash).
-  if (!isIdentifier(identifier)) {
+  if (!metadata::IsIdentifier(identifier)) {
     log::Printf("Remove: {} is not a note identifier", Quote(identifier));
     return;
   }
@@ -90,7 +84,7 @@ void dispatchEvent(acme::Win& w, const acme::Event& e) {
   switch (e.C2) {
     case 'L':
     case 'l':
-      if (isIdentifier(e.Text)) {
+      if (metadata::IsIdentifier(e.Text)) {
         plumbIdentifier(e.Text);
         return;
       }

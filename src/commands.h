@@ -18,9 +18,6 @@ struct Event;
 
 namespace tavelo {
 
-// Whether text is exactly an identifier: eight ASCII digits, "T", six
-// ASCII digits.
-bool isIdentifier(std::string_view text);
 
 // Handles e, or writes it back to Acme; returns when the command is done.
 // Nothing here fails the loop: failures are logged.

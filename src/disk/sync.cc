@@ -1,7 +1,5 @@
 #include "disk/sync.h"
 
-#include <re2/re2.h>
-
 #include <optional>
 #include <vector>
 
@@ -12,6 +10,7 @@
 #include "config/config.h"
 #include "disk/loader.h"
 #include "disk/naming.h"
+#include "metadata/metadata.h"
 #include "metadata/tag.h"
 #include "p9/client/client.h"
 #include "p9/conn.h"
@@ -30,17 +29,6 @@ bool isTaveloFile(const std::string& p) {
   // The notes directory counts as a directory: a sibling whose name merely
   // begins with the same text (doc2 beside doc) is outside.
   return path::IsWithin(path::Clean(dir), *abs);
-}
-
-std::string extractIdentifier(const std::string& p) {
-  // The identifier, then a signature ("=="), a title ("--"), tags ("__")
-  // or the extension.
-  static const re2::RE2 taveloFilePattern(R"(^(\d{8}T\d{6})(?:==|--|__|\.))");
-  std::string id;
-  if (!re2::RE2::PartialMatch(path::Base(p), taveloFilePattern, &id)) {
-    return "";
-  }
-  return id;
 }
 
 bool noteExists(const std::string& identifier) {
@@ -126,7 +114,7 @@ namespace {
 
 void HandlePut(const std::string& name) {
   if (!isTaveloFile(name)) return;
-  std::string id = extractIdentifier(name);
+  std::string id(metadata::NameIdentifier(name));
   if (id.empty()) return;
   if (!noteExists(id)) {
     if (auto r = registerNewNote(name); !r) {

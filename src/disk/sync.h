@@ -26,9 +26,6 @@ void WatchAcmeLog();
 // must be the directory itself or lie below it.
 bool isTaveloFile(const std::string& path);
 
-// The identifier of a note file name: the identifier followed by "==" (a
-// signature), "--", "__" or the extension; else "".
-std::string extractIdentifier(const std::string& path);
 
 // Whether the service knows the note (its title file opens).
 bool noteExists(const std::string& identifier);

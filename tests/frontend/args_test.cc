@@ -94,12 +94,12 @@ TEST(ParseSearch, SortWordsAndFilterTerms) {
 }
 
 TEST(IsIdentifier, WholeTextOnly) {
-  EXPECT_TRUE(isIdentifier("20240315T093000"));
+  EXPECT_TRUE(metadata::IsIdentifier("20240315T093000"));
   for (const char* s :
        {"", "20240315T09300", "20240315T0930000", "20240315t093000",
         "x20240315T093000", "20240315T093000 ", "20240315T093000\n",
         "2024031 T093000", "20240315-093000", "２0240315T093000"}) {
-    EXPECT_FALSE(isIdentifier(s)) << s;
+    EXPECT_FALSE(metadata::IsIdentifier(s)) << s;
   }
 }
 

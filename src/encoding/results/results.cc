@@ -2,11 +2,10 @@
 
 #include "encoding/results/results.h"
 
-#include <re2/re2.h>
-
 #include <fmt/format.h>
 
 #include "base/unicode.h"
+#include "metadata/tag.h"
 
 namespace tavelo::results {
 
@@ -40,9 +39,6 @@ std::string Marshal(const metadata::Results& rs) {
 }
 
 Result<metadata::Results> Unmarshal(std::string_view data) {
-  static const re2::RE2 tagPattern(
-      R"(^([\p{Ll}\p{Lo}\p{Nd}]+,)*[\p{Ll}\p{Lo}\p{Nd}]+$)");
-
   metadata::Results out;
   std::vector<std::string_view> lines = split(unicode::TrimSpace(data), '\n');
   for (size_t i = 0; i < lines.size(); i++) {
@@ -64,12 +60,15 @@ Result<metadata::Results> Unmarshal(std::string_view data) {
     md->Identifier = std::string(id);
     md->Title = std::string(title);
     if (!tagText.empty()) {
-      if (!re2::RE2::PartialMatch(tagText, tagPattern))
-        return Fail(
-            "line {}: tags must be comma-delimited lowercase unicode words "
-            "(no spaces): got '{}'",
-            lineNo, tagText);
-      for (std::string_view t : split(tagText, ',')) md->Tags.emplace_back(t);
+      for (std::string_view t : split(tagText, ',')) {
+        if (!metadata::IsValidTag(t)) {
+          return Fail(
+              "line {}: tags must be comma-delimited lowercase unicode words "
+              "(no spaces): got '{}'",
+              lineNo, tagText);
+        }
+        md->Tags.emplace_back(t);
+      }
     }
     out.push_back(std::move(md));
   }
