@@ -37,7 +37,8 @@ struct Known {
 class CrashTest : public StressTest {};
 
 TEST_F(CrashTest, KillDuringRewritesThenRestart) {
-  constexpr int kRounds = 100, kWriters = 4, kNotesEach = 2;
+  constexpr int kWriters = 4, kNotesEach = 2;
+  const int kRounds = Scaled(100);
   std::vector<Known> known;
   for (int i = 0; i < kWriters * kNotesEach; ++i) {
     Known k;
@@ -132,7 +133,13 @@ TEST_F(CrashTest, KillDuringRewritesThenRestart) {
     };
     std::vector<std::thread> threads;
     for (int w = 0; w < kWriters; ++w) threads.emplace_back(writer, w);
-    std::this_thread::sleep_for(std::chrono::milliseconds(rng.Between(5, 60)));
+    // Once the rewrites are under way (a write was answered), at a random
+    // moment among them.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (acks == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng.Between(0, 40)));
     KillService();
     dead = true;
     for (auto& t : threads) t.join();

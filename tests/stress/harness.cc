@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -178,6 +179,14 @@ std::vector<std::string> CheckIndex(
     }
   }
   return problems;
+}
+
+int Scaled(int n) {
+  long percent = 100;
+  if (const char* s = std::getenv("TAVELO_STRESS_SCALE"); s && *s) {
+    percent = std::strtol(s, nullptr, 10);
+  }
+  return std::max(1, static_cast<int>(n * percent / 100));
 }
 
 std::string Summary(const std::vector<std::string>& problems, size_t max) {

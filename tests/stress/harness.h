@@ -8,7 +8,9 @@
 //   - a read of the index is whole lines of notes, never a torn mixture.
 //
 // Randomness comes from one seed per test, printed when the test fails;
-// TAVELO_STRESS_SEED replays a seed.
+// TAVELO_STRESS_SEED replays a seed. TAVELO_STRESS_SCALE (a percentage,
+// 100 by default) scales the number of operations and rounds, for the
+// sanitizer builds.
 #ifndef TAVELO_TESTS_STRESS_HARNESS_H_
 #define TAVELO_TESTS_STRESS_HARNESS_H_
 
@@ -95,6 +97,9 @@ class StressTest : public ::testing::Test {
   std::string home_, doc_, ns_, log_;
   pid_t pid_ = -1;
 };
+
+// n scaled by TAVELO_STRESS_SCALE, at least 1.
+int Scaled(int n);
 
 // "a; b; c" of at most max problems, with the count of the rest.
 std::string Summary(const std::vector<std::string>& problems, size_t max = 20);

@@ -123,7 +123,8 @@ class LoadTest : public StressTest {};
 // and filters. Each client writes only its own notes, so the value every
 // note must end with is known exactly.
 TEST_F(LoadTest, MixedClients) {
-  constexpr int kClients = 64, kOps = 1000, kNotesEach = 4;
+  constexpr int kClients = 64, kNotesEach = 4;
+  const int kOps = Scaled(1000);
   Sent sent;
   std::vector<std::vector<Note>> own(kClients);
   for (int c = 0; c < kClients; ++c) {
@@ -337,7 +338,8 @@ struct Sent1 {
 // ends as one file, and with the value of an acknowledged write that no
 // other acknowledged write was sent after.
 TEST_F(LoadTest, SixteenClientsOnFourNotes) {
-  constexpr int kClients = 16, kOps = 200, kNotes = 4;
+  constexpr int kClients = 16, kNotes = 4;
+  const int kOps = Scaled(200);
   Sent sent;
   std::vector<Note> notes;
   for (int i = 0; i < kNotes; ++i) {
