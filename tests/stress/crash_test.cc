@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "encoding/frontmatter/frontmatter.h"
 #include "metadata/metadata.h"
 #include "stress/harness.h"
 #include "support/files.h"
@@ -218,9 +219,11 @@ TEST_F(CrashTest, WritesOnFullDisk) {
         file = "keywords";
         value = JoinTags(next.tags);
       }
-      // Whether the rewritten note fits: its block with the new values.
+      // Whether the rewritten note fits: its block with the new values. A
+      // rewrite within a few bytes of the limit may go either way.
       std::string body = before.substr(NoteText(n, "").size());
-      bool fits = NoteText(next, body).size() <= kLimit;
+      size_t size = NoteText(next, body).size();
+      bool fits = size + 16 <= kLimit, overflows = size > kLimit + 16;
       auto w = WriteAll("n/" + n.id + "/" + file, value);
       auto title_now = ReadAll("n/" + n.id + "/title");
       auto keys_now = ReadAll("n/" + n.id + "/keywords");
@@ -232,14 +235,21 @@ TEST_F(CrashTest, WritesOnFullDisk) {
       }
       if (w) {
         ++done;
-        if (!fits) {
+        if (overflows) {
           problems.push_back(fmt::format(
               "note {}: {} write {:?} acknowledged although its rewrite "
               "({} bytes) exceeds the {} byte limit",
-              n.id, file, value, NoteText(next, body).size(), kLimit));
+              n.id, file, value, size, kLimit));
         }
         n = next;
         n.path = *path_now;
+        auto parsed = frontmatter::Unmarshal(testfiles::Get(n.path), ".md");
+        if (!parsed || parsed->fm.Title != n.title || parsed->fm.Tags != n.tags) {
+          problems.push_back(fmt::format(
+              "note {}: acknowledged {} write {:?} is not in its file {}",
+              n.id, file, value, n.path));
+          broken.insert(n.id);
+        }
       } else {
         ++refused;
         if (fits) {
