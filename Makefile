@@ -1,11 +1,15 @@
-# make run: build and start tavelo.  make test: build and run every test.
-# make bench: build and run the benchmarks.  make install: install under
-# PREFIX (default /usr/local).
+# make run: build and start tavelo.  make test: build and run every test
+# (but the stress suite).  make stress: the stress suite.  make asan, make
+# tsan: the whole suite built with the sanitizers, in build-asan and
+# build-tsan.  make bench: build and run the benchmarks.  make install:
+# install under PREFIX (default /usr/local).  CMAKE_ARGS go to cmake
+# (CMAKE_ARGS=-DTAVELO_WERROR=ON makes warnings errors).
 BUILD ?= build
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE_ARGS ?=
 
-.PHONY: all deps configure build test run bench install clean
+.PHONY: all deps configure build test stress asan tsan run bench install clean
 
 all: build
 
@@ -13,13 +17,22 @@ deps:
 	@sh scripts/deps.sh
 
 configure: deps
-	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_ARGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE stress
+
+stress: build
+	ctest --test-dir $(BUILD) --output-on-failure -L stress
+
+asan: deps
+	JOBS=$(JOBS) sh .ci/run asan
+
+tsan: deps
+	JOBS=$(JOBS) sh .ci/run tsan
 
 # Builds only the two programs that it runs.
 run: configure
@@ -34,4 +47,4 @@ install: configure
 	cmake --install $(BUILD) --strip
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-asan build-tsan

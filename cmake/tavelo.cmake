@@ -15,10 +15,15 @@ function(tavelo_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# tavelo_test(NAME DEPS dep...): one GoogleTest program of every _test.cc
-# file in the calling directory, registered with CTest.
+# tavelo_test(NAME DEPS dep... [LABELS label...] [TIMEOUT seconds]): one
+# GoogleTest program of every .cc file in the calling directory, registered
+# with CTest (its tests carrying the labels, for ctest -L and -LE; each
+# stopped after TIMEOUT seconds, 300 by default).
 function(tavelo_test name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   if(NOT sources)
     return()
@@ -30,6 +35,9 @@ function(tavelo_test name)
   target_compile_definitions(${name} PRIVATE
     TAVELO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TAVELO_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300)
+  set(properties TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_LABELS)
+    list(APPEND properties LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()

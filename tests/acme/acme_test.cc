@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "support/acme/fake_acme.h"
+#include "support/files.h"
 
 namespace tavelo::acme {
 namespace {
@@ -27,6 +29,7 @@ using tavelo::testing::FakeAcme;
 std::string MakeTempDir() {
   std::string tmpl = ::testing::TempDir() + "acme-test-XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+  testfiles::RemoveAtExit(tmpl);
   return tmpl;
 }
 
@@ -604,20 +607,26 @@ TEST(AcmeUnreachable, FailureIsKept) {
   EXPECT_EXIT(
       {
         std::string ns = MakeTempDir();
+        // The child leaves with _exit, which runs no exit handlers.
+        auto end = [&ns](int code) {
+          std::error_code ec;
+          std::filesystem::remove_all(ns, ec);
+          _exit(code);
+        };
         setenv("NAMESPACE", ns.c_str(), 1);
         auto first = Windows();
-        if (first) _exit(2);
+        if (first) end(2);
         if (first.error().message().find(ns + "/acme") == std::string::npos) {
-          _exit(3);
+          end(3);
         }
         FakeAcme acme;
-        if (!acme.Start(ns)) _exit(4);
+        if (!acme.Start(ns)) end(4);
         auto again = Win::New();
         if (again || again.error().message() != first.error().message()) {
-          _exit(5);
+          end(5);
         }
-        if (LogReader::Open()) _exit(6);
-        _exit(0);
+        if (LogReader::Open()) end(6);
+        end(0);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -20,6 +20,7 @@
 #include "p9/client/client.h"
 #include "p9/server/fs.h"
 #include "search.h"
+#include "support/files.h"
 
 namespace tavelo {
 namespace {
@@ -44,6 +45,7 @@ class ServiceEnvironment : public ::testing::Environment {
   void SetUp() override {
     std::string ns = MakeTempDir("ns");
     ASSERT_FALSE(ns.empty());
+    testfiles::RemoveAtExit(ns);
     ::chmod(ns.c_str(), 0700);
     ::setenv("NAMESPACE", ns.c_str(), 1);
     fs::Callbacks cb;

@@ -10,16 +10,42 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace tavelo::testfiles {
 
-// A new directory /tmp/tavelo-TAG-XXXXXX.
+// Removes dir and everything below it when the test process exits, for
+// directories that outlive the test that made them (a namespace directory
+// kept for the whole process, say). A directory removed earlier is skipped.
+inline void RemoveAtExit(const std::string& dir) {
+  struct Pending {
+    std::mutex mu;
+    std::vector<std::string> dirs;
+  };
+  // Never destroyed, so it is still there when the exit handler runs.
+  static Pending* pending = [] {
+    auto* p = new Pending;
+    std::atexit([] {
+      std::lock_guard<std::mutex> lock(pending->mu);
+      for (const std::string& d : pending->dirs) {
+        std::error_code ec;
+        std::filesystem::remove_all(d, ec);
+      }
+    });
+    return p;
+  }();
+  std::lock_guard<std::mutex> lock(pending->mu);
+  pending->dirs.push_back(dir);
+}
+
+// A new directory /tmp/tavelo-TAG-XXXXXX, removed at exit at the latest.
 inline std::string MakeTempDir(const std::string& tag) {
   std::string tmpl = "/tmp/tavelo-" + tag + "-XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+  RemoveAtExit(tmpl);
   return tmpl;
 }
 

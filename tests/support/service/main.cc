@@ -1,0 +1,34 @@
+// tavelo-test-service: the note service as the program starts it (the notes
+// directory HOME/doc loaded, the change callbacks wired to the handlers),
+// posted as "tavelo" in the namespace directory, with no Acme and so no
+// note-creation window. Serves until it is killed; it is ready once the
+// socket takes connections.
+#include <unistd.h>
+
+#include <cstdio>
+#include <utility>
+
+#include "callbacks.h"
+#include "config/config.h"
+#include "disk/loader.h"
+#include "p9/server/fs.h"
+
+int main() {
+  const std::string& dir = tavelo::config::DefaultTaveloDir();
+  tavelo::metadata::Results notes;
+  if (auto loaded = tavelo::disk::LoadAll(dir); loaded) {
+    notes = std::move(*loaded);
+  } else {
+    std::fprintf(stderr, "tavelo-test-service: load: %s\n",
+                 loaded.error().message().c_str());
+    return 1;
+  }
+  if (auto r = tavelo::fs::StartServer(std::move(notes), dir,
+                                       tavelo::ChangeCallbacks());
+      !r) {
+    std::fprintf(stderr, "tavelo-test-service: %s\n",
+                 r.error().message().c_str());
+    return 1;
+  }
+  for (;;) ::pause();
+}
