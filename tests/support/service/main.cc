@@ -1,5 +1,5 @@
 // tavelo-test-service: the note service as the program starts it (the notes
-// directory HOME/doc loaded, the change callbacks wired to the handlers),
+// directory HOME/doc loaded; the service changes note files itself),
 // posted as "tavelo" in the namespace directory, with no Acme and so no
 // note-creation window. Serves until it is killed; it is ready once the
 // socket takes connections.
@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <utility>
 
-#include "callbacks.h"
 #include "config/config.h"
 #include "disk/loader.h"
 #include "p9/server/fs.h"
@@ -24,7 +23,7 @@ int main() {
     return 1;
   }
   if (auto r = tavelo::fs::StartServer(std::move(notes), dir,
-                                       tavelo::ChangeCallbacks());
+                                       tavelo::fs::Callbacks{});
       !r) {
     std::fprintf(stderr, "tavelo-test-service: %s\n",
                  r.error().message().c_str());
