@@ -15,8 +15,8 @@
 #include <benchmark/benchmark.h>
 
 #include "base/process.h"
-#include "disk/backlinks.h"
-#include "disk/loader.h"
+#include "store/backlinks.h"
+#include "store/loader.h"
 #include "notesgen.h"
 #include "ratio_reporter.h"
 

@@ -27,14 +27,14 @@
 
 #include "base/log.h"
 #include "base/path.h"
-#include "disk/change.h"
-#include "disk/loader.h"
-#include "disk/naming.h"
-#include "disk/reload.h"
+#include "store/change.h"
+#include "store/loader.h"
+#include "store/naming.h"
+#include "app/reload.h"
 #include "notesgen.h"
-#include "p9/client/client.h"
-#include "p9/server/fs.h"
-#include "util/edit.h"
+#include "service/client.h"
+#include "service/fs.h"
+#include "note/edit.h"
 #include "ratio_reporter.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <benchmark/benchmark.h>
 
 #include "notesgen.h"
-#include "p9/client/client.h"
-#include "p9/server/server.h"
+#include "service/client.h"
+#include "service/server.h"
 #include "listing_read.h"
 
 namespace {

@@ -14,9 +14,9 @@
 
 #include <fmt/format.h>
 
-#include "metadata/metadata.h"
-#include "p9/client/client.h"
-#include "p9/server/server.h"
+#include "note/metadata.h"
+#include "service/client.h"
+#include "service/server.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "disk/loader.h"
+#include "store/loader.h"
 #include "notesgen.h"
 #include "ratio_reporter.h"
 

@@ -22,7 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include "notesgen.h"
-#include "p9/client/client.h"
+#include "service/client.h"
 #include "support/acme/fake_acme.h"
 #include "listing_read.h"
 

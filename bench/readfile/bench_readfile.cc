@@ -19,11 +19,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include "metadata/metadata.h"
-#include "p9/client/client.h"
-#include "p9/conn.h"
-#include "p9/fcall.h"
-#include "p9/server/fs.h"
+#include "note/metadata.h"
+#include "service/client.h"
+#include "9p/conn.h"
+#include "9p/fcall.h"
+#include "service/fs.h"
 #include "ratio_reporter.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "p9/client/client.h"
+#include "service/client.h"
 
 namespace tavelo::bench {
 

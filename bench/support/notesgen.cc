@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "encoding/frontmatter/frontmatter.h"
-#include "metadata/metadata.h"
+#include "note/frontmatter.h"
+#include "note/metadata.h"
 #include "support/rng.h"
 
 namespace tavelo::notesgen {

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <optional>
 
-#include "p9/namespace.h"
+#include "9p/namespace.h"
 
 namespace tavelo::acme {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "p9/conn.h"
+#include "9p/conn.h"
 
 namespace tavelo::acme {
 

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "fakeacme/fixture.h"
-#include "p9/fcall.h"
+#include "9p/fcall.h"
 
 namespace tavelo::testing {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "p9/conn.h"
+#include "9p/conn.h"
 #include "support/acme/fake_acme.h"
 
 namespace tavelo::testing {

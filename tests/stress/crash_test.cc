@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "encoding/frontmatter/frontmatter.h"
-#include "metadata/metadata.h"
+#include "note/frontmatter.h"
+#include "note/metadata.h"
 #include "stress/harness.h"
 #include "support/files.h"
 #include "support/rng.h"

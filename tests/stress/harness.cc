@@ -20,11 +20,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "encoding/frontmatter/frontmatter.h"
-#include "metadata/metadata.h"
-#include "p9/client/client.h"
-#include "p9/conn.h"
-#include "p9/fcall.h"
+#include "note/frontmatter.h"
+#include "note/metadata.h"
+#include "service/client.h"
+#include "9p/conn.h"
+#include "9p/fcall.h"
 #include "support/files.h"
 
 namespace tavelo::stress {

@@ -24,11 +24,11 @@
 
 #include "base/error.h"
 #include "base/path.h"
-#include "config/config.h"
-#include "disk/change.h"
-#include "disk/loader.h"
-#include "metadata/metadata.h"
-#include "p9/client/client.h"
+#include "store/notes_dir.h"
+#include "store/change.h"
+#include "store/loader.h"
+#include "note/metadata.h"
+#include "service/client.h"
 
 namespace tavelo::trn {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "p9/namespace.h"
+#include "9p/namespace.h"
 #include "support/acme/fake_acme.h"
 
 namespace {

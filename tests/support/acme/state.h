@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "p9/fcall.h"
+#include "9p/fcall.h"
 
 namespace tavelo::testing::acmeimpl {
 

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <utility>
 
-#include "config/config.h"
-#include "disk/loader.h"
-#include "p9/server/fs.h"
+#include "store/notes_dir.h"
+#include "store/loader.h"
+#include "service/fs.h"
 
 int main() {
   const std::string& dir = tavelo::config::DefaultTaveloDir();

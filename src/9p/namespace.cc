@@ -1,0 +1,44 @@
+#include "9p/namespace.h"
+
+#include <cstdlib>
+
+namespace tavelo::p9 {
+
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+// "host:0.0" and ":0.0" name the same display as "host:0" and ":0": drop a
+// final ".0" that follows a colon and digits.
+std::string CanonicalDisplay(std::string disp) {
+  size_t colon = disp.rfind(':');
+  if (colon == std::string::npos) return disp;
+  size_t i = colon + 1;
+  size_t digits = i;
+  while (digits < disp.size() && disp[digits] >= '0' && disp[digits] <= '9') {
+    ++digits;
+  }
+  if (digits > i && disp.compare(digits, std::string::npos, ".0") == 0) {
+    disp.resize(digits);
+  }
+  return disp;
+}
+
+}  // namespace
+
+std::string Namespace() {
+  std::string ns = Env("NAMESPACE");
+  if (!ns.empty()) return ns;
+  std::string disp = Env("DISPLAY");
+  if (disp.empty()) disp = ":0.0";
+  disp = CanonicalDisplay(std::move(disp));
+  for (char& c : disp) {
+    if (c == '/') c = '_';
+  }
+  return "/tmp/ns." + Env("USER") + "." + disp;
+}
+
+}  // namespace tavelo::p9

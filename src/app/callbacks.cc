@@ -1,0 +1,23 @@
+#include "app/callbacks.h"
+
+#include "store/notes_dir.h"
+#include "app/new_note.h"
+#include "service/client.h"
+
+namespace tavelo {
+
+std::string getTaveloDir() {
+  std::string dir = fs::GetTaveloDir();
+  return dir.empty() ? config::DefaultTaveloDir() : dir;
+}
+
+fs::Callbacks ServiceCallbacks() {
+  fs::Callbacks callbacks;
+  callbacks.OnNew = [](const std::string& id) -> Result<> {
+    return client::With9P(
+        [&](p9::Fid& root) { return handleNewEvent(root, id); });
+  };
+  return callbacks;
+}
+
+}  // namespace tavelo

@@ -1,0 +1,239 @@
+// Applying the edits of the listing window to the note service.
+
+#include "app/index_edit.h"
+
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "acme/acme.h"
+#include "base/log.h"
+#include "base/unicode.h"
+#include "note/listing.h"
+#include "note/tag.h"
+#include "service/client.h"
+
+namespace tavelo {
+
+namespace {
+
+constexpr std::string_view kUntitled = "(untitled)";
+
+struct drawnStore {
+  std::mutex mu;
+  std::map<int, drawnListing> windows;
+};
+
+drawnStore& store() {
+  static drawnStore* s = new drawnStore;
+  return *s;
+}
+
+// The title as the listing shows it and as its reader gives it back.
+std::string_view shownTitle(std::string_view title) {
+  title = unicode::TrimSpace(title);
+  return title.empty() ? kUntitled : title;
+}
+
+// "(untitled)" shows an empty title; it is never a title itself.
+std::string titleFromLine(std::string_view shown) {
+  return shown == kUntitled ? std::string() : std::string(shown);
+}
+
+bool hasControl(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    char32_t c = unicode::Decode(s, i, &len);
+    i += len;
+    if (c < 0x20 || (c >= 0x7f && c < 0xa0)) return true;
+  }
+  return false;
+}
+
+// The note's title, tags and file in the service now.
+struct noteNow {
+  drawnLine line;
+  std::string path;
+};
+
+Result<noteNow> serviceLine(p9::Fid& f, const std::string& id) {
+  const std::string dir = "n/" + id + "/";
+  auto path = client::ReadFile(f, dir + "path");
+  if (!path) return Fail(std::move(path.error()));
+  auto title = client::ReadFile(f, dir + "title");
+  if (!title) return Fail(std::move(title.error()));
+  auto keywords = client::ReadFile(f, dir + "keywords");
+  if (!keywords) return Fail(std::move(keywords.error()));
+  noteNow now{{std::move(*title), {}}, std::move(*path)};
+  drawnLine& line = now.line;
+  if (!keywords->empty()) {
+    for (std::string_view rest = *keywords;;) {
+      size_t comma = rest.find(',');
+      line.tags.emplace_back(rest.substr(0, comma));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return now;
+}
+
+bool sameLine(const drawnLine& a, const drawnLine& b) {
+  return a.title == b.title && a.tags == b.tags;
+}
+
+// Why an edited line cannot be written as it stands, or "".
+std::string refusal(std::string_view title, bool titleEdited,
+                    const std::vector<std::string>& tags, bool tagsEdited) {
+  if (titleEdited && hasControl(title)) {
+    return "the title holds a control character";
+  }
+  if (!tagsEdited) return "";
+  for (const std::string& tag : tags) {
+    if (!metadata::IsValidTag(tag)) {
+      return fmt::format("tag {} is not made of lower-case letters and digits",
+                         Quote(tag));
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+drawnListing drawnFrom(const metadata::Results& rs) {
+  drawnListing d;
+  // A listing read off the service's index shows an empty title as
+  // "(untitled)" already.
+  for (const auto& md : rs) {
+    d[md->Identifier] = {titleFromLine(md->Title), md->Tags};
+  }
+  return d;
+}
+
+void rememberDrawn(int window, drawnListing drawn) {
+  drawnStore& s = store();
+  std::lock_guard lock(s.mu);
+  s.windows[window] = std::move(drawn);
+}
+
+std::optional<drawnListing> drawnFor(int window) {
+  drawnStore& s = store();
+  std::lock_guard lock(s.mu);
+  auto it = s.windows.find(window);
+  if (it == s.windows.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> applyListingEdits(p9::Fid& f, drawnListing& drawn,
+                                           const metadata::Results& edited) {
+  std::vector<std::string> report;
+  auto notApplied = [&](std::string_view id, std::string_view why) {
+    report.push_back(fmt::format("{}: {}; not applied", id, why));
+  };
+
+  std::map<std::string, int, std::less<>> seen;
+  for (const auto& md : edited) ++seen[md->Identifier];
+  for (const auto& [id, line] : drawn) {
+    if (!seen.contains(id)) {
+      report.push_back(
+          fmt::format("{}: line removed from the listing; note left alone", id));
+    }
+  }
+  std::set<std::string, std::less<>> reported;
+  for (const auto& md : edited) {
+    const std::string& id = md->Identifier;
+    auto it = drawn.find(id);
+    if (it == drawn.end()) {
+      if (reported.insert(id).second) {
+        notApplied(id, "not a line of the listing as drawn");
+      }
+      continue;
+    }
+    if (seen[id] > 1) {
+      if (reported.insert(id).second) notApplied(id, "line appears twice");
+      continue;
+    }
+    const drawnLine& was = it->second;
+    const bool titleEdited = md->Title != shownTitle(was.title);
+    const bool tagsEdited = md->Tags != was.tags;
+    if (!titleEdited && !tagsEdited) continue;
+
+    const std::string title = titleFromLine(md->Title);
+    if (std::string why = refusal(title, titleEdited, md->Tags, tagsEdited); !why.empty()) {
+      notApplied(id, why);
+      continue;
+    }
+
+    // What the user edited was drawn from the note as it was then; if the
+    // note has changed since, the edit would undo that change.
+    auto now = serviceLine(f, id);
+    if (!now) {
+      notApplied(id, fmt::format("cannot read the note: {}", now.error()));
+      continue;
+    }
+    if (!sameLine(now->line, was)) {
+      notApplied(id, "changed since the listing was drawn");
+      continue;
+    }
+    const std::string dir = "n/" + id + "/";
+    if (titleEdited) {
+      if (auto r = client::WriteFile(f, dir + "title", title); !r) {
+        notApplied(id, fmt::format("title refused: {}", r.error()));
+        continue;
+      }
+    }
+    if (tagsEdited) {
+      if (auto r = client::WriteFile(f, dir + "keywords",
+                                     metadata::JoinTags(md->Tags));
+          !r) {
+        if (!titleEdited) {
+          notApplied(id, fmt::format("keywords refused: {}", r.error()));
+          continue;
+        }
+        report.push_back(fmt::format(
+            "{}: keywords refused: {}; the title was applied", id, r.error()));
+      }
+    }
+    // The line now stands for the note as the service holds it.
+    auto after = serviceLine(f, id);
+    if (!after) {
+      drawn.erase(it);
+      continue;
+    }
+    // The windows on the note's file followed it through the service's
+    // moved-file callback.
+    it->second = std::move(after->line);
+  }
+  return report;
+}
+
+void handlePut(acme::Win& w) {
+  Result<std::string> body = w.ReadAll("body");
+  if (!body) {
+    log::Printf("Put: failed to read window body: {}", body.error());
+    return;
+  }
+  Result<metadata::Results> edited = results::Unmarshal(*body);
+  if (!edited) {
+    log::Printf("Put: failed to parse window: {}", edited.error());
+    return;
+  }
+  std::optional<drawnListing> drawn = drawnFor(w.id());
+  if (!drawn) {
+    log::Printf("Put: the window holds no listing drawn by this program");
+    return;
+  }
+  std::vector<std::string> report;
+  Result<> r = client::With9P([&](p9::Fid& f) -> Result<> {
+    report = applyListingEdits(f, *drawn, *edited);
+    return {};
+  });
+  if (!r) {
+    log::Printf("Put: {}", r.error());
+    return;
+  }
+  rememberDrawn(w.id(), std::move(*drawn));
+  for (const std::string& line : report) log::Printf("Put: {}", line);
+  (void)w.Ctl("clean");
+}
+
+}  // namespace tavelo

@@ -1,0 +1,59 @@
+// Editing note metadata in the listing window: the user changes titles and
+// tags in the listing text and executes Put. What the window showed when
+// it was last drawn is kept per window; Put compares each line of the body
+// with the drawn line of the same identifier and writes only the fields the
+// user edited since then (a title edit writes only the title, a tags edit
+// only the keywords). A note that changed in the service since the listing
+// was drawn is left alone and reported, as are removed, added or doubled
+// lines and values the service would refuse. Notes that the window does
+// not show (a filtered listing) are never touched.
+#ifndef TAVELO_APP_INDEX_EDIT_H_
+#define TAVELO_APP_INDEX_EDIT_H_
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "note/metadata.h"
+
+namespace tavelo::acme {
+class Win;
+}
+namespace tavelo::p9 {
+class Fid;
+}
+
+namespace tavelo {
+
+// One line as the window drew it: the note's title (empty for a note
+// shown as "(untitled)") and its tags.
+struct drawnLine {
+  std::string title;
+  std::vector<std::string> tags;
+};
+// A drawn listing, by identifier.
+using drawnListing = std::map<std::string, drawnLine, std::less<>>;
+
+// The drawn listing of rs, as the window shows it.
+drawnListing drawnFrom(const metadata::Results& rs);
+
+// The listing last drawn in the window with that id, kept for its Put.
+void rememberDrawn(int window, drawnListing drawn);
+std::optional<drawnListing> drawnFor(int window);
+
+// The Put command: reads and decodes the window's body and applies the
+// user's edits against what the window last drew. Every line not applied
+// is logged with its identifier; the window is then marked clean.
+void handlePut(acme::Win& w);
+
+// Over f, applies the lines of edited that differ from drawn, as described
+// above; drawn then holds the service's values for every line applied.
+// Returns one line per identifier not applied, saying why.
+std::vector<std::string> applyListingEdits(p9::Fid& f, drawnListing& drawn,
+                                           const metadata::Results& edited);
+
+}  // namespace tavelo
+
+#endif  // TAVELO_APP_INDEX_EDIT_H_

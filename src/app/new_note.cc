@@ -1,0 +1,109 @@
+#include "app/new_note.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "acme/acme.h"
+#include "base/path.h"
+#include "app/callbacks.h"
+#include "store/naming.h"
+#include "note/frontmatter.h"
+#include "note/metadata.h"
+#include "service/client.h"
+
+namespace tavelo {
+namespace {
+
+// mkdir -p with mode 0755 (less the umask).
+Result<> MakeDirs(const std::string& dir) {
+  std::string sofar;
+  size_t i = 0;
+  while (i <= dir.size()) {
+    size_t slash = dir.find('/', i);
+    if (slash == std::string::npos) slash = dir.size();
+    sofar = dir.substr(0, slash);
+    i = slash + 1;
+    if (sofar.empty()) continue;
+    if (::mkdir(sofar.c_str(), 0755) != 0 && errno != EEXIST) {
+      return Fail(Error::Sys(errno, "mkdir " + sofar));
+    }
+  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return Fail(Error::Sys(errno, "stat " + dir));
+  if (!S_ISDIR(st.st_mode)) return Fail(Error::Sys(ENOTDIR, "mkdir " + dir));
+  return {};
+}
+
+}  // namespace
+
+Result<> handleNewEvent(p9::Fid& f, const std::string& identifier) {
+  auto fields = client::ReadFields(f, identifier, {"title", "keywords", "signature"});
+  if (!fields) return Wrapf(fields.error(), "failed to get metadata");
+  std::string title = (*fields)["title"];
+  const std::string& signature = (*fields)["signature"];
+  std::vector<std::string> tags = metadata::SplitKeywords((*fields)["keywords"]);
+  const std::string noteDir = "n/" + identifier + "/";
+
+  const std::string base = getTaveloDir();
+  std::string targetDir = base;
+  if (size_t at = title.find("/:"); at != std::string::npos) {
+    std::string sub = title.substr(0, at + 1);
+    title = title.substr(at + 2);
+    targetDir = path::Join(base, sub);
+    auto absTarget = path::Abs(targetDir);
+    if (!absTarget) {
+      return Wrapf(absTarget.error(), "failed to resolve target directory");
+    }
+    auto absBase = path::Abs(base);
+    if (!absBase) return Wrapf(absBase.error(), "failed to resolve base directory");
+    if (!path::IsWithin(*absBase, *absTarget)) {
+      return Fail("path traversal attempt: directory outside base");
+    }
+    if (auto m = MakeDirs(targetDir); !m) {
+      return Wrapf(m.error(), "failed to create directory {}", targetDir);
+    }
+    if (auto w = client::WriteFile(f, noteDir + "title", title); !w) {
+      return Wrapf(w.error(), "failed to update title in metadata");
+    }
+  }
+
+  // The file and its block carry the record's own identifier, so that a
+  // save finds the note it belongs to.
+  metadata::FrontMatter fm{title, tags, identifier, signature};
+  std::string filePath =
+      path::Join(targetDir, metadata::BuildFilename(fm, ".md"));
+  std::string content = frontmatter::Marshal(fm, "md-yaml");
+
+  if (auto w = client::WriteFile(f, noteDir + "path", filePath); !w) {
+    return Wrapf(w.error(), "failed to update path in metadata");
+  }
+  struct stat st;
+  if (::stat(filePath.c_str(), &st) == 0) return {};
+
+  std::shared_ptr<acme::Win> win = acme::Show(filePath);
+  if (!win) {
+    auto made = acme::Win::New();
+    if (!made) return Wrapf(made.error(), "failed to create window");
+    win = *made;
+    if (auto n = win->Name(filePath); !n) {
+      (void)win->Ctl("delete");
+      return Wrapf(n.error(), "failed to set window name");
+    }
+  }
+  if (auto a = win->Addr("0"); !a) {
+    (void)win->Ctl("delete");
+    return Wrapf(a.error(), "failed to seek");
+  }
+  if (auto d = win->Write("data", content); !d) {
+    (void)win->Ctl("delete");
+    return Wrapf(d.error(), "failed to write content");
+  }
+  (void)win->Ctl("dirty");
+  (void)win->Addr("$");
+  (void)win->Ctl("dot=addr");
+  (void)win->Ctl("show");
+  return {};
+}
+
+}  // namespace tavelo

@@ -1,0 +1,154 @@
+#include "app/sync.h"
+
+#include <optional>
+#include <vector>
+
+#include "acme/acme.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/unicode.h"
+#include "store/notes_dir.h"
+#include "store/loader.h"
+#include "store/naming.h"
+#include "note/metadata.h"
+#include "note/tag.h"
+#include "service/client.h"
+#include "9p/conn.h"
+
+namespace tavelo::disk {
+
+bool isTaveloFile(const std::string& p) {
+  std::string dir = config::DefaultTaveloDir();
+  (void)client::With9P([&](p9::Fid& root) -> Result<> {
+    auto served = client::ReadFile(root, "dir");
+    if (served && !served->empty()) dir = *served;
+    return {};
+  });
+  auto abs = path::Abs(p);
+  if (!abs) return false;
+  // The notes directory counts as a directory: a sibling whose name merely
+  // begins with the same text (doc2 beside doc) is outside.
+  return path::IsWithin(path::Clean(dir), *abs);
+}
+
+bool noteExists(const std::string& identifier) {
+  auto r = client::With9P([&](p9::Fid& root) -> Result<> {
+    auto f = root.WalkOpen("n/" + identifier + "/title", p9::OREAD);
+    if (!f) return Fail(f.error());
+    return f->Clunk();
+  });
+  return r.has_value();
+}
+
+Result<> registerNewNote(const std::string& p) {
+  auto md = ExtractMetadata(p);
+  if (!md) return Fail(md.error());
+  std::string text = (*md)->Tags.empty()
+                         ? fmt::format("'{}'", (*md)->Title)
+                         : fmt::format("'{}' {}", (*md)->Title,
+                                       metadata::JoinTags((*md)->Tags));
+  return client::With9P(
+      [&](p9::Fid& root) { return client::WriteFile(root, "new", text); });
+}
+
+namespace {
+
+// One value of the block bound for a field file of the note.
+struct carried {
+  std::string_view field;  // "title", "keywords", "signature"
+  std::string value;
+};
+
+// The values the block states. A key the block lacks is not among them: a
+// file that says nothing about its tags leaves the note's tags alone. A
+// value that is there and not empty was read from its key's line.
+std::vector<carried> blockValues(const frontmatter::Parsed& parsed) {
+  const metadata::FrontMatter& fm = parsed.fm;
+  std::vector<carried> out;
+  if (parsed.has_title || !fm.Title.empty()) {
+    out.push_back({"title", fm.Title});
+  }
+  if (parsed.has_tags || !fm.Tags.empty()) {
+    out.push_back({"keywords", metadata::JoinTags(fm.Tags)});
+  }
+  if (parsed.has_signature || !fm.Signature.empty()) {
+    out.push_back({"signature", fm.Signature});
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<> syncFrontMatter(const std::string& p, const std::string& identifier) {
+  auto parsed = ExtractFrontMatter(p);
+  if (!parsed) return Fail(parsed.error());
+  std::vector<carried> values = blockValues(*parsed);
+  if (values.empty()) return {};  // no block, or one without these keys
+  for (const std::string& tag : parsed->fm.Tags) {
+    if (!metadata::IsValidTag(tag)) {
+      return Fail("tag {} is not made of lower-case letters and digits",
+                  Quote(tag));
+    }
+  }
+  const std::string dir = "n/" + identifier + "/";
+  return client::With9P([&](p9::Fid& root) -> Result<> {
+    bool wrote = false;
+    for (const carried& c : values) {
+      const std::string file = dir + std::string(c.field);
+      // A value the note already has is not written again: saving a file
+      // whose block agrees with the note costs no rewrite.
+      auto now = client::ReadFile(root, file);
+      if (!now) return Wrapf(std::move(now.error()), "failed to read {}", c.field);
+      if (*now == c.value) continue;
+      if (auto w = client::WriteFile(root, file, c.value); !w) {
+        return Wrapf(std::move(w.error()), "failed to write {}", c.field);
+      }
+      wrote = true;
+    }
+    if (!wrote) return {};
+    return client::WriteFile(root, dir + "ctl", "r");
+  });
+}
+
+namespace {
+
+void HandlePut(const std::string& name) {
+  if (!isTaveloFile(name)) return;
+  std::string id(metadata::NameIdentifier(name));
+  if (id.empty()) return;
+  if (!noteExists(id)) {
+    if (auto r = registerNewNote(name); !r) {
+      log::Printf("sync: failed to register {}: {}", name, r.error());
+    }
+    return;
+  }
+  if (!SupportsFrontMatter(name)) return;
+  // The windows on the file follow a rename or re-read a rewrite through
+  // the service's moved-file callback.
+  if (auto r = syncFrontMatter(name, id); !r) {
+    log::Printf("sync: failed to sync {}: {}", name, r.error());
+  }
+}
+
+}  // namespace
+
+void WatchAcmeLog() {
+  while (true) {
+    auto reader = acme::LogReader::Open();
+    if (!reader) {
+      log::Printf("sync: failed to open acme log: {}", reader.error());
+      return;
+    }
+    while (true) {
+      auto event = (*reader)->Read();
+      if (!event) {
+        log::Printf("sync: error reading acme log: {}", event.error());
+        (*reader)->Close();
+        break;
+      }
+      if (event->Op == "put") HandlePut(event->Name);
+    }
+  }
+}
+
+}  // namespace tavelo::disk

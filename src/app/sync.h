@@ -1,0 +1,44 @@
+// The editor log follower. It reads Acme's log and, each time the user
+// writes ("put") a note file of the notes directory from the editor, brings
+// the note service in line with the file: a note the service knows gets the
+// title, tags and signature that its front matter states (which renames the
+// file through the change handlers), and only those: a key the block lacks,
+// or a file with no block, leaves that value of the note alone. A note file
+// the service does not know is handed to the service's note creation. When
+// the sync rewrote the saved file under the same name, the clean windows
+// on it re-read it, so that their next Put goes through.
+#ifndef TAVELO_APP_SYNC_H_
+#define TAVELO_APP_SYNC_H_
+
+#include <string>
+
+#include "base/error.h"
+
+namespace tavelo::disk {
+
+// Follows the log until it can no longer be opened. Every failure that
+// concerns one file is logged with "sync: " and the loop goes on; a failed
+// read reopens the log at once.
+void WatchAcmeLog();
+
+// Whether path lies in the notes directory: the service's "dir", or the
+// default directory when the service does not answer. The absolute path
+// must be the directory itself or lie below it.
+bool isTaveloFile(const std::string& path);
+
+
+// Whether the service knows the note (its title file opens).
+bool noteExists(const std::string& identifier);
+
+// Writes the file's title and tags to the service's "new".
+Result<> registerNewNote(const std::string& path);
+
+// Writes each value the file's block states (title, keywords, signature)
+// that differs from the note's to the note's file, then "r" to its ctl when
+// anything was written. Tags outside the tag rule refuse the whole sync.
+Result<> syncFrontMatter(const std::string& path,
+                         const std::string& identifier);
+
+}  // namespace tavelo::disk
+
+#endif  // TAVELO_APP_SYNC_H_

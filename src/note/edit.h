@@ -1,0 +1,57 @@
+// Editing the front matter block of a note's content in place: only the
+// lines of the keys asked for change, and only where their values differ;
+// every other byte of the content (the date line, keys of other tools,
+// comments, the body) stays as it was. A content without a block gets a
+// whole new one in front of it. This and frontmatter::Marshal are the
+// only writers of blocks.
+#ifndef TAVELO_NOTE_EDIT_H_
+#define TAVELO_NOTE_EDIT_H_
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "note/metadata.h"
+
+namespace tavelo::util {
+
+// The keys of a block that an edit may change; combine with |.
+enum BlockKey : unsigned {
+  kBlockTitle = 1,
+  kBlockTags = 2,
+  kBlockIdentifier = 4,
+  kBlockSignature = 8,
+  kBlockAll = 15,
+};
+
+// The content with the block's lines for `keys` set to the values of
+// `values`: a line whose value differs is replaced, a missing line is added
+// at the end of the block. When the content has no block of fileType, a new
+// block holding all of `values` (dated from values.Identifier) goes in front
+// of the whole content. std::nullopt when nothing would change. Fails with
+// "unsupported file type: %s" for a type outside "org", "md-yaml",
+// "md-toml" and "txt".
+//
+// The block is the one frontmatter::Unmarshal reads (frontmatter/block.h).
+// A replaced line keeps its key, separator and alignment; only the value
+// part changes. An added line has the layout of a new block and the
+// block's line ending. A missing key reads as empty, so an empty value
+// for it adds no line. A Markdown content is edited in the Markdown form
+// its block has, whichever of "md-yaml" and "md-toml" is asked for. Fails,
+// changing nothing, when a value for `keys` holds a line break.
+Result<std::optional<std::string>> EditBlock(std::string_view content,
+                                             std::string_view fileType,
+                                             const metadata::FrontMatter& values,
+                                             unsigned keys);
+// The same, with a new block dated at the local time of now when
+// values.Identifier names no time.
+Result<std::optional<std::string>> EditBlock(std::string_view content,
+                                             std::string_view fileType,
+                                             const metadata::FrontMatter& values,
+                                             unsigned keys, std::time_t now);
+
+}  // namespace tavelo::util
+
+#endif  // TAVELO_NOTE_EDIT_H_

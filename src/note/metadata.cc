@@ -1,0 +1,417 @@
+// The file-name scheme: reading a note's fields out of its base name,
+// building the base name from a note's metadata, and new identifiers.
+
+#include "note/metadata.h"
+
+#include <cstring>
+#include <initializer_list>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <unicode/translit.h>
+#include <unicode/unistr.h>
+
+#include "base/unicode.h"
+#include "note/tag.h"
+
+namespace tavelo::metadata {
+
+namespace {
+
+// The last element of p once trailing slashes are gone, as path::Base
+// gives it, without copying.
+std::string_view baseName(std::string_view p) {
+  if (p.empty()) return ".";
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p == "/") return p;
+  const void* slash = ::memrchr(p.data(), '/', p.size());
+  if (slash != nullptr) {
+    p.remove_prefix(static_cast<const char*>(slash) - p.data() + 1);
+  }
+  return p;
+}
+
+// The text after the last slash of p, trailing slashes not removed.
+std::string_view lastElement(std::string_view p) {
+  const void* slash = ::memrchr(p.data(), '/', p.size());
+  if (slash != nullptr) {
+    p.remove_prefix(static_cast<const char*>(slash) - p.data() + 1);
+  }
+  return p;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAsciiLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+char asciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool isAscii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// Whether ext (dot included) is, in any case, one of words.
+bool extensionIn(std::string_view ext,
+                 std::initializer_list<std::string_view> words) {
+  if (ext.empty()) return false;
+  ext.remove_prefix(1);
+  for (std::string_view w : words) {
+    if (w.size() != ext.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < w.size() && same; ++i) {
+      same = asciiLower(ext[i]) == w[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+bool isWrapper(std::string_view ext) {
+  return extensionIn(ext, {"gpg", "age", "asc", "gz", "bz2", "xz", "zst"});
+}
+
+bool isNoteType(std::string_view ext) {
+  return extensionIn(ext, {"org", "md", "txt"});
+}
+
+// The extension that ends name: a dot and a run of ASCII letters and
+// digits holding at least one letter; "" when there is none.
+std::string_view extensionAtEnd(std::string_view name) {
+  bool letter = false;
+  for (size_t i = name.size(); i > 0; --i) {
+    char c = name[i - 1];
+    if (c == '.') {
+      if (!letter) return "";
+      return name.substr(i - 1);
+    }
+    if (isAsciiLetter(c)) {
+      letter = true;
+    } else if (!isDigit(c)) {
+      return "";
+    }
+  }
+  return "";
+}
+
+// The full extension of the single element name.
+std::string_view fullExtension(std::string_view name) {
+  std::string_view last = extensionAtEnd(name);
+  if (!isWrapper(last)) return last;
+  std::string_view rest = name.substr(0, name.size() - last.size());
+  std::string_view before = extensionAtEnd(rest);
+  if (!isNoteType(before)) return last;
+  return name.substr(name.size() - last.size() - before.size());
+}
+
+// The valid UTF-8 of s, each character passed to put(out, bytes) and
+// every invalid byte dropped.
+template <typename Put>
+void forEachChar(std::string_view s, Put put) {
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      put(s.substr(i, 1));
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    char32_t cp = unicode::Decode(s, i, &len);
+    // Decode reads an invalid byte as U+FFFD of length 1; a real U+FFFD
+    // takes three bytes.
+    if (!(cp == 0xFFFD && len == 1)) put(s.substr(i, len));
+    i += len;
+  }
+}
+
+bool isControl(std::string_view ch) {
+  if (ch.size() == 1) {
+    unsigned char c = static_cast<unsigned char>(ch[0]);
+    return c < 0x20 || c == 0x7f;
+  }
+  // U+0080 to U+009F.
+  return ch.size() == 2 && static_cast<unsigned char>(ch[0]) == 0xc2 &&
+         static_cast<unsigned char>(ch[1]) < 0xa0;
+}
+
+// The title as a name part holds it: "-" and "_" and control characters
+// read as spaces, invalid bytes dropped.
+std::string readTitle(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  forEachChar(text, [&](std::string_view ch) {
+    if (ch == "-" || ch == "_" || isControl(ch)) {
+      out.push_back(' ');
+    } else {
+      out.append(ch);
+    }
+  });
+  return out;
+}
+
+std::string readSignature(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  forEachChar(text, [&](std::string_view ch) {
+    if (!isControl(ch)) out.append(ch);
+  });
+  return out;
+}
+
+// The tags of a tags part: the pieces between "_", as the tag rule allows
+// them, without those that leave nothing.
+std::vector<std::string> readTags(std::string_view text) {
+  std::vector<std::string> tags;
+  for (;;) {
+    size_t sep = text.find('_');
+    std::string tag = NormalizeTag(text.substr(0, sep));
+    if (!tag.empty()) tags.push_back(std::move(tag));
+    if (sep == std::string_view::npos) break;
+    text.remove_prefix(sep + 1);
+  }
+  return tags;
+}
+
+// Fills the signature, title and tags of md from stem, the base name
+// without its identifier and its full extension. One pass, linear in the
+// length of stem.
+void readParts(std::string_view stem, Metadata* md) {
+  enum Kind { kNone = -1, kSignature = 0, kTitle = 1, kTags = 2 };
+  auto kindOf = [](char c) {
+    switch (c) {
+      case '=': return kSignature;
+      case '-': return kTitle;
+      case '_': return kTags;
+      default: return kNone;
+    }
+  };
+  std::string_view text[3];
+  bool seen[3] = {false, false, false};
+  Kind open = kNone;
+  size_t from = 0;
+  auto close = [&](size_t end) {
+    if (open != kNone) text[open] = stem.substr(from, end - from);
+  };
+  for (size_t i = 0; i + 1 < stem.size(); ++i) {
+    Kind k = kindOf(stem[i]);
+    if (k == kNone || stem[i + 1] != stem[i] || seen[k]) continue;
+    close(i);
+    open = k;
+    seen[k] = true;
+    from = i + 2;
+    ++i;
+  }
+  close(stem.size());
+  if (seen[kSignature]) md->Signature = readSignature(text[kSignature]);
+  if (seen[kTitle]) md->Title = readTitle(text[kTitle]);
+  if (seen[kTags]) md->Tags = readTags(text[kTags]);
+}
+
+// Text transliterated to ASCII where ICU knows how; characters it does
+// not know stay as they are. ICU transliterators are not safe for
+// concurrent use, so the one instance is used under a lock. ASCII text,
+// the usual case, never reaches it.
+std::string toAscii(std::string_view text) {
+  if (isAscii(text)) return std::string(text);
+  static std::mutex mu;
+  static icu::Transliterator* const translit = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::Transliterator* t = icu::Transliterator::createInstance(
+        "Any-Latin; Latin-ASCII", UTRANS_FORWARD, status);
+    if (U_FAILURE(status)) {
+      delete t;
+      return static_cast<icu::Transliterator*>(nullptr);
+    }
+    return t;
+  }();
+  if (translit == nullptr) return std::string(text);
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    translit->transliterate(u);
+  }
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+// "==" and the slug, or nothing when the slug is empty: a bare "==" would
+// read back as no signature and build a different name.
+std::string formatSignature(std::string_view sig) {
+  std::string slug = slugifySignature(sig);
+  if (slug.empty()) return "";
+  return "==" + slug;
+}
+
+std::string formatKeywords(const std::vector<std::string>& tags) {
+  std::string out;
+  for (const auto& t : tags) {
+    std::string tag = NormalizeTag(t);
+    if (tag.empty()) continue;
+    out.append(out.empty() ? "__" : "_");
+    out.append(tag);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> fileExtensions(std::string_view fileType) {
+  if (fileType == "org") return ".org";
+  if (fileType == "md-yaml" || fileType == "md-toml") return ".md";
+  if (fileType == "txt") return ".txt";
+  return std::nullopt;
+}
+
+bool IsIdentifier(std::string_view text) {
+  if (text.size() != 15 || text[8] != 'T') return false;
+  for (size_t i = 0; i < 15; ++i) {
+    if (i != 8 && !isDigit(text[i])) return false;
+  }
+  return true;
+}
+
+std::string_view NameIdentifier(std::string_view path) {
+  std::string_view base = baseName(path);
+  if (base.size() < 15 || !IsIdentifier(base.substr(0, 15))) return {};
+  return base.substr(0, 15);
+}
+
+std::string_view LastExtension(std::string_view path) {
+  return extensionAtEnd(lastElement(path));
+}
+
+std::string_view FullExtension(std::string_view path) {
+  return fullExtension(lastElement(path));
+}
+
+Metadata ParseFilename(std::string_view p) {
+  Metadata md;
+  md.Path = std::string(p);
+  std::string_view base = baseName(p);
+  std::string_view stem =
+      base.substr(0, base.size() - fullExtension(base).size());
+  if (stem.size() >= 15 && IsIdentifier(stem.substr(0, 15))) {
+    md.Identifier.assign(stem.substr(0, 15));
+    stem.remove_prefix(15);
+  }
+  readParts(stem, &md);
+  return md;
+}
+
+std::string BuildFilename(const FrontMatter& fm, std::string_view ext) {
+  return fmt::format("{}{}--{}{}{}", fm.Identifier,
+                     formatSignature(fm.Signature), slugifyTitle(fm.Title),
+                     formatKeywords(fm.Tags), ext);
+}
+
+std::string slugifyTitle(std::string_view title) {
+  std::string ascii = toAscii(title);
+  std::string out;
+  out.reserve(ascii.size());
+  for (size_t i = 0; i < ascii.size(); ++i) {
+    char c = asciiLower(ascii[i]);
+    if ((c >= 'a' && c <= 'z') || isDigit(c) || c == '-') {
+      out.push_back(c);
+    } else if (c == ' ' || c == '_') {
+      out.push_back('-');
+    } else if (c == '.' && i > 0 && i + 1 < ascii.size() &&
+               isDigit(ascii[i - 1]) && isDigit(ascii[i + 1])) {
+      out.push_back(c);
+    }
+  }
+  // A kept dot must not begin an extension: from the right, drop each one
+  // whose digits run on into a letter.
+  bool letterAfter = false;
+  size_t keep = out.size();
+  for (size_t i = out.size(); i > 0; --i) {
+    char c = out[i - 1];
+    if (c == '.') {
+      if (!letterAfter) {
+        out[--keep] = c;
+        continue;
+      }
+    } else {
+      if (!isDigit(c)) letterAfter = c != '-';
+      out[--keep] = c;
+    }
+  }
+  out.erase(0, keep);
+  return out;
+}
+
+std::string slugifySignature(std::string_view sig) {
+  static constexpr std::string_view kDropped =
+      "{}!@#$%^&*()+'\"?,.\\|;:~`/-";
+  std::string lower = unicode::ToLower(toAscii(sig));
+  std::string s;
+  s.reserve(lower.size());
+  forEachChar(lower, [&](std::string_view ch) {
+    if (ch == " " || ch == "_") {
+      s.append("==");
+    } else if (isControl(ch) ||
+               (ch.size() == 1 && kDropped.find(ch[0]) != kDropped.npos)) {
+      return;
+    } else {
+      s.append(ch);
+    }
+  });
+  // Runs of "=" shortened to "==", then "=" trimmed at both ends.
+  std::string out;
+  out.reserve(s.size());
+  size_t run = 0;
+  for (char c : s) {
+    if (c == '=') {
+      if (++run <= 2) out.push_back(c);
+    } else {
+      run = 0;
+      out.push_back(c);
+    }
+  }
+  size_t b = out.find_first_not_of('=');
+  if (b == std::string::npos) return "";
+  size_t e = out.find_last_not_of('=');
+  return out.substr(b, e - b + 1);
+}
+
+std::string GenerateIdentifier() { return GenerateIdentifier(std::time(nullptr)); }
+
+std::string GenerateIdentifier(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%S", &tm);
+  return std::string(buf, n);
+}
+
+std::vector<std::string> SplitKeywords(std::string_view keywords) {
+  std::vector<std::string> tags;
+  if (keywords.empty()) return tags;
+  size_t start = 0;
+  while (true) {
+    size_t comma = keywords.find(',', start);
+    std::string_view piece = keywords.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos
+                                               : comma - start);
+    tags.emplace_back(unicode::TrimSpace(piece));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return tags;
+}
+
+std::string JoinTags(const std::vector<std::string>& tags) {
+  std::string out;
+  for (size_t i = 0; i < tags.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out += tags[i];
+  }
+  return out;
+}
+
+}  // namespace tavelo::metadata

@@ -1,0 +1,61 @@
+// The note service: the notes that the program has loaded, served as a
+// 9P2000 file service on the Unix-domain socket "tavelo" in the user's
+// Plan 9 namespace directory. Every other part of the program reaches note
+// data through it as a client. This header is what the rest of the program
+// calls directly: starting the one service of the process, its notes
+// directory, and storing metadata re-read from disk.
+#ifndef TAVELO_SERVICE_FS_H_
+#define TAVELO_SERVICE_FS_H_
+
+#include <functional>
+#include <string>
+
+#include "base/error.h"
+#include "note/metadata.h"
+
+namespace tavelo::fs {
+
+// What the service tells the rest of the program. An empty callback is
+// skipped. Each change of a note is carried out by the service itself:
+// the callbacks only hear of it.
+struct Callbacks {
+  // After a write to "new", on a thread of its own, with the identifier;
+  // it makes the note's file and window. Its error is logged.
+  std::function<Result<>(const std::string& id)> OnNew;
+  // After a title, keywords or signature write was carried out, before it
+  // is answered, outside every lock, with the identifier. Its error is
+  // logged.
+  std::function<Result<>(const std::string& id)> OnUpdate;
+  // Called after a note's file was changed on disk, whatever asked for it (a
+  // title, keywords or signature write, "r", the editor log follower), with
+  // the old and the new absolute path: the same path twice when the file
+  // was rewritten under its name. Editor windows showing the old file can
+  // follow it or re-read it. Runs after the change, outside every lock.
+  std::function<void(const std::string& old_path,
+                     const std::string& new_path)>
+      OnMoved;
+};
+
+// Starts the process's service with the given notes and notes directory and
+// posts it in the namespace directory. Errors: "server already running",
+// "failed to get namespace", "failed to listen on socket: %w", "Tavelo
+// already running in this namespace", "failed to listen on socket after
+// cleanup: %w", and the namespace directory checks ("namespace directory
+// ...").
+Result<> StartServer(metadata::Results initialData, std::string taveloDir,
+                     Callbacks callbacks);
+
+// The service's current notes directory; "" before StartServer.
+std::string GetTaveloDir();
+
+// Sets title, tags (keywords split at commas, pieces trimmed) and signature
+// of the first note with identifier, without any callback. "server not
+// running" before StartServer; "note not found: %s".
+Result<> UpdateMetadataFromDisk(const std::string& identifier,
+                                const std::string& title,
+                                const std::string& keywords,
+                                const std::string& signature);
+
+}  // namespace tavelo::fs
+
+#endif  // TAVELO_SERVICE_FS_H_

@@ -1,0 +1,303 @@
+// Posting the service: the namespace directory checks, the socket with its
+// stale-socket and running-instance rules, the accept loop with the peer
+// check, and the message loop of each connection.
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "service/server.h"
+
+namespace tavelo::fs {
+namespace {
+
+Result<sockaddr_un> unixAddress(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) {
+    return Fail(Error::Sys(ENAMETOOLONG, "unix socket " + path));
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return addr;
+}
+
+// The namespace directory is the user's alone: made 0700 when missing,
+// refused when another user owns it or group or others may use it.
+Result<> checkNamespaceDir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Fail(Error::Wrap(Error::Sys(errno, "mkdir " + dir),
+                            "failed to create namespace directory"));
+  }
+  struct ::stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    return Fail(Error::Sys(errno, "stat namespace directory " + dir));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return Fail("namespace directory {} is not a directory", dir);
+  }
+  if (st.st_uid != ::geteuid()) {
+    return Fail("namespace directory {} is owned by uid {}, not by uid {}",
+                dir, st.st_uid, ::geteuid());
+  }
+  if ((st.st_mode & 077) != 0) {
+    return Fail(
+        "namespace directory {} is open to group or others (mode {:04o}); "
+        "it must be 0700",
+        dir, st.st_mode & 07777);
+  }
+  return {};
+}
+
+// A listening socket bound to path, mode 0600 before anyone can connect.
+Result<int> listenUnix(const std::string& path) {
+  auto addr = unixAddress(path);
+  if (!addr) return Fail(addr.error());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(Error::Sys(errno, "listen unix " + path + ": socket"));
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) !=
+      0) {
+    int e = errno;
+    ::close(fd);
+    return Fail(Error::Sys(e, "listen unix " + path + ": bind"));
+  }
+  if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 128) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return Fail(Error::Sys(e, "listen unix " + path));
+  }
+  return fd;
+}
+
+// Whether something accepts connections on path.
+bool answers(const std::string& path) {
+  auto addr = unixAddress(path);
+  if (!addr) return false;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&*addr),
+                      sizeof(*addr)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool sendAll(int fd, std::string_view data, int* err) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *err = errno;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Every message on the connection must fit in the agreed msize. A read
+// asking for more than msize minus 24 bytes is served as a read of that
+// many (so a directory read still returns whole records).
+void fitRequest(p9::Fcall& req, uint32_t msize) {
+  if (req.type != p9::Tread) return;
+  uint32_t room = msize > p9::IOHDRSZ ? msize - p9::IOHDRSZ : 0;
+  req.count = std::min(req.count, room);
+}
+
+// An error text too long for one message (it may quote a whole written
+// value) is cut, at a character boundary.
+void fitReply(p9::Fcall& reply, uint32_t msize) {
+  if (reply.type == p9::Rerror) {
+    // size[4] type[1] tag[2] ename[s]
+    constexpr size_t kHeader = 4 + 1 + 2 + 2;
+    size_t room = msize > kHeader ? msize - kHeader : 0;
+    if (reply.ename.size() > room) {
+      size_t cut = room;
+      while (cut > 0 && (static_cast<unsigned char>(reply.ename[cut]) & 0xC0) ==
+                            0x80) {
+        --cut;
+      }
+      reply.ename.resize(cut);
+    }
+  }
+}
+
+}  // namespace
+
+server::~server() { Stop(); }
+
+void server::SetDiagnostics(std::function<void(std::string_view)> sink) {
+  std::lock_guard<std::mutex> lock(diagMu_);
+  diagSink_ = std::move(sink);
+}
+
+void server::diag(std::string_view line) {
+  std::lock_guard<std::mutex> lock(diagMu_);
+  if (diagSink_) {
+    diagSink_(line);
+    return;
+  }
+  while (!line.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    if (n <= 0) return;
+    line.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+Result<> server::Listen(const std::string& nsDir) {
+  if (nsDir.empty()) return Fail("failed to get namespace");
+  if (auto ok = checkNamespaceDir(nsDir); !ok) return ok;
+  socketPath_ = nsDir + "/tavelo";
+  std::optional<Error> last;
+  int fd = -1;
+  for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
+    auto l = listenUnix(socketPath_);
+    if (l) {
+      fd = *l;
+      break;
+    }
+    if (!l.error().Is(EADDRINUSE)) {
+      return Wrapf(l.error(), "failed to listen on socket");
+    }
+    if (answers(socketPath_)) {
+      return Fail("Tavelo already running in this namespace");
+    }
+    // Nobody behind it: a socket file left by an earlier process.
+    ::unlink(socketPath_.c_str());
+    last = l.error();
+  }
+  if (fd < 0) {
+    return Wrapf(*last, "failed to listen on socket after cleanup");
+  }
+  struct ::stat st;
+  if (::stat(socketPath_.c_str(), &st) == 0) {
+    sockDev_ = st.st_dev;
+    sockIno_ = st.st_ino;
+  }
+  {
+    std::lock_guard<std::mutex> lock(listenMu_);
+    listenFd_ = fd;
+  }
+  acceptThread_ = std::thread(&server::acceptLoop, this);
+  return {};
+}
+
+void server::closeListener() {
+  std::lock_guard<std::mutex> lock(listenMu_);
+  if (listenFd_ < 0) return;
+  // Remove the socket file only while it is still ours.
+  struct ::stat st;
+  if (::stat(socketPath_.c_str(), &st) == 0 && st.st_dev == sockDev_ &&
+      st.st_ino == sockIno_) {
+    ::unlink(socketPath_.c_str());
+  }
+  ::close(listenFd_);
+  listenFd_ = -1;
+}
+
+void server::acceptLoop() {
+  for (;;) {
+    int lfd;
+    {
+      std::lock_guard<std::mutex> lock(listenMu_);
+      lfd = listenFd_;
+    }
+    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      int e = errno;
+      bool stopping;
+      {
+        std::lock_guard<std::mutex> lock(conns_->mu);
+        stopping = conns_->stopping;
+      }
+      if (!stopping) {
+        diag(fmt::format("tavelo fs: accept error: {}\n",
+                         Error::Sys(e, "accept")));
+      }
+      closeListener();
+      return;
+    }
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+        cred.uid != ::geteuid()) {
+      diag(fmt::format(
+          "tavelo fs: refused connection from uid {}: not the service's "
+          "user\n",
+          static_cast<long>(cred.uid)));
+      ::close(fd);
+      continue;
+    }
+    std::shared_ptr<conns> c = conns_;
+    {
+      std::lock_guard<std::mutex> lock(c->mu);
+      if (c->stopping) {
+        ::close(fd);
+        continue;
+      }
+      c->fds.insert(fd);
+    }
+    std::thread([this, c, fd] {
+      serve(fd);
+      // From here on only c is touched: Stop may return and the server go
+      // away as soon as the descriptor has left the set.
+      std::lock_guard<std::mutex> lock(c->mu);
+      c->fds.erase(fd);
+      ::close(fd);
+      c->cv.notify_all();
+    }).detach();
+  }
+}
+
+void server::serve(int fd) {
+  connState cs;
+  uint32_t limit = kMaxMsize;
+  // Buffered: a request that has arrived whole costs one read.
+  p9::FcallReader in(fd, limit);
+  for (;;) {
+    auto req = in.Next();
+    if (!req) {
+      if (!req.error().IsEOF()) {
+        diag(fmt::format("tavelo fs: read error: {}\n", req.error()));
+      }
+      return;
+    }
+    fitRequest(*req, limit);
+    p9::Fcall reply = handle(cs, *req);
+    if (reply.type == p9::Rversion) {
+      limit = reply.msize;
+      in.set_max_size(limit);
+    } else {
+      fitReply(reply, limit);
+    }
+    int err = 0;
+    if (!sendAll(fd, p9::Encode(reply), &err)) {
+      diag(fmt::format("tavelo fs: write error: {}\n",
+                       Error::Sys(err, "write")));
+      return;
+    }
+  }
+}
+
+void server::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(conns_->mu);
+    conns_->stopping = true;
+  }
+  {
+    std::lock_guard<std::mutex> lock(listenMu_);
+    if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
+  }
+  if (acceptThread_.joinable()) acceptThread_.join();
+  closeListener();
+  std::unique_lock<std::mutex> lock(conns_->mu);
+  for (int fd : conns_->fds) ::shutdown(fd, SHUT_RDWR);
+  conns_->cv.wait(lock, [&] { return conns_->fds.empty(); });
+}
+
+}  // namespace tavelo::fs

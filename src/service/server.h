@@ -1,0 +1,264 @@
+// The service record behind fs.h: the note list, the notes directory, the
+// filter and the change callbacks, guarded by the service lock; the socket,
+// the accept thread and one thread per connection; and the handlers of every
+// 9P2000 request. The process-wide service is one of these; tests make their
+// own, each posted in a namespace directory of its own, and stop them.
+//
+// Locks: each connection has a reader-writer lock that guards its fids
+// (as reader by stat, as writer otherwise); a write holds it only to read
+// and update its fid. Each note has a lock of its own, held through every
+// change of that note (file edit, rename, delete and record) so that
+// changes of one note never interleave while other notes change in
+// parallel; before it, every change holds the changes lock shared, which
+// cd takes alone while it loads. The service lock `mu` is taken last, only to read or change
+// the state: never while a callback runs, during file I/O, a backlinks
+// search, a directory load or socket I/O.
+#ifndef TAVELO_SERVICE_SERVER_H_
+#define TAVELO_SERVICE_SERVER_H_
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "note/filter.h"
+#include "note/metadata.h"
+#include "9p/fcall.h"
+#include "service/fs.h"
+
+namespace tavelo::fs {
+
+// The largest message size the service agrees to.
+inline constexpr uint32_t kMaxMsize = 8192;
+// The smallest message size it accepts: room for a walk reply or a stat.
+inline constexpr uint32_t kMinMsize = 256;
+
+// The fixed qid paths of the top of the tree.
+inline constexpr uint64_t kQidIndex = 999999, kQidNew = 999997,
+                          kQidCtl = 999995, kQidDir = 999994, kQidN = 999996;
+
+// The per-note files, in listing order; a file's place here is its file
+// position in qid paths.
+inline constexpr std::string_view fileNames[] = {
+    "path", "title", "keywords", "signature", "ctl", "backlinks"};
+
+// One file handle of one connection.
+struct fid {
+  p9::Qid qid;
+  std::string path;  // "/", "/ctl", "/n/ID/title", ...
+  int64_t offset = 0;
+  uint8_t mode = 0;  // mode byte of the last open; 0 until opened
+  // A content too costly to compute for every read (backlinks), computed
+  // by the first read after an open and served from here until the next.
+  std::optional<std::string> snapshot;
+  // The value written through this fid so far: a write at offset 0 starts
+  // it, a write at its end continues it.
+  std::string written;
+};
+
+// One client connection.
+struct connState {
+  std::unordered_map<uint32_t, fid> fids;
+  std::shared_mutex mu;  // the connection lock; guards fids
+};
+
+// A change of one note's field, in the terms of its file.
+enum class NoteField { kPath, kTitle, kKeywords, kSignature, kRename };
+
+class server {
+ public:
+  server(metadata::Results initialData, std::string taveloDir,
+         Callbacks callbacks);
+  ~server();  // Stop()
+  server(const server&) = delete;
+  server& operator=(const server&) = delete;
+
+  // Checks (or creates) the namespace directory nsDir, posts the service as
+  // nsDir + "/tavelo" (removing a stale socket) and starts accepting.
+  Result<> Listen(const std::string& nsDir);
+
+  // Stops accepting, removes the socket, ends every connection and waits
+  // until their threads have left the service. For tests and benchmarks.
+  void Stop();
+
+  // Where the "tavelo fs: ..." lines go (whole lines, newline included);
+  // standard error by default.
+  void SetDiagnostics(std::function<void(std::string_view)> sink);
+
+  std::string GetTaveloDir();
+  Result<std::shared_ptr<metadata::Metadata>> findNote(
+      const std::string& identifier);
+  Result<> UpdateMetadataFromDisk(const std::string& identifier,
+                                  const std::string& title,
+                                  const std::string& keywords,
+                                  const std::string& signature);
+
+  // One request in, its reply out.
+  p9::Fcall handle(connState& cs, const p9::Fcall& fc);
+
+  // File contents (empty for a path that names no readable file).
+  std::string getFileContent(const std::string& path);
+  std::string getIndexContent();
+  std::string getBacklinks(const std::string& targetID);
+
+  // The position of the note that path ("/n/ID/...") names, or -1.
+  int64_t pathToNoteIndex(std::string_view path);
+  // The stat record of a node.
+  p9::Dir pathToDir(const std::string& path, const p9::Qid& qid);
+  // The bytes of a directory read.
+  std::string readDir(const std::string& path, uint64_t offset,
+                      uint32_t count);
+
+ private:
+  // Request handlers.
+  static p9::Fcall version(const p9::Fcall& fc);
+  p9::Fcall attach(connState& cs, const p9::Fcall& fc);
+  p9::Fcall walk(connState& cs, const p9::Fcall& fc);
+  p9::Fcall open(connState& cs, const p9::Fcall& fc);
+  p9::Fcall stat(connState& cs, const p9::Fcall& fc);
+  p9::Fcall wstat(connState& cs, const p9::Fcall& fc);
+  p9::Fcall read(connState& cs, const p9::Fcall& fc);
+  p9::Fcall write(connState& cs, const p9::Fcall& fc);
+  p9::Fcall clunk(connState& cs, const p9::Fcall& fc);
+  p9::Fcall writeNew(const p9::Fcall& fc);
+  p9::Fcall deleteNote(const p9::Fcall& fc, const std::string& identifier);
+  p9::Fcall handleCtlCommand(const p9::Fcall& fc);
+  p9::Fcall handleFilterCommand(const p9::Fcall& fc, std::string_view cmd);
+  p9::Fcall handleCdCommand(const p9::Fcall& fc, std::string_view cmd);
+  // Carries out a change of one field (value already checked) on the
+  // note's file and then in its record, under the note's lock; OnMoved and
+  // OnUpdate run afterwards, outside every lock.
+  Result<> changeNote(const std::string& identifier, NoteField field,
+                      std::string value);
+  // The lock of one note, made on first use.
+  std::shared_ptr<std::mutex> noteLock(const std::string& identifier);
+
+  // The content of a file, and its length and a range of it now. The index
+  // listing's length and ranges come from its line layout, so a read of a
+  // piece formats only the lines of that piece.
+  std::string contentOf(const std::string& path);
+  uint64_t contentLength(const std::string& path);
+  std::string contentRange(const std::string& path, uint64_t offset,
+                           uint32_t count);
+  // Where each line of the index listing ends, built by the first reader
+  // after a change; the caller holds mu (as reader at least).
+  const std::vector<uint64_t>& indexEndsLocked();
+  // First position of identifier in notes, or -1; the caller holds mu.
+  int64_t positionLocked(std::string_view identifier) const;
+  // pathToNoteIndex for a caller that holds mu.
+  int64_t noteIndexLocked(std::string_view path) const;
+  // After any change of notes, the filter or a note's fields; the caller
+  // holds mu as writer.
+  void changedLocked();
+  // Rebuilds the identifier index from notes; the caller holds mu as writer.
+  void reindexLocked();
+
+  // Socket side.
+  void acceptLoop();
+  void serve(int fd);
+  void diag(std::string_view line);
+  void closeListener();
+
+ public:
+  // The service state, guarded by mu (the records' fields too).
+  metadata::Results notes;
+  std::string taveloDir;
+  std::shared_mutex mu;
+  const Callbacks callbacks;
+  std::string filterQuery;
+  metadata::Results filteredNotes;
+
+ private:
+  // Identifier -> first position in notes, sorted by identifier. The views
+  // point into the records' Identifier, which the service never changes;
+  // rebuilt whenever notes changes. Guarded by mu.
+  std::vector<std::pair<std::string_view, uint32_t>> byId_;
+
+  // The end offset of each line of the index listing, built lazily by the
+  // first reader after a change: changes drop it under mu held as writer;
+  // readers rebuild it under mu held as reader plus cacheMu_, so it always
+  // describes that moment's state.
+  std::mutex cacheMu_;
+  bool indexEndsValid_ = false;
+  std::vector<uint64_t> indexEnds_;
+
+  // Held shared by every change of a note, before its note lock, and
+  // exclusively by cd while it loads and swaps the records, so no change
+  // falls between the load and the swap.
+  std::shared_mutex changesMu_;
+  // Identifier -> the lock of that note's changes.
+  std::mutex noteLocksMu_;
+  std::unordered_map<std::string, std::shared_ptr<std::mutex>> noteLocks_;
+
+  // Socket and threads.
+  std::string socketPath_;
+  int listenFd_ = -1;
+  dev_t sockDev_ = 0;
+  ino_t sockIno_ = 0;
+  std::mutex listenMu_;  // guards listenFd_ between Stop and the loop
+  std::thread acceptThread_;
+  std::mutex diagMu_;
+  std::function<void(std::string_view)> diagSink_;
+  // Live connections: their descriptors, so Stop can end them, and a count
+  // that Stop waits on.
+  struct conns {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::set<int> fds;
+    bool stopping = false;
+  };
+  std::shared_ptr<conns> conns_ = std::make_shared<conns>();
+};
+
+// Whether text holds a control character (C0, DEL or C1).
+bool HasControl(std::string_view text);
+
+// The checked value of a field write: "NAME holds a control character" for
+// titles, signatures and paths; for keywords, each tag must follow the tag
+// rule ("invalid tag %q").
+Result<> CheckFieldValue(NoteField field, std::string_view value);
+
+// The parts of a text written to "new": 'title' [==signature] [tags].
+struct newNote {
+  std::string title, signature;
+  std::vector<std::string> tags;
+};
+Result<newNote> parseNewCommand(std::string_view text);
+
+// The space-separated terms of a filter query; quotes keep spaces inside a
+// term and stay in it.
+std::vector<std::string> splitRespectingQuotes(std::string_view text);
+
+// The compiled terms of a filter query: "invalid filter '%s': %w" for a
+// refused term, "no valid filters provided" for none.
+Result<std::vector<metadata::Filter>> parseFilterQuery(std::string_view query);
+
+// A reply Rerror with the request's tag.
+p9::Fcall errorFcall(const p9::Fcall& fc, std::string_view message);
+
+// The Rwrite for a successful write: its count is the request's whole data.
+p9::Fcall rwrite(const p9::Fcall& fc);
+
+// The "/"-separated elements of path without its leading and trailing "/".
+std::vector<std::string_view> splitPath(std::string_view path);
+
+// Whether path is a note's backlinks file ("/n/ID/backlinks"), whose
+// content is computed once per open and whose length stat does not know.
+bool IsBacklinksPath(std::string_view path);
+
+}  // namespace tavelo::fs
+
+#endif  // TAVELO_SERVICE_SERVER_H_

@@ -1,0 +1,132 @@
+// The service state: construction, the identifier index, the cached index
+// listing, and the look-ups and changes that the rest of the program calls
+// directly.
+
+#include <algorithm>
+
+#include "store/naming.h"
+#include "note/listing.h"
+#include "service/server.h"
+
+namespace tavelo::fs {
+
+server::server(metadata::Results initialData, std::string dir,
+               Callbacks cbs)
+    : notes(std::move(initialData)),
+      taveloDir(std::move(dir)),
+      callbacks(std::move(cbs)) {
+  reindexLocked();
+}
+
+void server::reindexLocked() {
+  byId_.clear();
+  byId_.reserve(notes.size());
+  for (size_t i = 0; i < notes.size(); ++i) {
+    byId_.emplace_back(notes[i]->Identifier, static_cast<uint32_t>(i));
+  }
+  // Sorting by (identifier, position) puts each identifier's first note
+  // first; the later ones go.
+  std::sort(byId_.begin(), byId_.end());
+  byId_.erase(std::unique(byId_.begin(), byId_.end(),
+                          [](const auto& a, const auto& b) {
+                            return a.first == b.first;
+                          }),
+              byId_.end());
+  byId_.shrink_to_fit();
+}
+
+int64_t server::positionLocked(std::string_view identifier) const {
+  auto it = std::lower_bound(
+      byId_.begin(), byId_.end(), identifier,
+      [](const auto& e, std::string_view id) { return e.first < id; });
+  if (it == byId_.end() || it->first != identifier) return -1;
+  return it->second;
+}
+
+void server::changedLocked() {
+  // Holding mu as writer excludes every reader, so no lock of the cache is
+  // needed to drop it.
+  indexEndsValid_ = false;
+}
+
+const std::vector<uint64_t>& server::indexEndsLocked() {
+  std::lock_guard<std::mutex> lock(cacheMu_);
+  if (!indexEndsValid_) {
+    const metadata::Results& list = filterQuery.empty() ? notes : filteredNotes;
+    indexEnds_.clear();
+    indexEnds_.reserve(list.size());
+    uint64_t end = 0;
+    metadata::Results one(1);
+    for (const auto& n : list) {
+      one[0] = n;
+      end += results::Marshal(one).size();
+      indexEnds_.push_back(end);
+    }
+    indexEndsValid_ = true;
+  }
+  return indexEnds_;
+}
+
+std::string server::GetTaveloDir() {
+  std::shared_lock lock(mu);
+  return taveloDir;
+}
+
+Result<std::shared_ptr<metadata::Metadata>> server::findNote(
+    const std::string& identifier) {
+  std::shared_lock lock(mu);
+  int64_t pos = positionLocked(identifier);
+  if (pos < 0) return Fail("note not found: {}", identifier);
+  return notes[pos];
+}
+
+Result<> server::UpdateMetadataFromDisk(const std::string& identifier,
+                                        const std::string& title,
+                                        const std::string& keywords,
+                                        const std::string& signature) {
+  std::vector<std::string> tags = metadata::SplitKeywords(keywords);
+  // Never in the middle of a change of the same note.
+  std::shared_lock changes(changesMu_);
+  std::shared_ptr<std::mutex> noteMu = noteLock(identifier);
+  std::lock_guard<std::mutex> note(*noteMu);
+  std::unique_lock lock(mu);
+  int64_t pos = positionLocked(identifier);
+  if (pos < 0) return Fail("note not found: {}", identifier);
+  metadata::Metadata& n = *notes[pos];
+  n.Title = title;
+  n.Tags = std::move(tags);
+  n.Signature = signature;
+  changedLocked();
+  return {};
+}
+
+std::vector<std::string_view> splitPath(std::string_view path) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  std::vector<std::string_view> out;
+  for (;;) {
+    size_t slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+p9::Fcall errorFcall(const p9::Fcall& fc, std::string_view message) {
+  p9::Fcall r;
+  r.type = p9::Rerror;
+  r.tag = fc.tag;
+  r.ename = std::string(message);
+  return r;
+}
+
+p9::Fcall rwrite(const p9::Fcall& fc) {
+  p9::Fcall r;
+  r.type = p9::Rwrite;
+  r.tag = fc.tag;
+  r.count = static_cast<uint32_t>(fc.data.size());
+  return r;
+}
+
+}  // namespace tavelo::fs

@@ -1,0 +1,292 @@
+// The file tree: walk, open, stat, wstat and read, the stat records of its
+// nodes and the directory listings.
+
+#include <algorithm>
+#include <mutex>
+
+#include "base/path.h"
+#include "service/server.h"
+
+namespace tavelo::fs {
+namespace {
+
+constexpr uint32_t kDirMode = p9::DMDIR | 0555;
+
+p9::Dir entry(std::string name, uint64_t qidPath, bool isDir, uint32_t mode,
+              uint64_t length) {
+  p9::Dir d;
+  d.qid = p9::Qid{isDir ? p9::QTDIR : p9::QTFILE, 0, qidPath};
+  d.mode = mode;
+  d.length = length;
+  d.name = std::move(name);
+  d.uid = d.gid = d.muid = "tavelo";
+  return d;
+}
+
+// The bytes of a stat record of these fields minus its name.
+size_t recordSizeWithoutName() {
+  static const size_t size =
+      p9::EncodeDir(entry("", 0, true, kDirMode, 0)).size();
+  return size;
+}
+
+// The permissions of the files of a note, in fileNames order.
+constexpr uint32_t kNoteFileModes[] = {0644, 0644, 0644, 0644, 0200, 0444};
+
+// The mode of a node, the same in a stat and in its directory's listing.
+uint32_t ModeOf(std::string_view path, const p9::Qid& qid) {
+  if (qid.type & p9::QTDIR) return kDirMode;
+  if (path == "/new") return 0222;
+  if (path == "/ctl") return 0200;
+  if (path == "/index" || path == "/dir") return 0444;
+  std::vector<std::string_view> parts = splitPath(path);
+  if (parts.size() == 3 && parts[0] == "n") {
+    auto f = std::find(std::begin(fileNames), std::end(fileNames), parts[2]);
+    if (f != std::end(fileNames)) {
+      return kNoteFileModes[f - std::begin(fileNames)];
+    }
+  }
+  return 0444;
+}
+
+// Whether d asks for nothing but a length of 0: every other field holds
+// the "don't touch" value (all bits set, or an empty string).
+bool OnlyTruncates(const p9::Dir& d) {
+  return d.length == 0 && d.type == 0xFFFF && d.dev == ~uint32_t{0} &&
+         d.qid.type == 0xFF && d.qid.version == ~uint32_t{0} &&
+         d.qid.path == ~uint64_t{0} && d.mode == ~uint32_t{0} &&
+         d.atime == ~uint32_t{0} && d.mtime == ~uint32_t{0} &&
+         d.name.empty() && d.uid.empty() && d.gid.empty() && d.muid.empty();
+}
+
+uint64_t noteFileQid(int64_t position, size_t filePosition) {
+  return static_cast<uint64_t>(1000001 + 100 * position +
+                               static_cast<int64_t>(filePosition));
+}
+
+// Whole records from offset on, as many as fit in count. An offset inside
+// a record starts at the next one.
+std::string layOut(const std::vector<p9::Dir>& entries, uint64_t offset,
+                   uint32_t count) {
+  std::string out;
+  uint64_t at = 0;
+  for (const p9::Dir& d : entries) {
+    std::string rec = p9::EncodeDir(d);
+    if (at >= offset) {
+      if (out.size() + rec.size() > count) break;
+      out += rec;
+    }
+    at += rec.size();
+  }
+  return out;
+}
+
+}  // namespace
+
+int64_t server::noteIndexLocked(std::string_view path) const {
+  std::vector<std::string_view> parts = splitPath(path);
+  if (parts.size() < 2 || parts[0] != "n") return -1;
+  return positionLocked(parts[1]);
+}
+
+int64_t server::pathToNoteIndex(std::string_view path) {
+  std::shared_lock lock(mu);
+  return noteIndexLocked(path);
+}
+
+p9::Fcall server::walk(connState& cs, const p9::Fcall& fc) {
+  std::unique_lock lock(cs.mu);
+  auto it = cs.fids.find(fc.fid);
+  if (it == cs.fids.end()) return errorFcall(fc, "fid not found");
+  if (fc.newfid != fc.fid && cs.fids.contains(fc.newfid)) {
+    return errorFcall(fc, "fid already in use");
+  }
+  p9::Qid qid = it->second.qid;
+  std::string path = it->second.path;
+
+  p9::Fcall r;
+  r.type = p9::Rwalk;
+  r.tag = fc.tag;
+  if (!fc.wname.empty()) {
+    static constexpr std::pair<std::string_view, uint64_t> kRoot[] = {
+        {"index", kQidIndex}, {"new", kQidNew}, {"ctl", kQidCtl},
+        {"dir", kQidDir},     {"n", kQidN}};
+    std::shared_lock state(mu);
+    for (const std::string& name : fc.wname) {
+      bool found = false;
+      if (path == "/") {
+        for (const auto& [n, q] : kRoot) {
+          if (name == n) {
+            qid = p9::Qid{n == "n" ? p9::QTDIR : p9::QTFILE, 0, q};
+            found = true;
+          }
+        }
+        if (found) path = "/" + name;
+      } else if (path == "/n") {
+        int64_t pos = positionLocked(name);
+        if (pos >= 0) {
+          qid = p9::Qid{p9::QTDIR, 0, static_cast<uint64_t>(pos + 1)};
+          path = "/n/" + name;
+          found = true;
+        }
+      } else if (qid.type & p9::QTDIR) {
+        auto f = std::find(std::begin(fileNames), std::end(fileNames), name);
+        if (f != std::end(fileNames)) {
+          qid = p9::Qid{p9::QTFILE, 0,
+                        noteFileQid(noteIndexLocked(path),
+                                    f - std::begin(fileNames))};
+          path += "/" + name;
+          found = true;
+        }
+      }
+      if (!found) {
+        // Only a walk that fails at its first name is an error; a later
+        // failure answers with the steps taken and makes no new fid.
+        if (r.wqid.empty()) return errorFcall(fc, "file not found");
+        return r;
+      }
+      r.wqid.push_back(qid);
+    }
+  }
+  fid nf;
+  nf.qid = qid;
+  nf.path = std::move(path);
+  cs.fids[fc.newfid] = std::move(nf);
+  return r;
+}
+
+p9::Fcall server::open(connState& cs, const p9::Fcall& fc) {
+  std::unique_lock lock(cs.mu);
+  auto it = cs.fids.find(fc.fid);
+  if (it == cs.fids.end()) return errorFcall(fc, "fid not found");
+  it->second.mode = fc.mode;
+  it->second.snapshot.reset();
+  p9::Fcall r;
+  r.type = p9::Ropen;
+  r.tag = fc.tag;
+  r.qid = it->second.qid;
+  r.iounit = 0;
+  return r;
+}
+
+p9::Dir server::pathToDir(const std::string& path, const p9::Qid& qid) {
+  std::string name = path == "/" ? "." : path::Base(path);
+  if (qid.type & p9::QTDIR) {
+    p9::Dir d = entry(name, qid.path, true, kDirMode, 0);
+    d.qid = qid;
+    return d;
+  }
+  p9::Dir d =
+      entry(name, qid.path, false, ModeOf(path, qid), contentLength(path));
+  d.qid = qid;
+  return d;
+}
+
+p9::Fcall server::stat(connState& cs, const p9::Fcall& fc) {
+  std::shared_lock lock(cs.mu);
+  auto it = cs.fids.find(fc.fid);
+  if (it == cs.fids.end()) return errorFcall(fc, "fid not found");
+  p9::Fcall r;
+  r.type = p9::Rstat;
+  r.tag = fc.tag;
+  p9::Dir d = pathToDir(it->second.path, it->second.qid);
+  // A fid that holds its content knows the length it reads.
+  if (it->second.snapshot) d.length = it->second.snapshot->size();
+  r.stat = p9::EncodeDir(d);
+  return r;
+}
+
+p9::Fcall server::wstat(connState& cs, const p9::Fcall& fc) {
+  std::shared_lock lock(cs.mu);
+  auto it = cs.fids.find(fc.fid);
+  if (it == cs.fids.end()) return errorFcall(fc, "fid not found");
+  auto d = p9::DecodeDir(fc.stat);
+  if (!d) return errorFcall(fc, d.error().message());
+  if (!OnlyTruncates(*d)) return errorFcall(fc, "operation not supported");
+  // Truncating before a write (as a Unix open with O_TRUNC does): a write
+  // replaces the whole value anyway, so there is nothing to do.
+  if ((ModeOf(it->second.path, it->second.qid) & 0222) == 0) {
+    return errorFcall(fc, "permission denied");
+  }
+  p9::Fcall r;
+  r.type = p9::Rwstat;
+  r.tag = fc.tag;
+  return r;
+}
+
+p9::Fcall server::read(connState& cs, const p9::Fcall& fc) {
+  std::unique_lock lock(cs.mu);
+  auto it = cs.fids.find(fc.fid);
+  if (it == cs.fids.end()) return errorFcall(fc, "fid not found");
+  fid& f = it->second;
+  p9::Fcall r;
+  r.type = p9::Rread;
+  r.tag = fc.tag;
+  if (f.qid.type & p9::QTDIR) {
+    if (fc.offset == 0) f.offset = 0;
+    r.data = readDir(f.path, fc.offset, fc.count);
+  } else if (IsBacklinksPath(f.path)) {
+    if (!f.snapshot) f.snapshot = contentOf(f.path);
+    if (fc.offset < f.snapshot->size()) {
+      r.data = f.snapshot->substr(fc.offset, fc.count);
+    }
+  } else {
+    r.data = contentRange(f.path, fc.offset, fc.count);
+  }
+  r.count = static_cast<uint32_t>(r.data.size());
+  return r;
+}
+
+std::string server::readDir(const std::string& path, uint64_t offset,
+                            uint32_t count) {
+  if (path == "/") {
+    uint64_t dirLength;
+    {
+      std::shared_lock state(mu);
+      dirLength = taveloDir.size();
+    }
+    const p9::Qid file{};
+    return layOut({entry("index", kQidIndex, false, ModeOf("/index", file), 0),
+                   entry("new", kQidNew, false, ModeOf("/new", file), 0),
+                   entry("ctl", kQidCtl, false, ModeOf("/ctl", file), 0),
+                   entry("dir", kQidDir, false, ModeOf("/dir", file),
+                         dirLength),
+                   entry("n", kQidN, true, kDirMode, 0)},
+                  offset, count);
+  }
+  if (path == "/n") {
+    // One record per note: their sizes follow from the identifiers, so
+    // only the records of this reply are encoded.
+    const size_t base = recordSizeWithoutName();
+    std::string out;
+    uint64_t at = 0;
+    std::shared_lock state(mu);
+    // A note's qid follows the first note of its identifier, as in a walk;
+    // only a list with shared identifiers needs the look-up.
+    const bool shared = byId_.size() != notes.size();
+    for (size_t i = 0; i < notes.size(); ++i) {
+      const std::string& id = notes[i]->Identifier;
+      size_t size = base + id.size();
+      if (at >= offset) {
+        if (out.size() + size > count) break;
+        uint64_t position =
+            shared ? static_cast<uint64_t>(positionLocked(id)) : i;
+        out += p9::EncodeDir(entry(id, position + 1, true, kDirMode, 0));
+      }
+      at += size;
+    }
+    return out;
+  }
+  // A note directory: its six files, with the lengths of their contents.
+  int64_t pos = pathToNoteIndex(path);
+  std::vector<p9::Dir> entries;
+  for (size_t i = 0; i < std::size(fileNames); ++i) {
+    std::string name(fileNames[i]);
+    uint64_t length = contentLength(path + "/" + name);
+    entries.push_back(
+        entry(name, noteFileQid(pos, i), false, kNoteFileModes[i], length));
+  }
+  return layOut(entries, offset, count);
+}
+
+}  // namespace tavelo::fs

@@ -1,0 +1,19 @@
+// The default notes directory: HOME followed by "/doc", fixed when the
+// program starts. The service's cd command may switch the directory later.
+#ifndef TAVELO_STORE_NOTES_DIR_H_
+#define TAVELO_STORE_NOTES_DIR_H_
+
+#include <string>
+
+namespace tavelo::config {
+
+// HOME + "/doc", read once on first use; "/doc" when HOME is unset or
+// empty.
+const std::string& DefaultTaveloDir();
+
+// The rule itself, for a given value of HOME (nullptr when unset).
+std::string TaveloDirFor(const char* home);
+
+}  // namespace tavelo::config
+
+#endif  // TAVELO_STORE_NOTES_DIR_H_

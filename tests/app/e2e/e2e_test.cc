@@ -1,0 +1,607 @@
+// The tavelo program as a user meets it in Acme: start-up, the listing
+// window's commands, index editing, the lookup mode and bad input.
+
+#include <signal.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "service/client.h"
+
+namespace tavelo::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace stdfs = std::filesystem;
+
+constexpr char kA[] = "20240101T100000";
+constexpr char kB[] = "20240202T100000";
+constexpr char kC[] = "20240303T100000";
+
+const std::string kLineA = std::string(kA) + " | Alpha note | red,blue\n";
+const std::string kLineB = std::string(kB) + " | Beta note | green\n";
+const std::string kLineC = std::string(kC) + " | Gamma | \n";
+const std::string kAll = kLineC + kLineB + kLineA;
+
+const std::string kUsage =
+    "Usage:\n"
+    "Tavelo is designed to be used in Acme, however it does accept one "
+    "argument:\n\n"
+    "\tTavelo <identifier> - opens tavelo file by identifier\n\n";
+
+class Tavelo : public E2ETest {
+ public:
+  void SetUp() override {
+    E2ETest::SetUp();
+    pathA_ = Note("", kA, "Alpha note", {"red", "blue"});
+    pathB_ = Note("projects", kB, "Beta note", {"green"});
+    pathC_ = Note("", kC, "Gamma", {});
+  }
+
+  // Runs the instance for a test body; ends it by deleting the window.
+  int Start() {
+    win_ = StartInstance(run_);
+    return win_;
+  }
+
+  // Deletes the listing window; the program must end with status 0.
+  void Finish() {
+    ASSERT_TRUE(acme_.Delete(win_).has_value());
+    EXPECT_EQ(Wait(run_), 0) << ReadFile(run_.err);
+  }
+
+  std::string Err() { return ReadFile(run_.err); }
+
+  // The running service's index, read directly, with a final newline.
+  std::string ServiceIndex() {
+    ::setenv("NAMESPACE", ns_.c_str(), 1);
+    std::string index;
+    auto r = client::With9P([&](p9::Fid& f) -> Result<> {
+      auto v = client::ReadFile(f, "index");
+      if (!v) return Fail(v.error());
+      index = *v + "\n";
+      return {};
+    });
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    return index;
+  }
+
+  // The character offset where text first stands in the body.
+  int At(const std::string& text) {
+    size_t at = Body(win_).find(text);
+    EXPECT_NE(at, std::string::npos) << text;
+    return static_cast<int>(at);
+  }
+
+  // Replaces the first occurrence of from in the body by typing to.
+  void Edit(const std::string& from, const std::string& to) {
+    int q = At(from);
+    ASSERT_TRUE(acme_.Select(win_, q, q + static_cast<int>(from.size()))
+                    .has_value());
+    ASSERT_TRUE(acme_.Type(win_, to).has_value());
+    Settle(win_);
+  }
+
+  void Exec(const std::string& word,
+            std::optional<std::string> arg = std::nullopt) {
+    auto r = acme_.Execute(win_, word, /*inTag=*/true, std::move(arg));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    Settle(win_);
+  }
+
+  std::string pathA_, pathB_, pathC_;
+  Child run_;
+  int win_ = -1;
+};
+
+TEST_F(Tavelo, StartUpListsNotesNewestFirstWithTagWords) {
+  ASSERT_GE(Start(), 0);
+  EXPECT_EQ(Body(win_), kAll);
+  EXPECT_EQ(Tag(win_), "/Tavelo/ Del Snarf | Look New Put Remove Get");
+  EXPECT_EQ(acme_.Dirty(win_).value_or(true), false);
+  EXPECT_EQ(acme_.Selection(win_).value_or(std::pair{-1, -1}),
+            (std::pair{0, 0}));
+  EXPECT_EQ(acme_.Windows().size(), 1u);
+  EXPECT_EQ(ReadFile(run_.out), "");
+  Finish();
+}
+
+TEST_F(Tavelo, ArgumentsOtherThanALink) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{kA}, kUsage},
+      {{"--help"}, kUsage},
+      {{"a", "b"}, ""},
+      {{"tavelo:x", "y"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    win_ = StartInstance(run_, c.args);
+    ASSERT_GE(win_, 0);
+    EXPECT_EQ(Body(win_), kAll);
+    EXPECT_EQ(ReadFile(run_.out), c.out);
+    Finish();
+  }
+}
+
+TEST_F(Tavelo, DelInTheTagEndsTheProgramWithStatusZero) {
+  ASSERT_GE(Start(), 0);
+  ASSERT_TRUE(acme_.Execute(win_, "Del", /*inTag=*/true).has_value());
+  EXPECT_EQ(Wait(run_), 0) << Err();
+  EXPECT_FALSE(acme_.Exists(win_));
+}
+
+TEST_F(Tavelo, SecondStartIsRefused) {
+  ASSERT_GE(Start(), 0);
+  Child second = Launch({});
+  EXPECT_EQ(Wait(second), 1);
+  EXPECT_THAT(ReadFile(second.err),
+              HasSubstr("Tavelo already running in this namespace"));
+  EXPECT_EQ(acme_.Windows().size(), 1u);
+  // The first instance still serves.
+  Exec("Look");
+  EXPECT_EQ(Body(win_), kAll);
+  Finish();
+}
+
+TEST_F(Tavelo, RestartAfterKillClearsTheSocketAndReusesTheWindow) {
+  ASSERT_GE(Start(), 0);
+  const int first = win_;
+  ::kill(run_.pid, SIGKILL);
+  EXPECT_EQ(Wait(run_), 128 + SIGKILL);
+  ASSERT_TRUE(acme_.WaitFor([&] { return acme_.EventOpenCount(first) == 0; }));
+  // Someone edited the left-over window meanwhile.
+  ASSERT_TRUE(acme_.Select(first, 0, 0).has_value());
+  ASSERT_TRUE(acme_.Type(first, "stale text\n").has_value());
+
+  ASSERT_GE(Start(), 0);
+  EXPECT_EQ(win_, first);
+  EXPECT_EQ(acme_.Windows().size(), 1u);
+  EXPECT_EQ(Body(win_), kAll);
+  // The user's typing left " Undo" in the tag; the words come once more.
+  EXPECT_THAT(Tag(win_), ::testing::StartsWith("/Tavelo/ Del Snarf"));
+  EXPECT_THAT(Tag(win_), ::testing::EndsWith(
+                             " | Look New Put Remove GetNew Put Remove Get"));
+  EXPECT_EQ(acme_.Dirty(win_).value_or(true), false);
+  Finish();
+}
+
+TEST_F(Tavelo, ReusesAWindowLeftOpenAndSkipsOthers) {
+  const int other = acme_.CreateWindow("/Tavelo/x", "x");
+  const int left = acme_.CreateWindow("/Tavelo/", "old listing\n");
+  ASSERT_GE(Start(), 0);
+  EXPECT_EQ(win_, left);
+  EXPECT_EQ(acme_.Windows(), (std::vector<int>{other, left}));
+  EXPECT_EQ(Body(win_), kAll);
+  EXPECT_EQ(Body(other), "x");
+  Finish();
+}
+
+TEST_F(Tavelo, LookOnAnIdentifierPlumbsItOtherLooksGoBackToAcme) {
+  ASSERT_GE(Start(), 0);
+  ASSERT_TRUE(acme_.LookAt(win_, At(kB) + 3).has_value());
+  Settle(win_);
+  EXPECT_EQ(Plumbed(), std::vector<std::string>{std::string("tavelo:") + kB});
+  EXPECT_EQ(acme_.Selection(win_).value_or(std::pair{-1, -1}),
+            (std::pair{0, 0}));
+
+  // A title word: Acme's own look finds it.
+  ASSERT_TRUE(acme_.Look(win_, "Gamma").has_value());
+  Settle(win_);
+  EXPECT_EQ(acme_.Selection(win_).value_or(std::pair{-1, -1}),
+            (std::pair{At("Gamma"), At("Gamma") + 5}));
+  // An identifier with more text after it is no identifier.
+  const int q = At(kA);
+  ASSERT_TRUE(acme_.LookRange(win_, q, q + 17).has_value());
+  Settle(win_);
+  EXPECT_EQ(Plumbed().size(), 1u);
+  EXPECT_EQ(Body(win_), kAll);
+  Finish();
+}
+
+TEST_F(Tavelo, PlumbFailureIsLoggedAndTheLoopGoesOn) {
+  std::filesystem::remove(bin_ + "/plumb");
+  {
+    std::ofstream plumb(bin_ + "/plumb");
+    plumb << "#!/bin/sh\nexit 3\n";
+  }
+  ::chmod((bin_ + "/plumb").c_str(), 0755);
+  ASSERT_GE(Start(), 0);
+  ASSERT_TRUE(acme_.LookAt(win_, At(kC)).has_value());
+  Settle(win_);
+  EXPECT_THAT(Err(), HasSubstr("failed to plumb identifier: exit status 3"));
+  Exec("Look", "sort:title");
+  EXPECT_EQ(Body(win_), kLineA + kLineB + kLineC);
+  Finish();
+}
+
+TEST_F(Tavelo, LookSearchesAndSorts) {
+  ASSERT_GE(Start(), 0);
+  Exec("Look", "sort:title,desc");
+  EXPECT_EQ(Body(win_), kLineC + kLineB + kLineA);
+  Exec("Look", "sort:title");
+  EXPECT_EQ(Body(win_), kLineA + kLineB + kLineC);
+  Exec("Look", "tag:green");
+  EXPECT_EQ(Body(win_), kLineB);
+  Exec("Look", "title:note sort:date,asc");
+  EXPECT_EQ(Body(win_), kLineA + kLineB);
+  Exec("Look", R"("title:\"beta note\"")");
+  EXPECT_EQ(Body(win_), kLineB);
+  EXPECT_EQ(acme_.Selection(win_).value_or(std::pair{-1, -1}),
+            (std::pair{0, 0}));
+
+  // A refused term: logged, the window keeps the last result.
+  Exec("Look", "title:/(/");
+  // A line of the logger: date, time, message.
+  EXPECT_THAT(Err(), ::testing::ContainsRegex(
+                         "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                         "search error: invalid filter"));
+  EXPECT_EQ(Body(win_), kLineB);
+
+  // No argument: every note again, newest first, filter cleared.
+  Exec("Look");
+  EXPECT_EQ(Body(win_), kAll);
+  Finish();
+}
+
+TEST_F(Tavelo, GetReloadsAfterChangesByHand) {
+  ASSERT_GE(Start(), 0);
+  // Get while a search result is shown lists every note again.
+  Exec("Look", "tag:green");
+  ASSERT_EQ(Body(win_), kLineB);
+  Exec("Get");
+  EXPECT_EQ(Body(win_), kAll);
+
+  // A renamed note with a new title, and a deleted one.
+  std::string renamed = doc_ + "/" + kA + "--first-one__red.md";
+  stdfs::rename(pathA_, renamed);
+  std::string text = ReadFile(renamed);
+  text.replace(text.find("Alpha note"), 10, "First one");
+  text.replace(text.find("[red, blue]"), 11, "[red]");
+  std::ofstream(renamed) << text;
+  stdfs::remove(pathC_);
+
+  Exec("Get");
+  EXPECT_EQ(Body(win_), kLineB + std::string(kA) + " | First one | red\n")
+      << Err();
+  EXPECT_EQ(acme_.Selection(win_).value_or(std::pair{-1, -1}),
+            (std::pair{0, 0}));
+  // The lookup now finds the new path.
+  Child lookup = Launch({std::string("tavelo:") + kA});
+  EXPECT_EQ(Wait(lookup), 0) << ReadFile(lookup.err);
+  EXPECT_EQ(ReadFile(lookup.out), renamed + "\n");
+  Finish();
+}
+
+TEST_F(Tavelo, RemoveDeletesTheNoteAndKeepsTheSelection) {
+  ASSERT_GE(Start(), 0);
+  // The selection on the third line stays at its offsets, whatever text
+  // lies there after the first line went.
+  const int q = At(kLineA);
+  ASSERT_TRUE(acme_.Select(win_, q + 2, q + 7).has_value());
+  Exec("Remove", kC);
+  EXPECT_EQ(Body(win_), kLineB + kLineA);
+  EXPECT_FALSE(stdfs::exists(pathC_));
+  EXPECT_EQ(Tree().size(), 2u);
+
+  // An identifier that no note has: logged, and the listing refreshed.
+  Exec("Remove", "20991231T235959");
+  EXPECT_THAT(Err(), HasSubstr("failed to delete file: "));
+  EXPECT_EQ(Body(win_), kLineB + kLineA);
+  EXPECT_EQ(acme_.Selection(win_).value_or(std::pair{-1, -1}),
+            (std::pair{q + 2, q + 7}));
+
+  // Only an identifier names a note: a path that would reach another
+  // file of the service is refused before anything is written.
+  for (const std::string& arg :
+       {std::string(kB) + "/../../", std::string("..")}) {
+    Exec("Remove", arg);
+    EXPECT_THAT(Err(), HasSubstr("Remove: \"" + arg +
+                                 "\" is not a note identifier\n"));
+  }
+  EXPECT_EQ(Tree().size(), 2u);
+  EXPECT_EQ(Body(win_), kLineB + kLineA);
+  Finish();
+}
+
+TEST_F(Tavelo, NewAndRemoveWithoutArgumentDoNothing) {
+  ASSERT_GE(Start(), 0);
+  auto before = acme_.CtlMessages(win_).value_or(std::vector<std::string>{});
+  Exec("Remove");
+  Exec("New");
+  EXPECT_EQ(acme_.CtlMessages(win_).value_or(std::vector<std::string>{}),
+            before);
+  EXPECT_EQ(acme_.Warnings(win_).value_or(std::vector<std::string>{"?"}),
+            std::vector<std::string>{});
+  EXPECT_EQ(Body(win_), kAll);
+  EXPECT_EQ(Tree().size(), 3u);
+  Finish();
+}
+
+TEST_F(Tavelo, NewCreatesANoteInTheService) {
+  ASSERT_GE(Start(), 0);
+  Exec("New", "  'Fresh idea' ==draft idea,todo  ");
+  std::string body = Body(win_);
+  EXPECT_THAT(body, HasSubstr(" | Fresh idea | idea,todo\n"));
+  // Newest first: the new note heads the listing.
+  EXPECT_EQ(body.find(" | Fresh idea | "), 15u);
+  EXPECT_EQ(body.substr(body.find('\n') + 1), kAll);
+
+  Exec("New", "no quotes");
+  EXPECT_THAT(Err(), HasSubstr("failed to create note: title must be "
+                               "single-quoted"));
+  EXPECT_EQ(Body(win_), body);
+  Finish();
+}
+
+TEST_F(Tavelo, PutRenamesEditedNotes) {
+  ASSERT_GE(Start(), 0);
+  Edit("Alpha note", "Alpha renamed");
+  Edit("green", "green,work");
+  auto ctlBefore = acme_.CtlMessages(win_).value_or(std::vector<std::string>{});
+  const std::string edited = Body(win_);
+  Exec("Put");
+
+  EXPECT_EQ(Tree(), (std::vector<std::string>{
+                        std::string(kA) + "--alpha-renamed__red_blue.md",
+                        std::string(kC) + "--gamma.md",
+                        std::string("projects/") + kB +
+                            "--beta-note__green_work.md"}));
+  EXPECT_THAT(ReadFile(doc_ + "/" + kA + "--alpha-renamed__red_blue.md"),
+              HasSubstr("title:      Alpha renamed\n"));
+  EXPECT_THAT(
+      ReadFile(doc_ + "/projects/" + kB + "--beta-note__green_work.md"),
+      HasSubstr("tags:       [green, work]\n"));
+  // The window keeps the user's text and is clean again.
+  EXPECT_EQ(Body(win_), edited);
+  ctlBefore.push_back("clean");
+  EXPECT_EQ(acme_.CtlMessages(win_).value_or(std::vector<std::string>{}),
+            ctlBefore);
+  EXPECT_EQ(acme_.Dirty(win_).value_or(true), false);
+  EXPECT_THAT(Err(), Not(HasSubstr("Put:")));
+
+  // A second Put of the same text writes nothing more.
+  Exec("Put");
+  EXPECT_THAT(Err(), Not(HasSubstr("Put:")));
+
+  // The service agrees: a fresh listing shows the edits.
+  Exec("Look");
+  EXPECT_EQ(Body(win_), kLineC + std::string(kB) +
+                            " | Beta note | green,work\n" + kA +
+                            " | Alpha renamed | red,blue\n");
+  EXPECT_EQ(acme_.Dirty(win_).value_or(true), false);
+  Finish();
+}
+
+TEST_F(Tavelo, PutRefusesBrokenListings) {
+  struct Case {
+    const char* name;
+    std::function<void(Tavelo&)> edit;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"a deleted line",
+       [](Tavelo& t) { t.Edit(kLineB + kLineA, kLineB); },
+       std::string("Put: ") + kA +
+           ": line removed from the listing; note left alone"},
+      {"a bad tag",
+       [](Tavelo& t) { t.Edit("red,blue", "Red Blue"); },
+       "Put: failed to parse window: line 3: tags must be comma-delimited "
+       "lowercase unicode words (no spaces): got 'Red Blue'"},
+      {"a title with a bar",
+       [](Tavelo& t) { t.Edit("Gamma", "Gam|ma"); },
+       "Put: failed to parse window: line 1: expected 3 columns, got 4"},
+  };
+  ASSERT_GE(Start(), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("Look");
+    c.edit(*this);
+    const std::string edited = Body(win_);
+    Exec("Put");
+    EXPECT_THAT(Err(), HasSubstr(c.log));
+    EXPECT_EQ(Body(win_), edited);
+  }
+  EXPECT_EQ(Tree(), (std::vector<std::string>{
+                        std::string(kA) + "--alpha-note__red_blue.md",
+                        std::string(kC) + "--gamma.md",
+                        std::string("projects/") + kB +
+                            "--beta-note__green.md"}));
+  Finish();
+}
+
+TEST_F(Tavelo, PutInAFilteredListingAppliesTheLinesShown) {
+  ASSERT_GE(Start(), 0);
+  Exec("Look", "tag:green");
+  ASSERT_EQ(Body(win_), kLineB);
+  EXPECT_EQ(acme_.Dirty(win_).value_or(true), false);
+  Edit("Beta note", "Beta edited");
+  Exec("Put");
+  EXPECT_THAT(Err(), Not(HasSubstr("Put:")));
+  EXPECT_EQ(Tree(), (std::vector<std::string>{
+                        std::string(kA) + "--alpha-note__red_blue.md",
+                        std::string(kC) + "--gamma.md",
+                        std::string("projects/") + kB +
+                            "--beta-edited__green.md"}));
+  Finish();
+}
+
+TEST_F(Tavelo, PutReportsAChangedIdentifierAndAppliesTheOtherLines) {
+  ASSERT_GE(Start(), 0);
+  Edit("Gamma", "Gamma ray");
+  Edit(kB, "20991231T235959");
+  Edit("Alpha note", "Also applied");
+  Exec("Put");
+  EXPECT_THAT(Err(), HasSubstr(std::string("Put: ") + kB +
+                               ": line removed from the listing; note left "
+                               "alone\n"));
+  EXPECT_THAT(Err(), HasSubstr("Put: 20991231T235959: not a line of the "
+                               "listing as drawn; not applied\n"));
+  EXPECT_EQ(Tree(), (std::vector<std::string>{
+                        std::string(kA) + "--also-applied__red_blue.md",
+                        std::string(kC) + "--gamma-ray.md",
+                        std::string("projects/") + kB +
+                            "--beta-note__green.md"}));
+  Finish();
+}
+
+TEST_F(Tavelo, PutOfAStaleListingLeavesNotesChangedElsewhereAlone) {
+  ASSERT_GE(Start(), 0);
+  // Another client renames Alpha after the listing was drawn.
+  ::setenv("NAMESPACE", ns_.c_str(), 1);
+  ASSERT_TRUE(client::With9P([&](p9::Fid& f) {
+                return client::WriteFile(f, std::string("n/") + kA + "/title",
+                                         "Renamed elsewhere");
+              }).has_value());
+  const std::string renamed =
+      std::string(kA) + "--renamed-elsewhere__red_blue.md";
+  ASSERT_EQ(Tree()[0], renamed);
+
+  // An edit of another line goes through; Alpha keeps its new title and
+  // is not mentioned, since the user did not edit its line.
+  Edit("Gamma", "Gamma ray");
+  Exec("Put");
+  EXPECT_THAT(Err(), Not(HasSubstr("Put:")));
+  EXPECT_EQ(Tree(), (std::vector<std::string>{
+                        renamed, std::string(kC) + "--gamma-ray.md",
+                        std::string("projects/") + kB +
+                            "--beta-note__green.md"}));
+
+  // Editing Alpha's stale line is reported and not applied.
+  Edit("red,blue", "red");
+  Exec("Put");
+  EXPECT_THAT(Err(), HasSubstr(std::string("Put: ") + kA +
+                               ": changed since the listing was drawn; not "
+                               "applied\n"));
+  EXPECT_EQ(Tree()[0], renamed);
+  EXPECT_THAT(ServiceIndex(),
+              HasSubstr(std::string(kA) + " | Renamed elsewhere | red,blue\n"));
+  Finish();
+}
+
+TEST_F(Tavelo, PutRenamesEveryWindowOnTheFileAndRereadsTheCleanOnes) {
+  const std::string content = ReadFile(pathA_);
+  const int clean = acme_.CreateWindow(pathA_, content);
+  const int dirty = acme_.CreateWindow(pathA_, content);
+  const int other = acme_.CreateWindow(pathC_, ReadFile(pathC_));
+  ASSERT_TRUE(acme_.Select(dirty, 0, 0).has_value());
+  ASSERT_TRUE(acme_.Type(dirty, "typed ").has_value());
+  ASSERT_GE(Start(), 0);
+  Edit("Alpha note", "Alpha moved");
+  Exec("Put");
+  const std::string moved = doc_ + "/" + kA + "--alpha-moved__red_blue.md";
+  ASSERT_TRUE(stdfs::exists(moved));
+  for (int w : {clean, dirty}) {
+    EXPECT_EQ(acme_.Name(w).value_or(""), moved) << w;
+  }
+  EXPECT_EQ(acme_.Name(other).value_or(""), pathC_);
+  auto ctl = [&](int w) {
+    return acme_.CtlMessages(w).value_or(std::vector<std::string>{});
+  };
+  EXPECT_EQ(ctl(clean), (std::vector<std::string>{"name " + moved, "get"}));
+  // A window with unsaved changes is renamed, never re-read.
+  EXPECT_EQ(ctl(dirty), (std::vector<std::string>{"name " + moved}));
+  EXPECT_EQ(acme_.Dirty(dirty).value_or(false), true);
+  EXPECT_TRUE(ctl(other).empty());
+  Finish();
+}
+
+TEST_F(Tavelo, PutRereadsTheCleanWindowsOnAFileRewrittenUnderItsName) {
+  const int clean = acme_.CreateWindow(pathC_, ReadFile(pathC_));
+  ASSERT_GE(Start(), 0);
+  // The name is built from the lower-cased title: it stays.
+  Edit("Gamma", "GAMMA");
+  Exec("Put");
+  ASSERT_THAT(ReadFile(pathC_), HasSubstr("title:      GAMMA\n"));
+  EXPECT_EQ(acme_.Name(clean).value_or(""), pathC_);
+  EXPECT_EQ(acme_.CtlMessages(clean).value_or(std::vector<std::string>{}),
+            std::vector<std::string>{"get"});
+  Finish();
+}
+
+TEST_F(Tavelo, LookupModePrintsAndPlumbsThePath) {
+  ASSERT_GE(Start(), 0);
+  Exec("Look", "tag:green");
+  Child lookup = Launch({std::string("tavelo:") + kA});
+  EXPECT_EQ(Wait(lookup), 0) << ReadFile(lookup.err);
+  EXPECT_EQ(ReadFile(lookup.out), pathA_ + "\n");
+  EXPECT_EQ(Plumbed(), std::vector<std::string>{pathA_});
+  EXPECT_EQ(acme_.Windows().size(), 1u);
+
+  Child missing = Launch({"tavelo:20991231T235959"});
+  EXPECT_EQ(Wait(missing), 1);
+  EXPECT_EQ(ReadFile(missing.err),
+            "error finding note: no note found with identifier "
+            "20991231T235959\n");
+  EXPECT_EQ(ReadFile(missing.out), "");
+  EXPECT_EQ(Plumbed().size(), 1u);
+
+  // The lookups cleared the filter behind them.
+  EXPECT_EQ(ServiceIndex(), kLineA + kLineC + kLineB);
+  Finish();
+}
+
+TEST_F(Tavelo, LookupModeWithoutAnInstance) {
+  Child lookup = Launch({std::string("tavelo:") + kA});
+  EXPECT_EQ(Wait(lookup), 1);
+  EXPECT_THAT(ReadFile(lookup.err),
+              ::testing::StartsWith("error finding note: failed to connect "
+                                    "to tavelo service: "));
+  EXPECT_EQ(ReadFile(lookup.out), "");
+  EXPECT_TRUE(Plumbed().empty());
+  EXPECT_TRUE(acme_.Windows().empty());
+}
+
+TEST_F(Tavelo, NoAcmeInTheNamespace) {
+  acme_.Stop();
+  Child run = Launch({});
+  EXPECT_EQ(Wait(run), 1);
+  EXPECT_THAT(ReadFile(run.err),
+              HasSubstr("tavelo: cannot reach acme in " + ns_ + ": "));
+}
+
+TEST_F(Tavelo, FirstListingUnreadable) {
+  // A title with a bar makes the service's index unreadable as a listing.
+  Note("", "20240404T100000", "Odd | title", {});
+  Child run = Launch({});
+  EXPECT_EQ(Wait(run), 1);
+  EXPECT_THAT(ReadFile(run.err), HasSubstr("failed to read listing: "));
+}
+
+TEST_F(Tavelo, LongTextsAndAnythingTypedKeepTheLoopGoing) {
+  ASSERT_GE(Start(), 0);
+  const std::string word(300, 'w');
+  ASSERT_TRUE(acme_.Select(win_, 0, 0).has_value());
+  ASSERT_TRUE(acme_.Type(win_, word + " \xe2\x98\x83 |||\n").has_value());
+  Settle(win_);
+  // Acme sends no text past 256 characters; the events go back to Acme.
+  ASSERT_TRUE(acme_.ExecuteRange(win_, 0, 300, /*inTag=*/false).has_value());
+  Settle(win_);
+  ASSERT_TRUE(acme_.LookRange(win_, 0, 300).has_value());
+  Settle(win_);
+  ASSERT_TRUE(acme_.ExecuteRange(win_, 0, 306, false).has_value());
+  Settle(win_);
+  Exec("Put");
+  EXPECT_THAT(Err(), HasSubstr("failed to parse window: "));
+  EXPECT_TRUE(Plumbed().empty());
+  // A chorded argument past 256 characters arrives empty: all notes.
+  Exec("Look", "title:" + word);
+  EXPECT_EQ(Body(win_), kAll);
+  Finish();
+}
+
+}  // namespace
+}  // namespace tavelo::e2e

@@ -1,0 +1,412 @@
+// The listing reads, the index edits and the lookup against the real note
+// service, started once in this test process. Each test loads a notes tree
+// of its own into it with the service's cd command.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "note/listing.h"
+#include "app/entry.h"
+#include "app/index_edit.h"
+#include "service/client.h"
+#include "service/fs.h"
+#include "app/search.h"
+#include "support/files.h"
+
+namespace tavelo {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string MakeTempDir(const std::string& what) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") +
+                     "/tavelo-frontend-" + what + "-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return "";
+  return tmpl;
+}
+
+// What the service's OnUpdate saw, and an optional hook run inside it.
+std::mutex updatesMu;
+std::vector<std::string> updates;
+std::function<void(const std::string&)> onUpdateHook;
+
+class ServiceEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string ns = MakeTempDir("ns");
+    ASSERT_FALSE(ns.empty());
+    testfiles::RemoveAtExit(ns);
+    ::chmod(ns.c_str(), 0700);
+    ::setenv("NAMESPACE", ns.c_str(), 1);
+    fs::Callbacks cb;
+    cb.OnUpdate = [](const std::string& id) -> Result<> {
+      std::function<void(const std::string&)> hook;
+      {
+        std::lock_guard<std::mutex> lock(updatesMu);
+        updates.push_back(id);
+        hook = onUpdateHook;
+      }
+      if (hook) hook(id);
+      return {};
+    };
+    auto r = fs::StartServer({}, ns, std::move(cb));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+  }
+};
+
+const auto* const kEnv =
+    ::testing::AddGlobalTestEnvironment(new ServiceEnvironment);
+
+Result<> Write(const std::string& file, const std::string& data) {
+  return client::With9P(
+      [&](p9::Fid& f) { return client::WriteFile(f, file, data); });
+}
+
+std::string Read(const std::string& file) {
+  std::string out;
+  auto r = client::With9P([&](p9::Fid& f) -> Result<> {
+    auto v = client::ReadFile(f, file);
+    if (!v) return Fail(v.error());
+    out = *v;
+    return {};
+  });
+  EXPECT_TRUE(r.has_value()) << file << ": " << r.error().message();
+  return out;
+}
+
+// A fresh tree of three notes, loaded into the service.
+class ServiceTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kA = "20240101T100000";
+  static constexpr const char* kB = "20240202T100000";
+  static constexpr const char* kC = "20240303T100000";
+
+  void SetUp() override { Reload(); }
+
+  // Loads a fresh copy of the tree and forgets the updates seen so far.
+  void Reload() {
+    dir_ = MakeTempDir("tree");
+    ASSERT_FALSE(dir_.empty());
+    dirs_.push_back(dir_);
+    Note(std::string(kA) + "--alpha__red_blue.txt");
+    Note(std::string(kB) + "--beta__green.txt");
+    Note(std::string(kC) + "--gamma.txt");
+    ASSERT_TRUE(Write("ctl", "cd " + dir_).has_value());
+    std::lock_guard<std::mutex> lock(updatesMu);
+    updates.clear();
+    onUpdateHook = nullptr;
+  }
+
+  void TearDown() override {
+    {
+      std::lock_guard<std::mutex> lock(updatesMu);
+      onUpdateHook = nullptr;
+    }
+    for (const std::string& d : dirs_) {
+      std::error_code ec;
+      stdfs::remove_all(d, ec);
+    }
+  }
+
+  void Note(const std::string& name) {
+    std::ofstream(dir_ + "/" + name) << "some text\n";
+  }
+
+  static metadata::Results Listing() {
+    Result<metadata::Results> rs = readFiltered("");
+    EXPECT_TRUE(rs.has_value()) << rs.error().message();
+    return rs ? *rs : metadata::Results{};
+  }
+
+  static std::vector<std::string> Updates() {
+    std::lock_guard<std::mutex> lock(updatesMu);
+    return updates;
+  }
+
+  static std::shared_ptr<metadata::Metadata> Find(const metadata::Results& rs,
+                                                  const std::string& id) {
+    for (const auto& md : rs)
+      if (md->Identifier == id) return md;
+    return nullptr;
+  }
+
+  std::string dir_;
+  std::vector<std::string> dirs_;
+};
+
+TEST_F(ServiceTest, ReadIndexFillsPathsInIndexOrder) {
+  metadata::Results rs = Listing();
+  ASSERT_EQ(rs.size(), 3u);
+  EXPECT_EQ(rs[0]->Identifier, kA);
+  EXPECT_EQ(rs[1]->Identifier, kB);
+  EXPECT_EQ(rs[2]->Identifier, kC);
+  EXPECT_EQ(rs[0]->Path, dir_ + "/" + kA + "--alpha__red_blue.txt");
+  EXPECT_EQ(rs[2]->Path, dir_ + "/" + kC + "--gamma.txt");
+  EXPECT_EQ(rs[0]->Tags, (std::vector<std::string>{"red", "blue"}));
+}
+
+TEST_F(ServiceTest, ReadFilteredLeavesTheFilterSetUntilCleared) {
+  Result<metadata::Results> rs = readFiltered("tag:green");
+  ASSERT_TRUE(rs.has_value()) << rs.error().message();
+  ASSERT_EQ(rs->size(), 1u);
+  EXPECT_EQ((*rs)[0]->Identifier, kB);
+  // The service still filters for other readers of index...
+  EXPECT_EQ(Read("index"), std::string(kB) + " | beta | green");
+  // ...until the next listing of every note clears it.
+  EXPECT_EQ(Listing().size(), 3u);
+}
+
+TEST_F(ServiceTest, ReadFilteredPassesRefusalsOn) {
+  Result<metadata::Results> rs = readFiltered("title:/(/");
+  ASSERT_FALSE(rs.has_value());
+  EXPECT_NE(rs.error().message().find("invalid filter"), std::string::npos)
+      << rs.error().message();
+}
+
+TEST_F(ServiceTest, ReadIndexRejectsATitleWithABar) {
+  ASSERT_TRUE(Write(std::string("n/") + kB + "/title", "a | b").has_value());
+  Result<metadata::Results> rs = readFiltered("");
+  ASSERT_FALSE(rs.has_value());
+  EXPECT_TRUE(rs.error().message().starts_with("line 2: expected 3 columns"))
+      << rs.error().message();
+}
+
+// One row: what happens to the notes after the listing was drawn, how the
+// user edits the window's lines, and what Put must do.
+struct EditCase {
+  const char* name;
+  std::function<void()> elsewhere;  // changes made outside the window
+  std::function<void(metadata::Results&)> edit;
+  std::vector<std::string> wantReport;
+  std::vector<std::string> wantUpdates;  // one entry per field written
+  // identifier and its "title | keywords" afterwards.
+  std::vector<std::pair<std::string, std::string>> wantFields;
+};
+
+TEST_F(ServiceTest, ApplyListingEdits) {
+  const std::string a = kA, b = kB, c = kC;
+  auto retitle = [](metadata::Results& rs, size_t i, std::string t) {
+    rs[i]->Title = std::move(t);
+  };
+  auto nothing = [] {};
+  const EditCase cases[] = {
+      {"unedited", nothing, [](metadata::Results&) {}, {}, {}, {}},
+      {"lines reordered", nothing,
+       [](metadata::Results& rs) { std::swap(rs[0], rs[2]); }, {}, {}, {}},
+      {"tags of one line write only its keywords", nothing,
+       [](metadata::Results& rs) { rs[1]->Tags = {"green", "teal"}; },
+       {},
+       {b},
+       {{b, "beta | green,teal"}, {a, "alpha | red,blue"}}},
+      {"tags reordered count as a change", nothing,
+       [](metadata::Results& rs) { rs[0]->Tags = {"blue", "red"}; },
+       {},
+       {a},
+       {{a, "alpha | blue,red"}}},
+      {"all tags removed", nothing,
+       [](metadata::Results& rs) { rs[0]->Tags.clear(); },
+       {},
+       {a},
+       {{a, "alpha | "}}},
+      {"title only", nothing,
+       [&](metadata::Results& rs) { retitle(rs, 2, "Gamma Rays"); },
+       {},
+       {c},
+       {{c, "Gamma Rays | "}}},
+      {"a title edited to (untitled) empties it", nothing,
+       [&](metadata::Results& rs) { retitle(rs, 1, "(untitled)"); },
+       {},
+       {b},
+       {{b, " | green"}}},
+      {"note renamed elsewhere, unrelated line edited",
+       [&] { (void)Write("n/" + a + "/title", "renamed"); },
+       [&](metadata::Results& rs) { retitle(rs, 2, "gamma two"); },
+       {},
+       {c},
+       {{a, "renamed | red,blue"}, {c, "gamma two | "}}},
+      {"note renamed elsewhere and its line edited",
+       [&] { (void)Write("n/" + a + "/title", "renamed"); },
+       [](metadata::Results& rs) { rs[0]->Tags = {"red"}; },
+       {a + ": changed since the listing was drawn; not applied"},
+       {},
+       {{a, "renamed | red,blue"}}},
+      {"one line deleted", nothing,
+       [&](metadata::Results& rs) {
+         rs.pop_back();
+         retitle(rs, 0, "first");
+       },
+       {c + ": line removed from the listing; note left alone"},
+       {a},
+       {{a, "first | red,blue"}, {c, "gamma | "}}},
+      {"identifier changed", nothing,
+       [&](metadata::Results& rs) {
+         rs[1]->Identifier = "20991231T235959";
+         retitle(rs, 2, "applied");
+       },
+       {b + ": line removed from the listing; note left alone",
+        "20991231T235959: not a line of the listing as drawn; not applied"},
+       {c},
+       {{b, "beta | green"}, {c, "applied | "}}},
+      {"duplicated line", nothing,
+       [&](metadata::Results& rs) {
+         auto copy = std::make_shared<metadata::Metadata>(*rs[0]);
+         copy->Title = "second";
+         retitle(rs, 0, "first");
+         rs[1] = copy;
+       },
+       {b + ": line removed from the listing; note left alone",
+        a + ": line appears twice; not applied"},
+       {},
+       {{a, "alpha | red,blue"}, {b, "beta | green"}}},
+      {"a title with a control character", nothing,
+       [&](metadata::Results& rs) {
+         retitle(rs, 0, "bad\x01title");
+         retitle(rs, 1, "good");
+       },
+       {a + ": the title holds a control character; not applied"},
+       {b},
+       {{a, "alpha | red,blue"}, {b, "good | green"}}},
+      {"a tag outside the tag rule", nothing,
+       [](metadata::Results& rs) { rs[0]->Tags = {"red", "Blue"}; },
+       {a + ": tag \"Blue\" is not made of lower-case letters and digits; "
+            "not applied"},
+       {},
+       {{a, "alpha | red,blue"}}},
+  };
+  for (const EditCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Reload();
+    metadata::Results shown = Listing();
+    drawnListing drawn = drawnFrom(shown);
+    tc.elsewhere();
+    {
+      std::lock_guard<std::mutex> lock(updatesMu);
+      updates.clear();
+    }
+    metadata::Results edited = Listing();
+    // The window holds the text as drawn, edited by the user.
+    for (size_t i = 0; i < edited.size(); ++i) *edited[i] = *shown[i];
+    tc.edit(edited);
+    std::vector<std::string> report;
+    Result<> r = client::With9P([&](p9::Fid& f) -> Result<> {
+      report = applyListingEdits(f, drawn, edited);
+      return {};
+    });
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(report, tc.wantReport);
+    EXPECT_EQ(Updates(), tc.wantUpdates);
+    for (const auto& [id, want] : tc.wantFields) {
+      EXPECT_EQ(Read("n/" + id + "/title") + " | " +
+                    Read("n/" + id + "/keywords"),
+                want)
+          << id;
+    }
+  }
+}
+
+TEST_F(ServiceTest, AnUntitledNoteKeepsItsEmptyTitleWhenItsTagsAreEdited) {
+  ASSERT_TRUE(Write(std::string("n/") + kC + "/title", "").has_value());
+  metadata::Results shown = Listing();
+  drawnListing drawn = drawnFrom(shown);
+  // What the window shows and gives back: "(untitled)".
+  Result<metadata::Results> edited = results::Unmarshal(results::Marshal(shown));
+  ASSERT_TRUE(edited.has_value());
+  ASSERT_EQ((*edited)[2]->Title, "(untitled)");
+  (*edited)[2]->Tags = {"new"};
+  std::vector<std::string> report;
+  ASSERT_TRUE(client::With9P([&](p9::Fid& f) -> Result<> {
+                report = applyListingEdits(f, drawn, *edited);
+                return {};
+              }).has_value());
+  EXPECT_TRUE(report.empty()) << report[0];
+  EXPECT_EQ(Read(std::string("n/") + kC + "/title"), "");
+  EXPECT_EQ(Read(std::string("n/") + kC + "/keywords"), "new");
+}
+
+TEST_F(ServiceTest, ARefusedWriteIsReportedAndTheNextPutSeesTheServiceState) {
+  metadata::Results shown = Listing();
+  drawnListing drawn = drawnFrom(shown);
+  metadata::Results edited = Listing();
+  edited[0]->Title = "applied";
+  edited[1]->Title = "refused";
+  ASSERT_TRUE(Write(std::string("n/") + kB + "/ctl", "d").has_value());
+  std::vector<std::string> report;
+  ASSERT_TRUE(client::With9P([&](p9::Fid& f) -> Result<> {
+                report = applyListingEdits(f, drawn, edited);
+                return {};
+              }).has_value());
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_TRUE(report[0].starts_with(std::string(kB) + ": cannot read the note"))
+      << report[0];
+  EXPECT_EQ(Read(std::string("n/") + kA + "/title"), "applied");
+  // The applied line is now drawn as the service holds it: a second Put of
+  // the same text writes nothing more.
+  EXPECT_EQ(drawn[kA].title, "applied");
+  {
+    std::lock_guard<std::mutex> lock(updatesMu);
+    updates.clear();
+  }
+  edited.erase(edited.begin() + 1);
+  drawn.erase(kB);
+  ASSERT_TRUE(client::With9P([&](p9::Fid& f) -> Result<> {
+                report = applyListingEdits(f, drawn, edited);
+                return {};
+              }).has_value());
+  EXPECT_TRUE(report.empty());
+  EXPECT_TRUE(Updates().empty());
+}
+
+TEST_F(ServiceTest, ARefusedKeywordsWriteIsReportedWithTheServiceReason) {
+  // The note goes away between its title write and its keywords write.
+  {
+    std::lock_guard<std::mutex> lock(updatesMu);
+    onUpdateHook = [](const std::string& id) {
+      (void)Write("n/" + id + "/ctl", "d");
+    };
+  }
+  metadata::Results shown = Listing();
+  drawnListing drawn = drawnFrom(shown);
+  metadata::Results edited = Listing();
+  edited[0]->Title = "changed";
+  edited[0]->Tags = {"changed"};
+  std::vector<std::string> report;
+  ASSERT_TRUE(client::With9P([&](p9::Fid& f) -> Result<> {
+                report = applyListingEdits(f, drawn, edited);
+                return {};
+              }).has_value());
+  EXPECT_EQ(report, std::vector<std::string>{
+                        std::string(kA) + ": keywords refused: file 'n/" +
+                        kA + "/keywords' not found; the title was applied"});
+  EXPECT_EQ(Updates(), std::vector<std::string>{kA});
+}
+
+TEST_F(ServiceTest, LookupNoteFindsThePathAndClearsTheFilter) {
+  Result<std::string> p = lookupNote(kB);
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  EXPECT_EQ(*p, dir_ + "/" + kB + "--beta__green.txt");
+  EXPECT_EQ(Listing().size(), 3u);
+}
+
+TEST_F(ServiceTest, LookupNoteWithoutMatch) {
+  ASSERT_TRUE(Write("ctl", "filter tag:green").has_value());
+  Result<std::string> p = lookupNote("20991231T235959");
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().message(),
+            "no note found with identifier 20991231T235959");
+  // The filter is cleared on this way out as well.
+  const std::string index = Read("index");
+  EXPECT_EQ(std::count(index.begin(), index.end(), '\n'), 2);
+}
+
+}  // namespace
+}  // namespace tavelo

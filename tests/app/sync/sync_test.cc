@@ -1,0 +1,566 @@
+// Note creation and the editor log follower, in one process with the real
+// service, the test Acme and the real Trn: what happens when the user runs
+// New and when a note file is saved in the editor.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "support/acme/fake_acme.h"
+#include "base/log.h"
+#include "support/files.h"
+#include "app/callbacks.h"
+#include "app/reload.h"
+#include "app/sync.h"
+#include "app/entry.h"
+#include "note/metadata.h"
+#include "app/new_note.h"
+#include "service/client.h"
+#include "9p/conn.h"
+#include "service/fs.h"
+
+namespace tavelo {
+namespace {
+
+namespace stdfs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::FakeAcme;
+
+using testfiles::Get;
+using testfiles::MakeTempDir;
+using testfiles::Put;
+using testfiles::Tree;
+
+// Everything the program logs, for the tests to read.
+class Log {
+ public:
+  static Log& Get() {
+    static Log log;
+    return log;
+  }
+  void Start() {
+    log::SetSink([this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mu_);
+      text_ += line;
+    });
+  }
+  std::string text() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+FakeAcme* g_acme = nullptr;
+
+// One service, one test Acme and one follower for the test program.
+class Environment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string home = testfiles::UseFreshHomeAndNamespace("sync");
+    std::string ns = getenv("NAMESPACE");
+    setenv("USER", "tester", 1);
+    Log::Get().Start();
+    g_acme = new FakeAcme;
+    ASSERT_TRUE(g_acme->Start(ns).has_value());
+    auto r = fs::StartServer({}, home + "/doc", InstanceCallbacks());
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    std::thread(disk::WatchAcmeLog).detach();
+    ASSERT_TRUE(g_acme->WaitForLogReader());
+  }
+};
+
+const auto* const kEnv =
+    ::testing::AddGlobalTestEnvironment(new Environment);
+
+Result<> Write(const std::string& file, const std::string& data) {
+  return client::With9P(
+      [&](p9::Fid& f) { return client::WriteFile(f, file, data); });
+}
+
+std::string Read(const std::string& file) {
+  std::string out;
+  (void)client::With9P([&](p9::Fid& f) -> Result<> {
+    auto v = client::ReadFile(f, file);
+    if (v) out = *v;
+    return {};
+  });
+  return out;
+}
+
+// The identifiers the service lists, in order.
+std::vector<std::string> Identifiers() {
+  std::vector<std::string> ids;
+  std::istringstream in(Read("index"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty()) ids.push_back(line.substr(0, line.find(' ')));
+  }
+  return ids;
+}
+
+class SyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // When the tests share one process, a note of the previous test may
+    // still be settling (its window opening) under its identifier; new
+    // notes here get later ones, so the two can never be confused.
+    while (metadata::GenerateIdentifier() <= lastIdentifier_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    dir_ = MakeTempDir("syncnotes");
+    ASSERT_TRUE(Write("ctl", "cd " + dir_).has_value());
+  }
+  void TearDown() override {
+    for (const auto& id : Identifiers()) {
+      lastIdentifier_ = std::max(lastIdentifier_, id);
+    }
+    stdfs::remove_all(dir_);
+  }
+
+  static inline std::string lastIdentifier_;
+
+  // Creates a note through "new" and waits for its window.
+  int NewNote(const std::string& text) {
+    auto before = Identifiers();
+    EXPECT_TRUE(Write("new", text).has_value());
+    auto after = Identifiers();
+    EXPECT_EQ(after.size(), before.size() + 1);
+    std::string id = after.back();
+    std::optional<int> win;
+    EXPECT_TRUE(g_acme->WaitFor([&] {
+      for (int w : g_acme->Windows()) {
+        auto name = g_acme->Name(w);
+        // Identifiers repeat across tests run in one process; the notes
+        // directory does not.
+        if (name && name->starts_with(dir_ + "/") &&
+            name->find(id) != std::string::npos) {
+          // Filled once its last control message, "show", has come.
+          auto ctl = g_acme->CtlMessages(w);
+          if (ctl && std::find(ctl->begin(), ctl->end(), "dirty") !=
+                         ctl->end() &&
+              ctl->back() == "show") {
+            win = w;
+            return true;
+          }
+        }
+      }
+      return false;
+    }));
+    return win.value_or(-1);
+  }
+
+  // Saves a window and waits until the follower has handled the put.
+  void SaveAndSync(int win) {
+    size_t before = g_acme->LogHistory().size();
+    ASSERT_TRUE(g_acme->Save(win).has_value());
+    // The follower has taken the put once it waits for the next line.
+    ASSERT_TRUE(g_acme->WaitFor([&] {
+      return g_acme->LogHistory().size() > before &&
+             g_acme->PendingLogReads() > 0;
+    }));
+  }
+
+  std::string dir_;
+};
+
+TEST_F(SyncTest, NewNoteOpensAModifiedWindowThatSavesAndSyncs) {
+  int win = NewNote("'My note' ==sig work,ideas");
+  ASSERT_GE(win, 0);
+  std::string id = Identifiers().back();
+  std::string path = dir_ + "/" + id + "==sig--my-note__work_ideas.md";
+  EXPECT_EQ(*g_acme->Name(win), path);
+  EXPECT_EQ(Read("n/" + id + "/path"), path);
+  std::string body = *g_acme->Body(win);
+  EXPECT_TRUE(body.starts_with("---\ntitle:      My note\n")) << body;
+  EXPECT_THAT(body, HasSubstr("tags:       [work, ideas]\n"));
+  EXPECT_THAT(body, HasSubstr("identifier: " + id + "\n"));
+  EXPECT_THAT(body, HasSubstr("signature:  sig\n"));
+  // The cursor stands after the block.
+  int chars = static_cast<int>(body.size());
+  EXPECT_EQ(g_acme->Selection(win)->first, chars);
+  EXPECT_FALSE(stdfs::exists(path));  // Acme writes it when saved
+
+  ASSERT_TRUE(g_acme->Type(win, "Some words.\n").has_value());
+  SaveAndSync(win);
+  EXPECT_EQ(Get(path), body + "Some words.\n");
+  // A signature in the name keeps the follower away: nothing renamed,
+  // no second note.
+  EXPECT_EQ(Tree(dir_), std::vector<std::string>{stdfs::path(path)
+                                                     .filename()
+                                                     .string()});
+  EXPECT_EQ(Identifiers().size(), 1u);
+}
+
+TEST_F(SyncTest, SavedTitleEditRenamesTheFile) {
+  int win = NewNote("'First title' work");
+  ASSERT_GE(win, 0);
+  std::string id = Identifiers().back();
+  SaveAndSync(win);
+  ASSERT_EQ(Tree(dir_),
+            std::vector<std::string>{id + "--first-title__work.md"});
+  // Edit the title line in the window and save again.
+  std::string body = *g_acme->Body(win);
+  int at = static_cast<int>(body.find("First title"));
+  ASSERT_TRUE(g_acme->Select(win, at, at + 11).has_value());
+  ASSERT_TRUE(g_acme->Type(win, "Second title").has_value());
+  SaveAndSync(win);
+  EXPECT_EQ(Tree(dir_),
+            std::vector<std::string>{id + "--second-title__work.md"});
+  EXPECT_EQ(Read("n/" + id + "/title"), "Second title");
+  EXPECT_THAT(Get(dir_ + "/" + id + "--second-title__work.md"),
+              HasSubstr("title:      Second title\n"));
+  // The window follows its file, so the next save writes the same note.
+  EXPECT_EQ(*g_acme->Name(win), dir_ + "/" + id + "--second-title__work.md");
+  int end = static_cast<int>(g_acme->Body(win)->size());
+  ASSERT_TRUE(g_acme->Select(win, end, end).has_value());
+  ASSERT_TRUE(g_acme->Type(win, "More.\n").has_value());
+  SaveAndSync(win);
+  EXPECT_EQ(Tree(dir_),
+            std::vector<std::string>{id + "--second-title__work.md"});
+  EXPECT_THAT(Get(dir_ + "/" + id + "--second-title__work.md"),
+              HasSubstr("More.\n"));
+}
+
+TEST_F(SyncTest, ReloadKeepsANoteWhoseWindowIsStillBeingWritten) {
+  int win = NewNote("'Unsaved'");
+  ASSERT_GE(win, 0);
+  std::string id = Identifiers().back();
+  auto reload = [] {
+    return client::With9P(disk::GetAll(&fs::UpdateMetadataFromDisk));
+  };
+  ASSERT_TRUE(reload().has_value());
+  EXPECT_EQ(Identifiers(), std::vector<std::string>{id});
+  // Once the window is gone without a save, the note is gone too.
+  ASSERT_TRUE(g_acme->Delete(win).has_value());
+  ASSERT_TRUE(reload().has_value());
+  EXPECT_TRUE(Identifiers().empty());
+}
+
+TEST_F(SyncTest, SubdirectoryTitlesStayInsideTheNotesDirectory) {
+  int win = NewNote("'projects/:Plan'");
+  ASSERT_GE(win, 0);
+  std::string id = Identifiers().back();
+  EXPECT_TRUE(stdfs::is_directory(dir_ + "/projects"));
+  EXPECT_EQ(Read("n/" + id + "/title"), "Plan");
+  EXPECT_EQ(*g_acme->Name(win), dir_ + "/projects/" + id + "--plan.md");
+
+  // Climbing out, or into a sibling named like the notes directory, is
+  // refused: no directory, no path, no window.
+  std::string sibling = stdfs::path(dir_).filename().string() + "2";
+  for (const std::string& title :
+       std::vector<std::string>{"'../:x'", "'../" + sibling + "/:x'"}) {
+    SCOPED_TRACE(title);
+    size_t windows = g_acme->Windows().size();
+    ASSERT_TRUE(Write("new", title).has_value());
+    std::string newId = Identifiers().back();
+    Result<> r = client::With9P(
+        [&](p9::Fid& f) { return handleNewEvent(f, newId); });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(),
+              "path traversal attempt: directory outside base");
+    EXPECT_EQ(Read("n/" + newId + "/path"), "");
+    EXPECT_EQ(g_acme->Windows().size(), windows);
+  }
+  EXPECT_FALSE(stdfs::exists(stdfs::path(dir_).parent_path() / sibling));
+}
+
+TEST_F(SyncTest, TwoNewNotesInQuickSuccession) {
+  int a = NewNote("'One'");
+  int b = NewNote("'Two'");
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  EXPECT_NE(a, b);
+  auto ids = Identifiers();
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_NE(ids[0], ids[1]);
+}
+
+TEST_F(SyncTest, OwnWindowIsReusedAndAnExistingFileGetsNoWindow) {
+  int win = NewNote("'Reuse me'");
+  ASSERT_GE(win, 0);
+  std::string id = Identifiers().back();
+  std::string block = *g_acme->Body(win);
+  size_t windows = g_acme->Windows().size();
+  auto again = [&] {
+    return client::With9P(
+        [&](p9::Fid& f) { return handleNewEvent(f, id); });
+  };
+  // The window this process opened for the file is found by name: the
+  // block goes in at its start once more.
+  ASSERT_TRUE(again().has_value());
+  EXPECT_EQ(g_acme->Windows().size(), windows);
+  EXPECT_TRUE(g_acme->Body(win)->starts_with("---\n"));
+  EXPECT_GT(g_acme->Body(win)->size(), block.size());
+  // Once the file exists, only the path is stored.
+  SaveAndSync(win);
+  ASSERT_TRUE(g_acme->Delete(win).has_value());
+  ASSERT_TRUE(again().has_value());
+  EXPECT_EQ(g_acme->Windows().size(), windows - 1);
+  EXPECT_EQ(Read("n/" + id + "/path"), dir_ + "/" + id + "--reuse-me.md");
+}
+
+TEST_F(SyncTest, UnknownNoteFileIsRegisteredThroughNew) {
+  std::string file = dir_ + "/20200101T101010--found-by-hand__x_y.md";
+  Put(file, "---\ntitle:      Found by hand\n---\n\nbody\n");
+  int win = g_acme->CreateWindow(file, "---\ntitle:      Found by hand\n---\n\nbody\n");
+  SaveAndSync(win);
+  ASSERT_TRUE(g_acme->WaitFor([] { return Identifiers().size() == 1; }));
+  std::string id = Identifiers().back();
+  EXPECT_EQ(Read("n/" + id + "/title"), "Found by hand");
+  EXPECT_EQ(Read("n/" + id + "/keywords"), "x,y");
+}
+
+TEST_F(SyncTest, FilesOutsideOrWithoutIdentifierChangeNothing) {
+  std::string outside = MakeTempDir("syncout");
+  std::string sibling = dir_ + "2";
+  stdfs::create_directories(sibling);
+  std::vector<std::string> files = {
+      outside + "/20200101T101010--outside.md",
+      sibling + "/20200101T101010--sibling.md",
+      dir_ + "/notes-without-identifier.md",
+  };
+  for (const auto& f : files) {
+    SCOPED_TRACE(f);
+    Put(f, "---\ntitle:      x\n---\n");
+    int win = g_acme->CreateWindow(f, "---\ntitle:      x\n---\n");
+    SaveAndSync(win);
+    EXPECT_TRUE(Identifiers().empty());
+  }
+  EXPECT_TRUE(stdfs::exists(files[0]));
+  stdfs::remove_all(outside);
+  stdfs::remove_all(sibling);
+}
+
+TEST_F(SyncTest, MalformedLogLineIsLoggedAndTheFollowerGoesOn) {
+  g_acme->InjectLogLine("garbage\n");
+  ASSERT_TRUE(g_acme->WaitFor([] {
+    return Log::Get().text().find(
+               "sync: error reading acme log: malformed log event") !=
+           std::string::npos;
+  }));
+  ASSERT_TRUE(g_acme->WaitForLogReader());
+  // Still following: a saved unknown note is registered.
+  std::string file = dir_ + "/20200101T101010--after.md";
+  Put(file, "");
+  int win = g_acme->CreateWindow(file, "# After\n");
+  SaveAndSync(win);
+  ASSERT_TRUE(g_acme->WaitFor([] { return Identifiers().size() == 1; }));
+}
+
+TEST(IdentifierTest, IdentifierFollowedByAPartOfTheName) {
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {"/d/20240101T120000--x.md", "20240101T120000"},
+      {"20240101T120000--", "20240101T120000"},
+      {"/d/20240101T120000==sig--x.md", "20240101T120000"},
+      {"/d/20240101T120000__tag.md", "20240101T120000"},
+      {"/d/20240101T120000.md", "20240101T120000"},
+      // A name that begins with an identifier names a note, as the loader
+      // reads it, whatever follows.
+      {"/d/20240101T1200001--x.md", "20240101T120000"},
+      {"/d/20240101T120000-x.md", "20240101T120000"},
+      {"/d/20240101T120000=x.md", "20240101T120000"},
+      {"/d/x20240101T120000--x.md", ""},
+      {"/20240101T120000--dir/x.md", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(metadata::NameIdentifier(c.path), c.want) << c.path;
+  }
+}
+
+// Notes that are already on disk, loaded into the service, each open in a
+// window of the test Acme as Acme would have read it.
+class SavedNoteTest : public SyncTest {
+ protected:
+  // Writes the files, loads the tree and opens a window on each.
+  std::vector<int> Load(
+      const std::vector<std::pair<std::string, std::string>>& files) {
+    for (const auto& [name, content] : files) Put(dir_ + "/" + name, content);
+    EXPECT_TRUE(Write("ctl", "cd " + dir_).has_value());
+    std::vector<int> wins;
+    for (const auto& [name, content] : files) {
+      wins.push_back(g_acme->CreateWindow(dir_ + "/" + name, content));
+    }
+    return wins;
+  }
+
+  // Replaces the first from in the window's body by typing to.
+  void Replace(int win, const std::string& from, const std::string& to) {
+    std::string body = *g_acme->Body(win);
+    size_t at = body.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    // Offsets count characters; the test texts are ASCII.
+    int q = static_cast<int>(at);
+    ASSERT_TRUE(g_acme->Select(win, q, q + static_cast<int>(from.size()))
+                    .has_value());
+    ASSERT_TRUE(g_acme->Type(win, to).has_value());
+  }
+
+  std::string Fields(const std::string& id) {
+    return Read("n/" + id + "/title") + " | " + Read("n/" + id + "/keywords") +
+           " | " + Read("n/" + id + "/signature");
+  }
+
+  std::vector<std::string> Ctl(int win) {
+    return g_acme->CtlMessages(win).value_or(std::vector<std::string>{});
+  }
+};
+
+constexpr char kId[] = "20230101T090000";
+
+std::string YamlBlock(const std::string& title, const std::string& tags,
+                      const std::string& signature) {
+  return "---\ntitle:      " + title +
+         "\ndate:       2023-01-01 Sun 09:00\ntags:       " + tags +
+         "\nidentifier: " + kId + "\nsignature:  " + signature +
+         "\n---\n\nBody.\n";
+}
+
+TEST_F(SavedNoteTest, ANoteWithoutABlockKeepsItsTitleTagsAndName) {
+  const std::string id = kId;
+  struct Case {
+    std::string name, content;
+  } cases[] = {
+      {id + "--org-heading__work_home.org", "* Org heading\n\nText.\n"},
+      {id + "--md-heading__work.md", "# Markdown heading\n\nText.\n"},
+      {id + "--plain__work.txt", "Text.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(dir_);
+    stdfs::create_directories(dir_);
+    int win = Load({{c.name, c.content}})[0];
+    const std::string before = Fields(id);
+    ASSERT_THAT(before, HasSubstr(" | work"));
+    Replace(win, "Text", "Edited text");
+    SaveAndSync(win);
+    EXPECT_EQ(Fields(id), before);
+    EXPECT_EQ(Tree(dir_), std::vector<std::string>{c.name});
+    EXPECT_EQ(*g_acme->Name(win), dir_ + "/" + c.name);
+    EXPECT_THAT(Log::Get().text(), Not(HasSubstr(c.name)));
+    (void)g_acme->Delete(win);
+  }
+}
+
+TEST_F(SavedNoteTest, ABlockWithoutATagsLineLeavesTheTagsAlone) {
+  const std::string name = std::string(kId) + "--only-title__work.md";
+  int win = Load({{name, "---\ntitle:      Only title\n---\n\nBody.\n"}})[0];
+  ASSERT_EQ(Read(std::string("n/") + kId + "/keywords"), "work");
+  Replace(win, "Only title", "New title");
+  SaveAndSync(win);
+  EXPECT_EQ(Read(std::string("n/") + kId + "/title"), "New title");
+  EXPECT_EQ(Read(std::string("n/") + kId + "/keywords"), "work");
+  EXPECT_EQ(Tree(dir_),
+            std::vector<std::string>{std::string(kId) + "--new-title__work.md"});
+}
+
+TEST_F(SavedNoteTest, ASignedNoteSyncsTitleTagsAndSignature) {
+  const std::string id = kId;
+  int win = Load({{id + "==sig--signed__work.md",
+                   YamlBlock("Signed", "[work]", "sig")}})[0];
+  ASSERT_EQ(Fields(id), "Signed | work | sig");
+  Replace(win, "Signed", "Signed and edited");
+  Replace(win, "[work]", "[work, more]");
+  SaveAndSync(win);
+  EXPECT_EQ(Fields(id), "Signed and edited | work,more | sig");
+  const std::string renamed = id + "==sig--signed-and-edited__work_more.md";
+  EXPECT_EQ(Tree(dir_), std::vector<std::string>{renamed});
+  EXPECT_EQ(*g_acme->Name(win), dir_ + "/" + renamed);
+
+  // A signature edited in the block is carried too.
+  Replace(win, "signature:  sig", "signature:  other");
+  SaveAndSync(win);
+  EXPECT_EQ(Fields(id), "Signed and edited | work,more | other");
+  EXPECT_EQ(Tree(dir_), std::vector<std::string>{
+                            id + "==other--signed-and-edited__work_more.md"});
+}
+
+TEST_F(SavedNoteTest, TagsOutsideTheTagRuleRefuseTheSync) {
+  const std::string id = kId;
+  const std::string name = id + "--tagged__work.md";
+  int win = Load({{name, YamlBlock("Tagged", "[work]", "")}})[0];
+  Replace(win, "Tagged", "Retitled");
+  Replace(win, "[work]", "[Work, x y]");
+  SaveAndSync(win);
+  EXPECT_EQ(Fields(id), "Tagged | work | ");
+  EXPECT_EQ(Tree(dir_), std::vector<std::string>{name});
+  EXPECT_THAT(Log::Get().text(),
+              HasSubstr("sync: failed to sync " + dir_ + "/" + name +
+                        ": tag \"Work\" is not made of lower-case letters "
+                        "and digits\n"));
+}
+
+TEST_F(SavedNoteTest, ASaveRenamesEveryWindowOnTheFileAndRereadsTheCleanOnes) {
+  const std::string id = kId;
+  const std::string name = id + "--shared__work.md";
+  const std::string content = YamlBlock("Shared", "[work]", "");
+  std::vector<int> wins = Load({{name, content}});
+  const int saving = wins[0];
+  const int clean = g_acme->CreateWindow(dir_ + "/" + name, content);
+  const int dirty = g_acme->CreateWindow(dir_ + "/" + name, content);
+  ASSERT_TRUE(g_acme->Select(dirty, 0, 0).has_value());
+  ASSERT_TRUE(g_acme->Type(dirty, "unsaved ").has_value());
+
+  Replace(saving, "Shared", "Moved");
+  SaveAndSync(saving);
+  const std::string moved = dir_ + "/" + id + "--moved__work.md";
+  EXPECT_EQ(Tree(dir_), std::vector<std::string>{id + "--moved__work.md"});
+  for (int w : {saving, clean, dirty}) {
+    EXPECT_EQ(*g_acme->Name(w), moved) << w;
+  }
+  EXPECT_EQ(Ctl(clean), (std::vector<std::string>{"name " + moved, "get"}));
+  EXPECT_EQ(Ctl(saving), (std::vector<std::string>{"name " + moved, "get"}));
+  // Unsaved changes are never thrown away by a re-read.
+  EXPECT_EQ(Ctl(dirty), (std::vector<std::string>{"name " + moved}));
+  EXPECT_EQ(g_acme->Dirty(dirty).value_or(false), true);
+}
+
+TEST_F(SavedNoteTest, AnUnchangedSaveTouchesNothing) {
+  const std::string id = kId;
+  const std::string name = id + "--same__work.md";
+  int win = Load({{name, YamlBlock("Same", "[work]", "")}})[0];
+  Replace(win, "Body.", "Body, edited.");
+  SaveAndSync(win);
+  EXPECT_EQ(Tree(dir_), std::vector<std::string>{name});
+  EXPECT_EQ(Get(dir_ + "/" + name), YamlBlock("Same", "[work]", "").replace(
+                                        YamlBlock("Same", "[work]", "").find("Body."),
+                                        5, "Body, edited."));
+  // Nothing changed on disk after Acme's own write: no window is re-read.
+  EXPECT_TRUE(Ctl(win).empty());
+}
+
+TEST_F(SavedNoteTest, TheMovedFileCallbackFollowsARenameMadeElsewhere) {
+  const std::string id = kId;
+  const std::string name = id + "--elsewhere__work.md";
+  const std::string content = YamlBlock("Elsewhere", "[work]", "");
+  const int clean = Load({{name, content}})[0];
+  const int dirty = g_acme->CreateWindow(dir_ + "/" + name, content);
+  const int other = g_acme->CreateWindow(dir_ + "/unrelated.md", "x\n");
+  ASSERT_TRUE(g_acme->Select(dirty, 0, 0).has_value());
+  ASSERT_TRUE(g_acme->Type(dirty, "unsaved ").has_value());
+  // What the service calls after a rename made through 9P.
+  const std::string moved = dir_ + "/" + id + "--renamed__work.md";
+  stdfs::rename(dir_ + "/" + name, moved);
+  InstanceCallbacks().OnMoved(dir_ + "/" + name, moved);
+  EXPECT_EQ(*g_acme->Name(clean), moved);
+  EXPECT_EQ(*g_acme->Name(dirty), moved);
+  EXPECT_EQ(Ctl(clean), (std::vector<std::string>{"name " + moved, "get"}));
+  EXPECT_EQ(Ctl(dirty), (std::vector<std::string>{"name " + moved}));
+  EXPECT_TRUE(Ctl(other).empty());
+}
+
+}  // namespace
+}  // namespace tavelo

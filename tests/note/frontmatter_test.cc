@@ -1,0 +1,661 @@
+#include "note/frontmatter.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace tavelo::frontmatter {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// The time_t of a local wall-clock time, so expectations hold in any zone.
+std::time_t localTime(int year, int month, int day, int hour, int minute) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = 42;
+  tm.tm_isdst = -1;
+  return std::mktime(&tm);
+}
+
+FrontMatter sample() {
+  return FrontMatter{.Title = "Plan 9",
+                     .Tags = {"a", "b"},
+                     .Identifier = "20240315T093000",
+                     .Signature = "sig"};
+}
+
+struct TemplateCase {
+  std::string type;
+  std::string full;    // sample() on 2024-03-15 (a Friday) at 09:30
+  std::string noTags;  // no tags, no signature, same time
+};
+
+TEST(MarshalTest, TemplatesByteForByte) {
+  const std::vector<TemplateCase> cases = {
+      {"org",
+       "#+title:      Plan 9\n"
+       "#+date:       [2024-03-15 Fri 09:30]\n"
+       "#+filetags:   :a:b:\n"
+       "#+identifier: 20240315T093000\n"
+       "#+signature:  sig\n"
+       "\n",
+       "#+title:      Plan 9\n"
+       "#+date:       [2024-03-15 Fri 09:30]\n"
+       "#+filetags:   \n"
+       "#+identifier: 20240315T093000\n"
+       "#+signature:  \n"
+       "\n"},
+      {"md-yaml",
+       "---\n"
+       "title:      Plan 9\n"
+       "date:       2024-03-15 Fri 09:30\n"
+       "tags:       [a, b]\n"
+       "identifier: 20240315T093000\n"
+       "signature:  sig\n"
+       "---\n"
+       "\n",
+       "---\n"
+       "title:      Plan 9\n"
+       "date:       2024-03-15 Fri 09:30\n"
+       "tags:       \n"
+       "identifier: 20240315T093000\n"
+       "signature:  \n"
+       "---\n"
+       "\n"},
+      {"md-toml",
+       "+++\n"
+       "title      = \"Plan 9\"\n"
+       "date       = 2024-03-15T09:30:00\n"
+       "tags       = [\"a\", \"b\"]\n"
+       "identifier = \"20240315T093000\"\n"
+       "signature  = \"sig\"\n"
+       "+++\n"
+       "\n",
+       "+++\n"
+       "title      = \"Plan 9\"\n"
+       "date       = 2024-03-15T09:30:00\n"
+       "tags       = []\n"
+       "identifier = \"20240315T093000\"\n"
+       "signature  = \"\"\n"
+       "+++\n"
+       "\n"},
+      {"txt",
+       "title:      Plan 9\n"
+       "date:       2024-03-15 Fri 09:30\n"
+       "tags:       a b\n"
+       "identifier: 20240315T093000\n"
+       "signature:  sig\n"
+       "---------------------------\n"
+       "\n",
+       "title:      Plan 9\n"
+       "date:       2024-03-15 Fri 09:30\n"
+       "tags:       \n"
+       "identifier: 20240315T093000\n"
+       "signature:  \n"
+       "---------------------------\n"
+       "\n"},
+  };
+  // The date is the identifier's: the time given is not used.
+  const std::time_t now = localTime(2021, 7, 1, 18, 5);
+  FrontMatter bare = sample();
+  bare.Tags.clear();
+  bare.Signature.clear();
+  for (const TemplateCase& c : cases) {
+    SCOPED_TRACE(c.type);
+    EXPECT_EQ(Marshal(sample(), c.type, now), c.full);
+    EXPECT_EQ(Marshal(bare, c.type, now), c.noTags);
+  }
+}
+
+TEST(MarshalTest, DateUsesEnglishWeekdaysAndTwentyFourHourClock) {
+  const char* weekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  for (int i = 0; i < 7; ++i) {
+    const std::time_t t = localTime(2024, 3, 10 + i, 23, 5);
+    const std::string want = fmt::format(
+        "date:       2024-03-{:02d} {} 23:05\n", 10 + i, weekdays[i]);
+    EXPECT_THAT(Marshal(FrontMatter{}, "txt", t), ::testing::HasSubstr(want));
+  }
+  EXPECT_THAT(Marshal(FrontMatter{}, "md-yaml", localTime(1999, 1, 2, 0, 0)),
+              ::testing::HasSubstr("date:       1999-01-02 Sat 00:00\n"));
+}
+
+TEST(MarshalTest, DateComesFromTheIdentifierElseTheTimeGiven) {
+  const std::time_t now = localTime(2024, 3, 15, 9, 30);
+  struct Case {
+    std::string identifier;
+    std::string yaml;  // the date value of the YAML-style block
+    std::string toml;
+  };
+  const std::vector<Case> cases = {
+      {"19990102T000507", "1999-01-02 Sat 00:05", "1999-01-02T00:05:07"},
+      {"20240229T235959", "2024-02-29 Thu 23:59", "2024-02-29T23:59:59"},
+      {"20000101T120000", "2000-01-01 Sat 12:00", "2000-01-01T12:00:00"},
+      // Not identifiers: the time given.
+      {"", "2024-03-15 Fri 09:30", "2024-03-15T09:30:42"},
+      {"20230229T120000", "2024-03-15 Fri 09:30", "2024-03-15T09:30:42"},
+      {"20241301T120000", "2024-03-15 Fri 09:30", "2024-03-15T09:30:42"},
+      {"20240101T240000", "2024-03-15 Fri 09:30", "2024-03-15T09:30:42"},
+      {"20240101x120000", "2024-03-15 Fri 09:30", "2024-03-15T09:30:42"},
+      {"20240101T1200000", "2024-03-15 Fri 09:30", "2024-03-15T09:30:42"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.identifier);
+    FrontMatter fm;
+    fm.Identifier = c.identifier;
+    EXPECT_THAT(Marshal(fm, "md-yaml", now),
+                ::testing::HasSubstr("\ndate:       " + c.yaml + "\n"));
+    EXPECT_THAT(Marshal(fm, "org", now),
+                ::testing::HasSubstr("\n#+date:       [" + c.yaml + "]\n"));
+    EXPECT_THAT(Marshal(fm, "md-toml", now),
+                ::testing::HasSubstr("\ndate       = " + c.toml + "\n"));
+  }
+}
+
+TEST(MarshalTest, YamlValuesAreQuotedOnlyWhereYamlNeedsIt) {
+  struct Case {
+    std::string title;
+    std::string written;  // what follows "title:      "
+  };
+  const std::vector<Case> cases = {
+      {"Plain words", "Plain words"},
+      {"a: b = c [d]", "\"a: b = c [d]\""},
+      {"C# and C++, in [brackets] {braces}", "C# and C++, in [brackets] {braces}"},
+      {"It's \"fine\" inside", "It's \"fine\" inside"},
+      {"\"starts quoted\"", "\"\\\"starts quoted\\\"\""},
+      {"'single'", "\"'single'\""},
+      {"issue #5", "\"issue #5\""},
+      {"ends in colon:", "\"ends in colon:\""},
+      {"key:value", "key:value"},
+      {"- dash", "\"- dash\""},
+      {"#hash", "\"#hash\""},
+      {"* star", "\"* star\""},
+      {"& amp", "\"& amp\""},
+      {"! bang", "\"! bang\""},
+      {"| pipe", "\"| pipe\""},
+      {"> gt", "\"> gt\""},
+      {"% pct", "\"% pct\""},
+      {"@ at", "\"@ at\""},
+      {"`tick`", "\"`tick`\""},
+      {"[x]", "\"[x]\""},
+      {"{x}", "\"{x}\""},
+      {"? q", "\"? q\""},
+      {"123", "\"123\""},
+      {"1.5", "\"1.5\""},
+      {"-2e10", "\"-2e10\""},
+      {"0x1F", "\"0x1F\""},
+      {".inf", "\".inf\""},
+      {"true", "\"true\""},
+      {"No", "\"No\""},
+      {"null", "\"null\""},
+      {"~", "\"~\""},
+      {"2024-01-01", "\"2024-01-01\""},
+      {"12:30", "\"12:30\""},
+      {"2024 in review", "2024 in review"},
+      {"1984", "\"1984\""},
+      {" padded ", "\" padded \""},
+      {"tab\there", "\"tab\\there\""},
+      {"back\\slash", "back\\slash"},
+      {"ctrl\x01" "char", "\"ctrl\\x01char\""},
+      {"line\u2028sep", "\"line\\Lsep\""},
+      {"Ünïcödé — 日本", "Ünïcödé — 日本"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    FrontMatter fm;
+    fm.Title = c.title;
+    EXPECT_THAT(Marshal(fm, "md-yaml", 0),
+                ::testing::HasSubstr("\ntitle:      " + c.written + "\n"));
+  }
+  // Tags in the flow list: a tag that holds list punctuation is quoted.
+  FrontMatter fm;
+  fm.Tags = {"a", "b c", "c,d", "[x]", "true", "k:v"};
+  EXPECT_THAT(Marshal(fm, "md-yaml", 0),
+              ::testing::HasSubstr(
+                  "\ntags:       [a, b c, \"c,d\", \"[x]\", \"true\", \"k:v\"]\n"));
+}
+
+TEST(MarshalTest, TomlValuesAreBasicStrings) {
+  const FrontMatter fm{.Title = "say \"hi\" \\ tab\t bell\x07 del\x7f",
+                       .Tags = {"a\"b", "c"},
+                       .Identifier = "20240315T093000",
+                       .Signature = "{0}"};
+  const std::string got = Marshal(fm, "md-toml", 0);
+  EXPECT_THAT(got, ::testing::HasSubstr(
+                       "\ntitle      = \"say \\\"hi\\\" \\\\ tab\\t bell\\u0007 "
+                       "del\\u007F\"\n"));
+  EXPECT_THAT(got, ::testing::HasSubstr("\ntags       = [\"a\\\"b\", \"c\"]\n"));
+  EXPECT_THAT(got, ::testing::HasSubstr("\nsignature  = \"{0}\"\n"));
+}
+
+TEST(MarshalTest, BareFormsNeverBreakTheirLine) {
+  // Org and plain text have no quoting: a line break becomes a blank.
+  FrontMatter fm;
+  fm.Title = "a\nidentifier: 1\r\nb";
+  fm.Tags = {"x\ny"};
+  for (const char* type : {"org", "txt"}) {
+    const std::string got = Marshal(fm, type, 0);
+    const std::string empty = Marshal(FrontMatter{}, type, 0);
+    EXPECT_THAT(got, ::testing::HasSubstr("a identifier: 1  b\n")) << type;
+    EXPECT_EQ(std::count(got.begin(), got.end(), '\n'),
+              std::count(empty.begin(), empty.end(), '\n'))
+        << type;
+  }
+}
+
+TEST(MarshalTest, UnknownTypeGivesNothing) {
+  EXPECT_EQ(Marshal(sample(), "", 0), "");
+  EXPECT_EQ(Marshal(sample(), "md", 0), "");
+  EXPECT_EQ(Marshal(sample(), "ORG", 0), "");
+}
+
+TEST(MarshalTest, UsesTheCurrentTimeWithoutOne) {
+  // Only the shape can be checked against the live clock.
+  FrontMatter fm = sample();
+  fm.Identifier.clear();
+  const std::string got = Marshal(fm, "org");
+  EXPECT_THAT(got, ::testing::MatchesRegex(
+                       "(.|\n)*#\\+date:       \\[[0-9]{4}-[0-9]{2}-[0-9]{2} "
+                       "(Sun|Mon|Tue|Wed|Thu|Fri|Sat) [0-9]{2}:[0-9]{2}\\]\n"
+                       "(.|\n)*"));
+}
+
+TEST(FormatTagsTest, Forms) {
+  const std::vector<std::string> ab = {"a", "b"};
+  EXPECT_EQ(formatTags(ab, "org"), ":a:b:");
+  EXPECT_EQ(formatTags(ab, "md-yaml"), "[a, b]");
+  EXPECT_EQ(formatTags(ab, "md-toml"), "[\"a\", \"b\"]");
+  EXPECT_EQ(formatTags(ab, "txt"), "a b");
+  EXPECT_EQ(formatTags(ab, ""), "a b");
+  EXPECT_EQ(formatTags({"one"}, "org"), ":one:");
+  for (const char* type : {"org", "md-yaml", "txt", ""}) {
+    EXPECT_EQ(formatTags({}, type), "") << type;
+  }
+  EXPECT_EQ(formatTags({}, "md-toml"), "[]");
+}
+
+// Reading back what was written.
+struct RoundTrip {
+  std::string name;
+  FrontMatter written;
+  FrontMatter read;  // what comes back, in every form unless overridden
+};
+
+std::string extOf(const std::string& type) {
+  if (type == "org") return ".org";
+  if (type == "txt") return ".txt";
+  return ".md";
+}
+
+TEST(RoundTripTest, PlainValuesComeBackUnchanged) {
+  const std::vector<FrontMatter> cases = {
+      sample(),
+      FrontMatter{.Title = "Ünïcödé title — ok",
+                  .Tags = {"émoji", "日本"},
+                  .Identifier = "20240101T000000",
+                  .Signature = "x==y"},
+      FrontMatter{.Title = "only a title",
+                  .Tags = {},
+                  .Identifier = "i",
+                  .Signature = ""},
+      FrontMatter{.Title = "a: b = c [d]",
+                  .Tags = {"t"},
+                  .Identifier = "i",
+                  .Signature = "s"},
+  };
+  for (const char* type : {"org", "md-yaml", "md-toml", "txt"}) {
+    for (const FrontMatter& fm : cases) {
+      SCOPED_TRACE(std::string(type) + " " + fm.Title);
+      auto got = Unmarshal(Marshal(fm, type, 0), extOf(type));
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->fileType, type);
+      EXPECT_EQ(got->fm.Title, fm.Title);
+      EXPECT_EQ(got->fm.Tags, fm.Tags);
+      EXPECT_EQ(got->fm.Identifier, fm.Identifier);
+      EXPECT_EQ(got->fm.Signature, fm.Signature);
+    }
+  }
+}
+
+TEST(RoundTripTest, WhatEachFormLoses) {
+  struct Case {
+    std::string type;
+    FrontMatter written;
+    FrontMatter read;
+  };
+  const std::vector<Case> cases = {
+      // The bare forms lose white space at the ends of values.
+      {"org", {" t ", {}, " i ", " s "}, {"t", {}, "i", "s"}},
+      {"txt", {" t ", {}, " i ", " s "}, {"t", {}, "i", "s"}},
+      // The Markdown forms quote what would be lost, and keep it.
+      {"md-yaml",
+       {" t ", {" a ", "b "}, " i ", " s "},
+       {" t ", {" a ", "b "}, " i ", " s "}},
+      {"md-toml",
+       {" t ", {" a "}, " i ", " s "},
+       {" t ", {" a "}, " i ", " s "}},
+      {"md-yaml",
+       {"\"quoted\"", {}, "'i'", "\"s\""},
+       {"\"quoted\"", {}, "'i'", "\"s\""}},
+      {"md-toml", {"'quoted", {}, "i\"", "s"}, {"'quoted", {}, "i\"", "s"}},
+      {"md-yaml", {"t", {"a,b", "c"}, "i", ""}, {"t", {"a,b", "c"}, "i", ""}},
+      {"md-toml", {"t", {"a,b"}, "i", ""}, {"t", {"a,b"}, "i", ""}},
+      // Org and plain text keep quotes.
+      {"org", {"\"q\"", {}, "'i'", "\"s\""}, {"\"q\"", {}, "'i'", "\"s\""}},
+      {"txt", {"\"q\"", {}, "i", "s"}, {"\"q\"", {}, "i", "s"}},
+      // Tags holding the separator of a bare form come back split.
+      {"org", {"t", {"a:b", "c"}, "i", ""}, {"t", {"a", "b", "c"}, "i", ""}},
+      {"txt", {"t", {"a b", "c"}, "i", ""}, {"t", {"a", "b", "c"}, "i", ""}},
+      // Tags with blanks survive the colon and bracket forms.
+      {"org", {"t", {"a b"}, "i", ""}, {"t", {"a b"}, "i", ""}},
+      {"md-yaml", {"t", {"a b"}, "i", ""}, {"t", {"a b"}, "i", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type + " [" + c.written.Title + "]");
+    auto got = Unmarshal(Marshal(c.written, c.type, 0), extOf(c.type));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->fm.Title, c.read.Title);
+    EXPECT_EQ(got->fm.Tags, c.read.Tags);
+    EXPECT_EQ(got->fm.Identifier, c.read.Identifier);
+    EXPECT_EQ(got->fm.Signature, c.read.Signature);
+  }
+}
+
+TEST(RoundTripTest, EmptyTitleAndIdentifierComeBackEmpty) {
+  // In Markdown the empty title line must not swallow the next line.
+  for (const char* type : {"org", "md-yaml", "md-toml", "txt"}) {
+    SCOPED_TRACE(type);
+    auto got = Unmarshal(Marshal(FrontMatter{}, type, 0), extOf(type));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->fileType, type);
+    EXPECT_EQ(got->fm.Title, "");
+    EXPECT_THAT(got->fm.Tags, IsEmpty());
+    EXPECT_EQ(got->fm.Identifier, "");
+    EXPECT_EQ(got->fm.Signature, "");
+  }
+}
+
+struct UnmarshalCase {
+  std::string name;
+  std::string content;
+  std::string ext;
+  FrontMatter fm;
+  std::string type;
+};
+
+void PrintTo(const UnmarshalCase& c, std::ostream* os) { *os << c.name; }
+
+class UnmarshalTest : public ::testing::TestWithParam<UnmarshalCase> {};
+
+TEST_P(UnmarshalTest, Reads) {
+  const UnmarshalCase& c = GetParam();
+  auto got = Unmarshal(c.content, c.ext);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->fileType, c.type);
+  EXPECT_EQ(got->fm.Title, c.fm.Title);
+  EXPECT_EQ(got->fm.Tags, c.fm.Tags);
+  EXPECT_EQ(got->fm.Identifier, c.fm.Identifier);
+  EXPECT_EQ(got->fm.Signature, c.fm.Signature);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnmarshalTest,
+    ::testing::Values(
+        UnmarshalCase{
+            "yaml_quotes",
+            "---\ntitle: 'A title'\ntags: [x, \"y\"]\n"
+            "identifier: \"20240315T093000\"\nsignature: \"x\"\n---\n",
+            ".md",
+            {"A title", {"x", "y"}, "20240315T093000", "x"},
+            "md-yaml"},
+        UnmarshalCase{"yaml_escapes",
+                      "---\ntitle: \"say \\\"hi\\\" \\\\ \\u00e9\\x41\\t.\"\n"
+                      "signature: 'it''s'\n---\n",
+                      ".md",
+                      {"say \"hi\" \\ \u00e9A\t.", {}, "", "it's"},
+                      "md-yaml"},
+        UnmarshalCase{"yaml_quoted_then_comment",
+                      "---\ntitle: \"x\"  # a comment\n"
+                      "tags: [\"a\", 'b'] # more\n---\n",
+                      ".md",
+                      {"x", {"a", "b"}, "", ""},
+                      "md-yaml"},
+        // Old bare values: a quote that does not close the value is not
+        // quoting; a bare value keeps quotes inside it.
+        UnmarshalCase{"yaml_bare_old_values",
+                      "---\ntitle:      Say \"hi\"\n"
+                      "identifier: \"20240315T093000\n"
+                      "signature:  it's: here\n---\n",
+                      ".md",
+                      {"Say \"hi\"", {}, "20240315T093000", "it's: here"},
+                      "md-yaml"},
+        UnmarshalCase{"yaml_empty_quoted_signature",
+                      "---\ntitle: t\nsignature: \"\"\n---\n",
+                      ".md",
+                      {"t", {}, "", ""},
+                      "md-yaml"},
+        UnmarshalCase{"yaml_crlf",
+                      "---\r\ntitle: t\r\ntags: [a]\r\n---\r\nbody\r\n",
+                      ".md",
+                      {"t", {"a"}, "", ""},
+                      "md-yaml"},
+        UnmarshalCase{"yaml_crlf_inside_lf_delimiters",
+                      "---\ntitle: t\r\ntags: [a]\r\n---\n",
+                      ".md",
+                      {"t", {"a"}, "", ""},
+                      "md-yaml"},
+        UnmarshalCase{"toml_crlf",
+                      "+++\r\ntitle = t\r\n+++\r\n",
+                      ".md",
+                      {"t", {}, "", ""},
+                      "md-toml"},
+        UnmarshalCase{"fences_with_trailing_blanks",
+                      "--- \ntitle: t\n---\t \nbody\n",
+                      ".md",
+                      {"t", {}, "", ""},
+                      "md-yaml"},
+        UnmarshalCase{"yaml_unbracketed_tags",
+                      "---\ntitle: t\ntags: a, b\n---\n",
+                      ".md",
+                      {"t", {"a", "b"}, "", ""},
+                      "md-yaml"},
+        UnmarshalCase{"yaml_block_list_tags",
+                      "---\ntitle: t\ntags:\n  - a\n  - \"b c\"\n- d\n"
+                      "identifier: i\n---\n",
+                      ".md",
+                      {"t", {"a", "b c", "d"}, "i", ""},
+                      "md-yaml"},
+        UnmarshalCase{"yaml_empty_brackets",
+                      "---\ntags: []\n---\n",
+                      ".md",
+                      {},
+                      "md-yaml"},
+        UnmarshalCase{"yaml_uppercase_key",
+                      "---\nTitle: x\nTAGS: [a]\n---\n",
+                      ".md",
+                      {},
+                      "md-yaml"},
+        // A block is at the top or nowhere; a rule and what follows it is
+        // body text.
+        UnmarshalCase{"block_not_at_top_is_body",
+                      "intro\n---\ntitle: later\n---\n",
+                      ".MD",
+                      {},
+                      ""},
+        UnmarshalCase{"loose_closing_line_is_not_a_fence",
+                      "---\ntitle: t\n----- more\n",
+                      ".md",
+                      {},
+                      ""},
+        UnmarshalCase{"first_block_at_top_wins",
+                      "+++\ntitle = toml\n+++\n---\ntitle: yaml\n---\n",
+                      ".md",
+                      {"toml", {}, "", ""},
+                      "md-toml"},
+        UnmarshalCase{"body_lines_never_read",
+                      "---\nidentifier: in\n---\ntitle: after\n---\n",
+                      ".md",
+                      {"", {}, "in", ""},
+                      "md-yaml"},
+        UnmarshalCase{"toml_spacing_and_quotes",
+                      "+++\ntitle=\"T\"\ntags\t=\t[ a ,b ]\n"
+                      "identifier = 'i'\nsignature =\n+++\n",
+                      ".md",
+                      {"T", {"a", "b"}, "i", ""},
+                      "md-toml"},
+        UnmarshalCase{"toml_escapes_and_literals",
+                      "+++\ntitle = \"a \\\"b\\\" \\\\ \\u00e9\\U0001F600\"\n"
+                      "identifier = '20240315T093000'\n"
+                      "signature = 'C:\\x'\n+++\n",
+                      ".md",
+                      {"a \"b\" \\ \u00e9\U0001F600", {}, "20240315T093000",
+                       "C:\\x"},
+                      "md-toml"},
+        UnmarshalCase{"toml_multiline_array",
+                      "+++\ntags = [\n  \"a\",  # first\n  \"b, c\",\n]\n"
+                      "title = \"t\"\n+++\n",
+                      ".md",
+                      {"t", {"a", "b, c"}, "", ""},
+                      "md-toml"},
+        UnmarshalCase{"toml_table_keys_are_not_the_blocks",
+                      "+++\ntitle = \"t\"\n[params]\nidentifier = \"x\"\n+++\n",
+                      ".md",
+                      {"t", {}, "", ""},
+                      "md-toml"},
+        UnmarshalCase{"md_without_block", "# Heading\n\nbody\n", ".md", {}, ""},
+        UnmarshalCase{"md_unclosed_block", "---\ntitle: t\n", ".md", {}, ""},
+        UnmarshalCase{"org_first_wins",
+                      "#+title:  First \n#+title: Second\n"
+                      "#+filetags: : a :b:\n#+identifier: id\n",
+                      ".Org",
+                      {"First", {" a ", "b"}, "id", ""},
+                      "org"},
+        UnmarshalCase{"org_block_is_the_leading_run",
+                      "#+title: t\n#+begin_src sh\n#+identifier: no\n"
+                      "#+end_src\n\n#+signature: no\n",
+                      ".org",
+                      {"t", {}, "", ""},
+                      "org"},
+        UnmarshalCase{"org_keywords_below_body_text_are_body",
+                      "body\n#+title: x\n",
+                      ".org",
+                      {},
+                      "org"},
+        UnmarshalCase{
+            "org_unwrapped_tags", "#+filetags: a b\n", ".org", {"", {"a", "b"}, "", ""}, "org"},
+        // Org keywords are case-insensitive.
+        UnmarshalCase{"org_uppercase_key",
+                      "#+TITLE: x\n#+FILETAGS: :a:\n",
+                      ".org",
+                      {"x", {"a"}, "", ""},
+                      "org"},
+        UnmarshalCase{"org_crlf",
+                      "#+title: t\r\n#+filetags: :a:\r\n",
+                      ".org",
+                      {"t", {"a"}, "", ""},
+                      "org"},
+        UnmarshalCase{"org_nothing", "just text", ".org", {}, "org"},
+        UnmarshalCase{"txt_tags_fields",
+                      "title: t\ntags:  a \t b\u00a0c\nsignature:\n---\n",
+                      ".txt",
+                      {"t", {"a", "b", "c"}, "", ""},
+                      "txt"},
+        UnmarshalCase{"txt_empty_tags_line",
+                      "title: t\ntags:   \n---\n",
+                      ".txt",
+                      {"t", {}, "", ""},
+                      "txt"},
+        UnmarshalCase{"txt_without_hyphen_line_is_body",
+                      "title: t\n\nbody\n",
+                      ".txt",
+                      {},
+                      "txt"},
+        UnmarshalCase{"txt_uppercase_key", "Title: x\n---\n", ".TXT", {}, "txt"},
+        UnmarshalCase{
+            "other_extension", "title: x\n#+title: y\n", ".markdown", {}, ""},
+        UnmarshalCase{"no_extension", "title: x\n", "", {}, ""}),
+    [](const auto& info) { return info.param.name; });
+
+// Which keys a block states, empty values included; nothing without a
+// block, and nothing for lines of the body.
+TEST(UnmarshalTest, SaysWhichKeysTheBlockHas) {
+  struct Case {
+    std::string content;
+    std::string ext;
+    std::string has;  // t(itle) g (tags) i(dentifier) s(ignature)
+  };
+  const std::vector<Case> cases = {
+      {"---\ntitle:\ntags: []\nidentifier: ''\nsignature:\n---\n", ".md",
+       "tgis"},
+      {"---\ntitle: x\n---\ntags: [a]\n", ".md", "t"},
+      {"---\ntags:\n  - a\n---\n", ".md", "g"},
+      {"+++\nidentifier = \"\"\n[x]\ntitle = \"no\"\n+++\n", ".md", "i"},
+      {"# Heading\n\nsignature: x\n", ".md", ""},
+      {"#+signature:\n#+FILETAGS:\n\n#+title: body\n", ".org", "gs"},
+      {"* Heading\n#+title: x\n", ".org", ""},
+      {"title:\nidentifier: 1\n---\n", ".txt", "ti"},
+      {"title: x\n\nbody\n", ".txt", ""},
+      {"title: x\n", ".markdown", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    auto got = Unmarshal(c.content, c.ext);
+    ASSERT_TRUE(got.has_value());
+    std::string has;
+    if (got->has_title) has += 't';
+    if (got->has_tags) has += 'g';
+    if (got->has_identifier) has += 'i';
+    if (got->has_signature) has += 's';
+    EXPECT_EQ(has, c.has);
+  }
+}
+
+TEST(UnmarshalTest, ByteOrderMarkBeforeTheBlock) {
+  const std::string bom = "\xef\xbb\xbf";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {bom + "---\ntitle: t\n---\n", ".md"},
+      {bom + "+++\ntitle = \"t\"\n+++\n", ".md"},
+      {bom + "#+title: t\n", ".org"},
+      {bom + "title: t\n---\n", ".txt"},
+  };
+  for (const auto& [content, ext] : cases) {
+    auto got = Unmarshal(content, ext);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->fm.Title, "t") << content;
+  }
+}
+
+TEST(UnmarshalRobustnessTest, EmptyAndInvalidUTF8) {
+  for (const char* ext : {".md", ".org", ".txt", ".x", ""}) {
+    SCOPED_TRACE(ext);
+    EXPECT_TRUE(Unmarshal("", ext).has_value());
+    EXPECT_TRUE(
+        Unmarshal("\xff\xfe\x80\n---\n\xc3\n---\n\xe2\x82", ext).has_value());
+  }
+  // Values holding invalid bytes are read with the bytes kept as they are.
+  auto txt = Unmarshal(
+      "title: a\xff"
+      "b\ntags: \xc3 x\n---\n",
+      ".txt");
+  ASSERT_TRUE(txt.has_value());
+  EXPECT_EQ(txt->fm.Title,
+            "a\xff"
+            "b");
+  EXPECT_THAT(txt->fm.Tags, ElementsAre("\xc3", "x"));
+  auto md = Unmarshal("---\ntitle: \"\xfe\"\n---\n", ".md");
+  ASSERT_TRUE(md.has_value());
+  EXPECT_EQ(md->fileType, "md-yaml");
+  EXPECT_EQ(md->fm.Title, "\xfe");
+}
+
+}  // namespace
+}  // namespace tavelo::frontmatter

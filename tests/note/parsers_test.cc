@@ -1,0 +1,291 @@
+// The Markdown blocks as real TOML and YAML readers see them: every block
+// written, whole or by an edit, parses and gives back exactly the values.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include <optional>
+#include <string>
+#include <toml++/toml.h>
+#include <vector>
+
+#include "note/frontmatter.h"
+#include "note/edit.h"
+
+namespace tavelo::frontmatter {
+namespace {
+
+const std::vector<std::string> kTitles = {
+    "",
+    "Plain words",
+    "\"starts with a quote",
+    "'single quoted'",
+    "ends with a quote\"",
+    "holds: a colon",
+    "holds #hash",
+    "ends in colon:",
+    "key:value",
+    "C# and C++",
+    "- a dash",
+    "-dash",
+    "? question",
+    "#hash first",
+    "[brackets] after",
+    "{braces}",
+    "a, b, c",
+    "*star",
+    "&anchor",
+    "!tag",
+    "|pipe",
+    ">folded",
+    "%percent",
+    "@at",
+    "`backtick`",
+    "123",
+    "1.5",
+    "-2e10",
+    "0x1F",
+    "0o17",
+    "017",
+    "1_000",
+    ".inf",
+    ".NaN",
+    "true",
+    "False",
+    "yes",
+    "No",
+    "on",
+    "null",
+    "~",
+    "2024-01-01",
+    "2024-01-01 10:00:00",
+    "12:30",
+    "=",
+    "<<",
+    "  padded  ",
+    "tab\there",
+    "back\\slash \\n",
+    "C:\\path\\to",
+    "a'b\"c",
+    "it's",
+    "$1 and ${x}",
+    "Ünïcödé — 日本語",
+    "emoji \xf0\x9f\x8e\x89",
+    "nbsp\xc2\xa0inside",
+    "line\xe2\x80\xa8separator",
+    "ctrl\x01" "char",
+    "bell\x07" "del\x7f",
+    "--- not a fence",
+    "+++ not a fence",
+    "...",
+};
+
+const std::vector<std::vector<std::string>> kTags = {
+    {},
+    {"a", "b"},
+    {"with space"},
+    {"comma,tag"},
+    {"[x]", "{y}"},
+    {"123", "true", "null"},
+    {"quote\"d", "'s"},
+    {"ünï", "日本"},
+    {"#hash", "a #b"},
+    {"a: b", "k:v"},
+    {"-dash", "- item"},
+};
+
+const std::vector<std::string> kSignatures = {"", "sig", "x==y", "\"q\"",
+                                              "a: b"};
+
+FrontMatter value(size_t i) {
+  return FrontMatter{.Title = kTitles[i % kTitles.size()],
+                     .Tags = kTags[i % kTags.size()],
+                     .Identifier = "20240315T093000",
+                     .Signature = kSignatures[i % kSignatures.size()]};
+}
+
+// The text between the fence lines of a block at the top of content.
+std::string inner(const std::string& content, const std::string& fence) {
+  EXPECT_TRUE(content.starts_with(fence + "\n")) << content;
+  const size_t start = fence.size() + 1;
+  const size_t end = content.find("\n" + fence + "\n", start - 1);
+  EXPECT_NE(end, std::string::npos) << content;
+  if (end == std::string::npos) return "";
+  return content.substr(start, end + 1 - start);
+}
+
+// What a block says as the real readers give it.
+struct Read {
+  std::string title, identifier, signature;
+  std::vector<std::string> tags;
+};
+
+std::optional<Read> readToml(const std::string& text, std::string* error) {
+  try {
+    toml::table t = toml::parse(text);
+    Read r;
+    // A key that is not there stands for the empty value, as it does for
+    // this program; a key that is there must be a string.
+    for (const char* key : {"title", "identifier", "signature"}) {
+      if (t.contains(key) && !t[key].is_string()) {
+        *error = std::string(key) + " is not a string";
+        return std::nullopt;
+      }
+    }
+    r.title = t["title"].value_or(std::string());
+    r.identifier = t["identifier"].value_or(std::string());
+    r.signature = t["signature"].value_or(std::string());
+    const toml::array* tags = t["tags"].as_array();
+    if (t.contains("tags") && !tags) {
+      *error = "tags is not an array";
+      return std::nullopt;
+    }
+    for (const toml::node& tag : tags ? *tags : toml::array{}) {
+      r.tags.push_back(tag.value_or(std::string("<not a string>")));
+    }
+    if (!t["date"].is_date_time() && !t["date"].is_date() &&
+        !t["date"].is_string()) {
+      *error = "date is neither a date-time nor a string";
+      return std::nullopt;
+    }
+    return r;
+  } catch (const toml::parse_error& e) {
+    *error = std::string(e.description());
+    return std::nullopt;
+  }
+}
+
+// A YAML scalar as a text: null (an empty value) is the empty text.
+std::string yamlText(const YAML::Node& n) {
+  if (!n || n.IsNull()) return "";
+  return n.as<std::string>();
+}
+
+std::optional<Read> readYaml(const std::string& text, std::string* error) {
+  try {
+    YAML::Node doc = YAML::Load(text);
+    Read r;
+    r.title = yamlText(doc["title"]);
+    r.identifier = yamlText(doc["identifier"]);
+    r.signature = yamlText(doc["signature"]);
+    const YAML::Node tags = doc["tags"];
+    if (tags && !tags.IsNull()) {
+      if (!tags.IsSequence()) {
+        *error = "tags is not a list";
+        return std::nullopt;
+      }
+      for (const YAML::Node& tag : tags) r.tags.push_back(yamlText(tag));
+    }
+    if (!doc["date"].IsScalar()) {
+      *error = "date is not a scalar";
+      return std::nullopt;
+    }
+    return r;
+  } catch (const YAML::Exception& e) {
+    *error = e.what();
+    return std::nullopt;
+  }
+}
+
+void expectReadsBack(const std::string& content, const std::string& type,
+                     const FrontMatter& fm) {
+  SCOPED_TRACE(content);
+  const std::string fence = type == "md-toml" ? "+++" : "---";
+  std::string error;
+  const std::optional<Read> r = type == "md-toml"
+                                    ? readToml(inner(content, fence), &error)
+                                    : readYaml(inner(content, fence), &error);
+  ASSERT_TRUE(r.has_value()) << error;
+  EXPECT_EQ(r->title, fm.Title);
+  EXPECT_EQ(r->tags, fm.Tags);
+  EXPECT_EQ(r->identifier, fm.Identifier);
+  EXPECT_EQ(r->signature, fm.Signature);
+  // This program reads the same values.
+  auto ours = Unmarshal(content, ".md");
+  ASSERT_TRUE(ours.has_value());
+  EXPECT_EQ(ours->fileType, type);
+  EXPECT_EQ(ours->fm.Title, fm.Title);
+  EXPECT_EQ(ours->fm.Tags, fm.Tags);
+  EXPECT_EQ(ours->fm.Identifier, fm.Identifier);
+  EXPECT_EQ(ours->fm.Signature, fm.Signature);
+}
+
+size_t caseCount() {
+  return std::max({kTitles.size(), kTags.size(), kSignatures.size()});
+}
+
+TEST(RealParserTest, NewBlocksParse) {
+  for (const char* type : {"md-yaml", "md-toml"}) {
+    for (size_t i = 0; i < caseCount(); ++i) {
+      const FrontMatter fm = value(i);
+      expectReadsBack(Marshal(fm, type, 0) + "Body\n", type, fm);
+    }
+  }
+}
+
+// Blocks that other tools wrote, edited to each value: the edited lines
+// parse, and the other keys keep their values.
+TEST(RealParserTest, EditedBlocksParseAndKeepOtherKeys) {
+  const std::string toml =
+      "+++\ntitle = \"Old\"\ndate = 2020-01-01T10:00:00\ndraft = false\n"
+      "tags = [\"x\"]\nidentifier = \"20200101T100000\"\nsignature = \"\"\n"
+      "[params]\nk = \"v\"\n+++\n\nBody\n";
+  const std::string yaml =
+      "---\ntitle: Old\ndate: 2020-01-01\nauthor: me\ntags:\n  - x\n"
+      "identifier: 20200101T100000\n---\n\nBody\n";
+  // Blocks that lack the keys: the lines are added.
+  const std::string tomlBare = "+++\ndate = 2020-01-01T10:00:00\n+++\n";
+  const std::string yamlBare = "---\ndate: 2020-01-01\nauthor: me\n---\n";
+  for (size_t i = 0; i < caseCount(); ++i) {
+    const FrontMatter fm = value(i);
+    for (const auto& [type, content] :
+         std::vector<std::pair<std::string, std::string>>{
+             {"md-toml", toml},
+             {"md-toml", tomlBare},
+             {"md-yaml", yaml},
+             {"md-yaml", yamlBare}}) {
+      auto edited = util::EditBlock(content, type, fm, util::kBlockAll, 0);
+      ASSERT_TRUE(edited.has_value());
+      const std::string out = edited->value_or(content);
+      expectReadsBack(out, type, fm);
+      if (type == "md-toml" && content == toml) {
+        toml::table t = toml::parse(inner(out, "+++"));
+        EXPECT_EQ(t["draft"].value_or(true), false);
+        EXPECT_EQ(t["params"]["k"].value_or(std::string()), "v");
+      }
+      if (type == "md-yaml") {
+        EXPECT_EQ(YAML::Load(inner(out, "---"))["author"].as<std::string>(),
+                  "me");
+      }
+    }
+  }
+}
+
+// Ordinary values stay bare in YAML; values a YAML reader would take for
+// another type, or not read as written, are quoted.
+TEST(RealParserTest, YamlQuotesWhatYamlWouldMisread) {
+  const std::vector<std::string> bare = {"Plain words", "C# and C++",
+                                         "key:value", "2024 in review",
+                                         "it's", "a, b, c"};
+  const std::vector<std::string> quoted = {
+      "123", "1.5", "true", "yes", "No", "null", "~", "2024-01-01",
+      "12:30", "holds: a colon", "holds #hash", "'single quoted'",
+      "\"starts with a quote", "  padded  ", "- a dash", ".inf", "0x1F"};
+  for (const std::string& title : bare) {
+    FrontMatter fm;
+    fm.Title = title;
+    EXPECT_THAT(Marshal(fm, "md-yaml", 0),
+                ::testing::HasSubstr("\ntitle:      " + title + "\n"));
+  }
+  for (const std::string& title : quoted) {
+    FrontMatter fm;
+    fm.Title = title;
+    YAML::Node doc = YAML::Load(inner(Marshal(fm, "md-yaml", 0), "---"));
+    EXPECT_EQ(doc["title"].Tag(), "!") << title;  // a quoted scalar
+    EXPECT_EQ(doc["title"].as<std::string>(), title);
+  }
+}
+
+}  // namespace
+}  // namespace tavelo::frontmatter

@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "note/listing.h"
+
+namespace tavelo::results {
+namespace {
+
+using metadata::Metadata;
+using metadata::Results;
+using Tags = std::vector<std::string>;
+
+std::shared_ptr<Metadata> rec(std::string id, std::string title, Tags tags) {
+  auto m = std::make_shared<Metadata>();
+  m->Identifier = std::move(id);
+  m->Title = std::move(title);
+  m->Tags = std::move(tags);
+  return m;
+}
+
+TEST(MarshalTest, Lines) {
+  EXPECT_EQ(Marshal({}), "");
+  auto withAll = rec("20240315T093000", "Plan 9", {"acme", "editor"});
+  withAll->Path = "/doc/x.md";
+  withAll->Signature = "sig";
+  EXPECT_EQ(Marshal({withAll, rec("20240316T000000", "", {}),
+                     rec("20240317T000000", "a | b", {"x,y", "Z"})}),
+            "20240315T093000 | Plan 9 | acme,editor\n"
+            "20240316T000000 | (untitled) | \n"
+            "20240317T000000 | a | b | x,y,Z\n");
+}
+
+TEST(UnmarshalTest, RoundTrip) {
+  Results in = {rec("20240315T093000", "Plan 9", {"acme", "editor"}),
+                rec("20240316T000000", "", {}),
+                rec("20240317T000000", "日本", {}),
+                rec("20240318T000000", "  spaced  ", {"日本語", "٣٤", "é"})};
+  auto out = Unmarshal(Marshal(in));
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  ASSERT_EQ(out->size(), 4u);
+  const std::string titles[] = {"Plan 9", "(untitled)", "日本", "spaced"};
+  for (size_t i = 0; i < 4; i++) {
+    const Metadata& m = *(*out)[i];
+    EXPECT_EQ(m.Identifier, in[i]->Identifier);
+    EXPECT_EQ(m.Title, titles[i]);
+    EXPECT_EQ(m.Tags, in[i]->Tags);
+    EXPECT_EQ(m.Path, "");
+    EXPECT_EQ(m.Signature, "");
+  }
+}
+
+TEST(UnmarshalTest, Accepted) {
+  struct Case {
+    std::string in;
+    std::vector<std::pair<std::string, Tags>> want;  // identifier, tags
+  } cases[] = {
+      {"", {}},
+      {" \n\r\n\t\n", {}},
+      {"a | t | x\r\nb | t | \r\n", {{"a", {"x"}}, {"b", {}}}},
+      {"\n\n  a|t|x,y  \n\n\nb | | \n", {{"a", {"x", "y"}}, {"b", {}}}},
+      {"not-an-id | t | 1,2", {{"not-an-id", {"1", "2"}}}},
+      {"a | t | 日本語,한국어,٣", {{"a", {"日本語", "한국어", "٣"}}}},
+      {"a | t | \xc3\xa9t\xc3\xa9", {{"a", {"été"}}}},
+      {"\u00a0a | t | x\u3000", {{"a", {"x"}}}},
+  };
+  for (const auto& c : cases) {
+    auto out = Unmarshal(c.in);
+    ASSERT_TRUE(out.has_value()) << Quote(c.in) << ": " << out.error().message();
+    ASSERT_EQ(out->size(), c.want.size()) << Quote(c.in);
+    for (size_t i = 0; i < c.want.size(); i++) {
+      EXPECT_EQ((*out)[i]->Identifier, c.want[i].first);
+      EXPECT_EQ((*out)[i]->Tags, c.want[i].second);
+    }
+  }
+}
+
+TEST(UnmarshalTest, Errors) {
+  const std::string tagsErr =
+      ": tags must be comma-delimited lowercase unicode words (no spaces): "
+      "got '";
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"a | t | x\n\nb | a | b | c\n",
+       "line 3: expected 3 columns, got 4 (line: \"b | a | b | c\")"},
+      {"just text", "line 1: expected 3 columns, got 1 (line: \"just text\")"},
+      {"a | \"q\"\\\t | x | y",
+       "line 1: expected 3 columns, got 4 (line: \"a | \\\"q\\\"\\\\\\t | x | "
+       "y\")"},
+      {"a\xff | b", "line 1: expected 3 columns, got 2 (line: \"a\\xff | b\")"},
+      {"||", "line 1: identifier cannot be empty"},
+      {"a | t | x\n | t | x", "line 2: identifier cannot be empty"},
+      {"a | t | a, b", "line 1" + tagsErr + "a, b'"},
+      {"a | t | A", "line 1" + tagsErr + "A'"},
+      {"a | t | a_b", "line 1" + tagsErr + "a_b'"},
+      {"a | t | a-b", "line 1" + tagsErr + "a-b'"},
+      {"a | t | ,a", "line 1" + tagsErr + ",a'"},
+      {"a | t | a,", "line 1" + tagsErr + "a,'"},
+      {"a | t | a,,b", "line 1" + tagsErr + "a,,b'"},
+      {"a | t | e\xcc\x81", "line 1" + tagsErr + "e\xcc\x81'"},
+      {"a | t | ǅ", "line 1" + tagsErr + "ǅ'"},
+      {"a | t | x\xff", "line 1" + tagsErr + "x\xff'"},
+      {"a | t | x\nb | t | y\n", ""},
+  };
+  for (const auto& c : cases) {
+    auto out = Unmarshal(c.in);
+    if (c.want.empty()) {
+      EXPECT_TRUE(out.has_value()) << Quote(c.in);
+      continue;
+    }
+    ASSERT_FALSE(out.has_value()) << Quote(c.in);
+    EXPECT_EQ(out.error().message(), c.want) << Quote(c.in);
+  }
+}
+
+TEST(UnmarshalTest, HugeListing) {
+  Results in;
+  for (int i = 0; i < 20000; i++)
+    in.push_back(rec(std::to_string(i), std::string(50, 't'),
+                     {"tag", std::to_string(i)}));
+  in.push_back(rec("big", "x", {std::string(1 << 20, 'z')}));
+  auto out = Unmarshal(Marshal(in));
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  ASSERT_EQ(out->size(), in.size());
+  EXPECT_EQ(out->back()->Tags[0].size(), size_t{1} << 20);
+  EXPECT_EQ((*out)[123]->Tags, (Tags{"tag", "123"}));
+}
+
+}  // namespace
+}  // namespace tavelo::results

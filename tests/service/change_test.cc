@@ -1,0 +1,360 @@
+// Changes of notes with real files: each write edits only its key of the
+// block, renames the file after it and updates the record before it is
+// answered; a change that cannot be done on disk is refused and changes
+// nothing; the notes directory is a boundary; one note stays one file
+// under many writers.
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "store/change.h"
+#include "store/loader.h"
+#include "store/naming.h"
+#include "note/frontmatter.h"
+#include "fixture.h"
+#include "note/edit.h"
+#include "support/files.h"
+
+namespace tavelo::fs::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testfiles::Get;
+using testfiles::Put;
+using testfiles::Tree;
+
+constexpr char kId[] = "20240101T120000";
+const char kYaml[] =
+    "---\ntitle:      Old title\ndate:       2024-01-01 Mon 12:00\n"
+    "tags:       [a]\nidentifier: 20240101T120000\nauthor:     me\n---\n\n"
+    "Body text.\n";
+const char kName[] = "20240101T120000--old-title__a.md";
+
+class ChangeTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    dir_ = root_.path() + "/notes";
+    stdfs::create_directories(dir_);
+  }
+
+  // Loads the tree as it is now into a fresh service.
+  void Load() {
+    std::string d = dir_;
+    Callbacks cb;
+    cb.OnMoved = [this](const std::string& from, const std::string& to) {
+      std::lock_guard<std::mutex> lock(movesMu_);
+      moves_.push_back(from + " -> " + to);
+    };
+    Start({}, std::move(cb), d);
+    ASSERT_TRUE(Write("ctl", "cd " + d));
+  }
+  std::vector<std::string> Moves() {
+    std::lock_guard<std::mutex> lock(movesMu_);
+    return std::exchange(moves_, {});
+  }
+  std::string F(const std::string& name) const { return dir_ + "/" + name; }
+  std::string Field(const std::string& id, const std::string& name) {
+    auto v = Read("n/" + id + "/" + name);
+    return v ? *v : "error: " + v.error().message();
+  }
+  // Every file below the tree with its bytes.
+  std::vector<std::string> Snapshot(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& f : Tree(dir)) out.push_back(f + "=" + Get(dir + "/" + f));
+    return out;
+  }
+
+  TempDir root_;
+  std::string dir_;
+  std::mutex movesMu_;
+  std::vector<std::string> moves_;
+};
+
+TEST_F(ChangeTest, EachWriteEditsItsKeyRenamesAndRecordsBeforeTheReply) {
+  Put(F(kName), kYaml);
+  Load();
+  ASSERT_TRUE(Write(std::string("n/") + kId + "/title", "New Title"));
+  const std::string renamed = F("20240101T120000--new-title__a.md");
+  // The file holds what the block edit of the title alone gives.
+  auto want = util::EditBlock(
+      kYaml, "md-yaml",
+      metadata::FrontMatter{"New Title", {"a"}, kId, ""}, util::kBlockTitle);
+  ASSERT_TRUE(want && *want);
+  EXPECT_THAT(Tree(dir_), ElementsAre(stdfs::path(renamed).filename()));
+  EXPECT_EQ(Get(renamed), **want);
+  EXPECT_EQ(Field(kId, "path"), renamed);
+  EXPECT_THAT(Moves(), ElementsAre(F(kName) + " -> " + renamed));
+
+  ASSERT_TRUE(Write(std::string("n/") + kId + "/keywords", "x,y"));
+  const std::string tagged = F("20240101T120000--new-title__x_y.md");
+  ASSERT_TRUE(stdfs::exists(tagged));
+  auto tags = util::EditBlock(
+      **want, "md-yaml",
+      metadata::FrontMatter{"New Title", {"x", "y"}, kId, ""}, util::kBlockTags);
+  ASSERT_TRUE(tags && *tags);
+  EXPECT_EQ(Get(tagged), **tags);
+  EXPECT_EQ(Field(kId, "keywords"), "x,y");
+  EXPECT_EQ(Field(kId, "path"), tagged);
+
+  // The signature goes into the name and the block.
+  ASSERT_TRUE(Write(std::string("n/") + kId + "/signature", "rev"));
+  const std::string signed_ = F("20240101T120000==rev--new-title__x_y.md");
+  ASSERT_TRUE(stdfs::exists(signed_));
+  EXPECT_THAT(Get(signed_), HasSubstr("rev"));
+  EXPECT_EQ(Tree(dir_).size(), 1u);
+  EXPECT_EQ(Field(kId, "path"), signed_);
+  EXPECT_EQ(Diagnostics(), "");
+}
+
+TEST_F(ChangeTest, AWriteOfTheValueTheBlockHasTouchesNothing) {
+  Put(F(kName), kYaml);
+  Load();
+  struct ::stat before, after;
+  ASSERT_EQ(::stat(F(kName).c_str(), &before), 0);
+  const uint64_t writes = disk::FileReplacements();
+  ASSERT_TRUE(Write(std::string("n/") + kId + "/title", "Old title"));
+  ASSERT_TRUE(Write(std::string("n/") + kId + "/keywords", "a"));
+  ASSERT_TRUE(Write(std::string("n/") + kId + "/ctl", "r"));
+  ASSERT_EQ(::stat(F(kName).c_str(), &after), 0);
+  EXPECT_EQ(disk::FileReplacements(), writes);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(Get(F(kName)), kYaml);
+  EXPECT_TRUE(Moves().empty());
+}
+
+TEST_F(ChangeTest, RenameFollowsABlockEditedByHand) {
+  Put(F(kName), kYaml);
+  Load();
+  std::string edited = kYaml;
+  edited.replace(edited.find("Old title"), 9, "Edited");
+  Put(F(kName), edited);
+  ASSERT_TRUE(Write(std::string("n/") + kId + "/ctl", "r"));
+  const std::string renamed = F("20240101T120000--edited__a.md");
+  EXPECT_THAT(Tree(dir_), ElementsAre(stdfs::path(renamed).filename()));
+  EXPECT_EQ(Get(renamed), edited);
+  EXPECT_EQ(Field(kId, "title"), "Edited");
+  EXPECT_EQ(Field(kId, "path"), renamed);
+}
+
+// What cannot be done on disk is answered with Rerror, logged once, and
+// leaves the tree and the record as they were.
+TEST_F(ChangeTest, ChangesThatCannotBeDoneChangeNothing) {
+  TempDir outside;
+  const std::string victim = outside.path() + "/" + kName;
+  Put(victim, kYaml);
+  struct Case {
+    std::string name;
+    std::function<void()> setup;  // after the load
+    std::string file, data, error;
+  } cases[] = {
+      {"name too long", [] {}, "title", std::string(300, 'a'),
+       "file name too long"},
+      {"target taken",
+       [&] { Put(F("20240101T120000--taken__a.md"), "another note\n"); },
+       "title", "taken", "file exists"},
+      {"file vanished", [&] { stdfs::remove(F(kName)); }, "title", "Other",
+       "no such file or directory"},
+      {"path outside", [] {}, "path", victim, "outside the notes directory"},
+      {"path through a link", [] {}, "path", dir_ + "/away/" + kName,
+       "outside the notes directory"},
+      {"path climbing out", [] {}, "path", dir_ + "/sub/../../x.md",
+       "outside the notes directory"},
+      {"path to the system", [] {}, "path", "/etc/passwd",
+       "outside the notes directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stop();
+    stdfs::remove_all(dir_);
+    stdfs::create_directories(dir_ + "/sub");
+    ASSERT_EQ(::symlink(outside.path().c_str(), (dir_ + "/away").c_str()), 0);
+    Put(F(kName), kYaml);
+    {
+      std::lock_guard<std::mutex> lock(diagMu_);
+      diag_.clear();
+    }
+    Load();
+    c.setup();
+    const auto tree = Snapshot(dir_);
+    const std::string index = *Read("index");
+    const std::string path = Field(kId, "path");
+    auto r = Write(std::string("n/") + kId + "/" + c.file, c.data);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), HasSubstr(c.error));
+    EXPECT_EQ(Snapshot(dir_), tree);
+    EXPECT_EQ(*Read("index"), index);
+    EXPECT_EQ(Field(kId, "path"), path);
+    EXPECT_EQ(Get(victim), kYaml);
+    // Logged once, with the reason.
+    std::string d = Diagnostics();
+    EXPECT_EQ(std::count(d.begin(), d.end(), '\n'), 1) << d;
+    EXPECT_THAT(d, HasSubstr(c.error));
+    EXPECT_TRUE(Moves().empty());
+  }
+}
+
+TEST_F(ChangeTest, ALinkToAFileOutsideIsNeverWrittenRenamedOrDeleted) {
+  TempDir outside;
+  const std::string victim = outside.path() + "/target.md";
+  Put(victim, kYaml);
+  ASSERT_EQ(::symlink(victim.c_str(), F(kName).c_str()), 0);
+  Load();
+  ASSERT_EQ(Field(kId, "path"), F(kName));
+  for (auto [file, data] : {std::pair{"title", "Changed"},
+                            std::pair{"keywords", "z"},
+                            std::pair{"ctl", "r"}, std::pair{"ctl", "d"}}) {
+    auto r = Write(std::string("n/") + kId + "/" + file, data);
+    ASSERT_FALSE(r) << file << " " << data;
+    EXPECT_THAT(r.error().message(),
+                HasSubstr("is a link to a file outside the notes directory"));
+  }
+  EXPECT_EQ(Get(victim), kYaml);
+  EXPECT_TRUE(stdfs::is_symlink(F(kName)));
+  EXPECT_EQ(Field(kId, "title"), "Old title");
+}
+
+TEST_F(ChangeTest, DeleteRemovesTheRecordedFileAndNothingElse) {
+  // Files whose names start with the identifier but are not the note.
+  Put(F("20240101T120000--diagram.png"), "png");
+  Put(F("20240101T120000--meeting.md.bak"), "backup");
+  Put(F("20240101T120000--meeting.md"), "---\ntitle: meeting\n---\n");
+  Load();
+  // The loader lists each as a record; the one whose path is the note goes.
+  ASSERT_TRUE(Write(std::string("n/") + kId + "/path",
+                    F("20240101T120000--meeting.md")));
+  ASSERT_TRUE(Write(std::string("n/") + kId + "/ctl", "d"));
+  EXPECT_THAT(Tree(dir_), ElementsAre("20240101T120000--diagram.png",
+                                      "20240101T120000--meeting.md.bak"));
+  // A recorded file that is gone already is no failure: the note goes.
+  Put(F("20240202T120000--x.md"), "x\n");
+  ASSERT_TRUE(Write("ctl", "cd " + dir_));
+  stdfs::remove(F("20240202T120000--x.md"));
+  ASSERT_TRUE(Write("n/20240202T120000/ctl", "d"));
+  EXPECT_THAT(*Read("index"), ::testing::Not(HasSubstr("20240202T120000")));
+}
+
+// In a child whose file size limit is far below the new text, the rewrite
+// fails part way: the write is refused and the note survives byte for byte.
+TEST_F(ChangeTest, AFullDiskRefusesTheWrite) {
+  std::string big = kYaml;
+  big += std::string(4096, 'b') + "\n";
+  Put(F(kName), big);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = {1024, 1024};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto loaded = disk::LoadAll(dir_);
+    server s(loaded ? *loaded : metadata::Results{}, dir_, {});
+    s.SetDiagnostics([](std::string_view) {});
+    connState cs;
+    auto call = [&](p9::Fcall t) { return s.handle(cs, t); };
+    p9::Fcall t;
+    t.type = p9::Tattach;
+    t.fid = 1;
+    call(t);
+    t.type = p9::Twalk;
+    t.newfid = 2;
+    t.wname = {"n", kId, "title"};
+    call(t);
+    t.type = p9::Topen;
+    t.fid = 2;
+    t.mode = p9::OWRITE;
+    call(t);
+    t.type = p9::Twrite;
+    t.data = "Other";
+    p9::Fcall r = call(t);
+    std::string msg = r.type == p9::Rerror ? r.ename : "answered as done";
+    auto md = s.findNote(kId);
+    msg += "|" + (md ? (*md)->Title + "|" + (*md)->Path : "gone");
+    (void)!::write(fds[1], msg.data(), msg.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string msg;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) msg.append(buf, n);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_THAT(msg, HasSubstr(": file too large|Old title|" + F(kName)));
+  EXPECT_EQ(Get(F(kName)), big);
+  EXPECT_THAT(Tree(dir_), ElementsAre(kName));
+}
+
+// Many writers on a few notes: every note ends as one file whose name and
+// block agree with the record.
+TEST_F(ChangeTest, OneNoteStaysOneFileUnderManyWriters) {
+  const std::vector<std::string> ids = {"20240101T120000", "20240101T120001",
+                                        "20240101T120002", "20240101T120003"};
+  for (const auto& id : ids) {
+    std::string yaml = kYaml;
+    yaml.replace(yaml.find("20240101T120000"), 15, id);
+    Put(F(id + "--old-title__a.md"), yaml);
+  }
+  Load();
+  constexpr int kClients = 16, kWrites = 200;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      Session s = Connect();
+      for (int i = 0; i < kWrites; ++i) {
+        const std::string& id = ids[(c + i) % ids.size()];
+        std::string file, value;
+        if (i % 2 == 0) {
+          file = "title";
+          value = fmt::format("title {} {}", c, i % 5);
+        } else {
+          file = "keywords";
+          value = fmt::format("k{},common", c % 3);
+        }
+        auto f = s.root.WalkOpen("n/" + id + "/" + file, p9::OWRITE);
+        if (!f) {
+          ++failures;
+          continue;
+        }
+        if (!f->Write(value)) ++failures;
+        (void)f->Clunk();
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    std::vector<std::string> files;
+    for (const auto& f : Tree(dir_)) {
+      if (f.starts_with(id)) files.push_back(f);
+    }
+    ASSERT_EQ(files.size(), 1u);
+    const std::string path = F(files[0]);
+    EXPECT_EQ(Field(id, "path"), path);
+    auto parsed = frontmatter::Unmarshal(Get(path), ".md");
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->fm.Title, Field(id, "title"));
+    EXPECT_EQ(metadata::JoinTags(parsed->fm.Tags), Field(id, "keywords"));
+    EXPECT_EQ(disk::TargetName(path, parsed->fm, "md-yaml"), files[0]);
+  }
+  EXPECT_EQ(Diagnostics(), "");
+}
+
+}  // namespace
+}  // namespace tavelo::fs::testing

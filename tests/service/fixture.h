@@ -1,0 +1,162 @@
+// A note service of its own for each test: a fresh namespace directory
+// (NAMESPACE points at it, so the client operations reach this service),
+// the server posted there, and helpers that talk to it through the client
+// operations, a raw 9P connection or raw bytes on a socket.
+#ifndef TAVELO_TESTS_SERVICE_FIXTURE_H_
+#define TAVELO_TESTS_SERVICE_FIXTURE_H_
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "note/metadata.h"
+#include "service/client.h"
+#include "9p/conn.h"
+#include "9p/fcall.h"
+#include "service/server.h"
+
+namespace tavelo::fs::testing {
+
+// A record; without a path it is a note whose file is not made yet, whose
+// changes touch the record alone.
+inline std::shared_ptr<metadata::Metadata> Note(
+    std::string id, std::string title, std::vector<std::string> tags = {},
+    std::string path = "") {
+  auto n = std::make_shared<metadata::Metadata>();
+  n->Identifier = std::move(id);
+  n->Title = std::move(title);
+  n->Tags = std::move(tags);
+  n->Path = std::move(path);
+  return n;
+}
+
+// A directory below /tmp, removed at the end of the scope.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/tavelo-fs-test-XXXXXX";
+    char* p = ::mkdtemp(tmpl);
+    EXPECT_NE(p, nullptr);
+    path_ = p ? p : "";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("NAMESPACE", ns_.path().c_str(), 1); }
+  void TearDown() override { Stop(); }
+
+  void Start(metadata::Results notes, Callbacks cb = {},
+             std::string dir = "/notes") {
+    srv_ = std::make_unique<server>(std::move(notes), std::move(dir),
+                                    std::move(cb));
+    srv_->SetDiagnostics([this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(diagMu_);
+      diag_ += line;
+    });
+    auto ok = srv_->Listen(ns_.path());
+    ASSERT_TRUE(ok) << ok.error().message();
+  }
+  void Stop() { srv_.reset(); }
+
+  std::string Diagnostics() {
+    std::lock_guard<std::mutex> lock(diagMu_);
+    return diag_;
+  }
+  std::string SocketPath() const { return ns_.path() + "/tavelo"; }
+
+  // Whole-file operations through the client package.
+  Result<std::string> Read(const std::string& path) {
+    std::string out;
+    auto r = client::With9P([&](p9::Fid& root) -> Result<> {
+      auto c = client::ReadFile(root, path);
+      if (!c) return Fail(c.error());
+      out = *c;
+      return {};
+    });
+    if (!r) return Fail(r.error());
+    return out;
+  }
+  Result<> Write(const std::string& path, const std::string& data) {
+    return client::With9P(
+        [&](p9::Fid& root) { return client::WriteFile(root, path, data); });
+  }
+
+  // A raw connection after version and attach, for exact bytes and qids.
+  struct Session {
+    std::shared_ptr<p9::Conn> conn;
+    p9::Fid root;
+
+    // The exact content of path, read in requests of count bytes.
+    Result<std::string> ReadExact(const std::string& path,
+                                  uint32_t count = 8000) {
+      auto f = root.WalkOpen(path, p9::OREAD);
+      if (!f) return Fail(f.error());
+      p9::ClunkGuard guard(*f);
+      std::string out;
+      for (;;) {
+        auto chunk = f->Read(count);
+        if (!chunk) return Fail(chunk.error());
+        if (chunk->empty()) return out;
+        out += *chunk;
+      }
+    }
+    Result<p9::Fcall> Rpc(p9::Fcall t) { return conn->Rpc(std::move(t)); }
+  };
+  Session Connect() {
+    auto c = p9::Conn::Dial(SocketPath());
+    EXPECT_TRUE(c) << c.error().message();
+    EXPECT_TRUE((*c)->Version());
+    auto root = (*c)->Attach("tavelo", "");
+    EXPECT_TRUE(root) << root.error().message();
+    return Session{*c, std::move(*root)};
+  }
+
+  // A plain connected socket for hand-made bytes; -1 on failure.
+  int RawConnect() {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string p = SocketPath();
+    std::memcpy(addr.sun_path, p.data(), p.size());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  TempDir ns_;
+  std::unique_ptr<server> srv_;
+  std::mutex diagMu_;
+  std::string diag_;
+};
+
+// The index line of a note as the listing shows it.
+inline std::string Line(const std::string& id, const std::string& title,
+                        const std::string& tags = "") {
+  return id + " | " + title + " | " + tags + "\n";
+}
+
+}  // namespace tavelo::fs::testing
+
+#endif  // TAVELO_TESTS_SERVICE_FIXTURE_H_
