@@ -1,11 +1,45 @@
 #!/bin/sh
 # Runs every benchmark program of a build directory, one after another;
-# each prints its figures beside the baseline it measured in the same run.
+# each prints its figures beside the floor it measured in the same run.
+#
+#   sh bench/run.sh [BUILD] [NAME...]   (make bench runs them all)
+#
+# NAME picks programs by name (bench_program, bench_memory...). The default
+# sizes run in a few minutes on an idle machine. The larger runs are asked
+# for through the environment:
+#
+#   TAVELO_BENCH_BIG=1            bench_program's scaling run adds 200,000
+#                                 notes to its 2,000 and 20,000: about 1 GB
+#                                 of notes under TMPDIR and, with today's
+#                                 program, about an hour (the 200,000-note
+#                                 tree alone takes a minute to write)
+#   TAVELO_BENCH_SIZES="..."      the scaling run's counts, "" to skip it
+#   TAVELO_BENCH_NOTES=N          the count of bench_program's ratios
+#                                 (default 10,000)
+#   TAVELO_BENCH_BUDGET=S         seconds one measure takes rounds for
+#                                 (default 10; one round is always taken)
+#   TAVELO_BENCH_MEMORY_NOTES=N   bench_memory's note count (default
+#                                 100,000)
+#   TAVELO_BENCH_BIG_NOTE_MIB=M   bench_memory's big note (default 1024)
+#
+# The machine's load is printed first: figures of a busy machine are
+# noisy, but each ratio is taken between two measures that ran in turns.
 build=${1:-build}
+[ $# -gt 0 ] && shift
 status=0
+uptime
 for b in "$build"/bench/*/bench_*; do
   [ -x "$b" ] || continue
-  echo "== $(basename "$b")"
+  name=$(basename "$b")
+  if [ $# -gt 0 ]; then
+    wanted=0
+    for n in "$@"; do [ "$n" = "$name" ] && wanted=1; done
+    [ $wanted = 1 ] || continue
+  fi
+  echo "== $name"
+  start=$(date +%s)
   "$b" || status=1
+  echo "== $name took $(( $(date +%s) - start )) s"
 done
+uptime
 exit $status

@@ -1,0 +1,235 @@
+// The peak resident memory of the whole tavelo program (the binary of this
+// build, against the test Acme):
+//
+//  - with 100,000 notes, after start-up and ten Looks with no search
+//    (target under 64 MiB);
+//  - with one note of 1 GiB among 2,000, after start-up, a Look, a title
+//    change of the big note, a Get and a read of a note's backlinks,
+//    against the same steps on the same tree with that note at its usual
+//    size (target under 16 MiB more).
+//
+// The peak is the larger of the kernel's for the child (getrusage after it
+// is reaped) and VmHWM read just before; VmHWM is printed beside it.
+//
+// Environment:
+//   TAVELO_BENCH_MEMORY_NOTES  the count of the first measure (default
+//                              100000)
+//   TAVELO_BENCH_BIG_NOTE_MIB  the size of the big note (default 1024)
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "notesgen.h"
+#include "program.h"
+
+namespace {
+
+using tavelo::Result;
+using tavelo::bench::Now;
+using tavelo::bench::Program;
+
+constexpr auto kTimeout = std::chrono::seconds(1800);
+constexpr double kMiB = 1024;  // KiB in a MiB
+
+int EnvInt(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atoi(v) : fallback;
+}
+
+struct Peak {
+  long rusage_kib = 0, hwm_kib = 0;
+};
+
+// Runs steps on a program started on home, then reaps it.
+Result<Peak> Measure(const std::string& home, size_t lines,
+                     const std::function<Result<>(Program&)>& steps) {
+  double t = Now();
+  auto p = Program::Start(home);
+  if (!p) return tavelo::Fail(p.error());
+  if (auto r = (*p)->WaitForListing(lines, kTimeout); !r) {
+    return tavelo::Fail(r.error());
+  }
+  std::printf("  start-up %.1f s\n", Now() - t);
+  std::fflush(stdout);
+  if (auto r = steps(**p); !r) return tavelo::Fail(r.error());
+  Peak peak;
+  auto hwm = (*p)->PeakKiB();
+  if (!hwm) return tavelo::Fail(hwm.error());
+  peak.hwm_kib = *hwm;
+  auto ru = (*p)->KillAndReap();
+  if (!ru) return tavelo::Fail(ru.error());
+  // The larger of the two: VmHWM counts a few pages that the kernel's
+  // account of the reaped child may not.
+  peak.rusage_kib = std::max(*ru, peak.hwm_kib);
+  return peak;
+}
+
+Result<> Looks(Program& p, int count) {
+  double t = Now();
+  for (int i = 0; i < count; ++i) {
+    if (auto r = p.ExecuteAndWait("Look", kTimeout); !r) return r;
+  }
+  std::printf("  %d Looks %.1f s\n", count, Now() - t);
+  std::fflush(stdout);
+  return {};
+}
+
+// A Markdown note with a YAML-style block at the top of the tree.
+Result<std::string> MarkdownNote(const std::string& dir) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return tavelo::Fail("cannot list {}", dir);
+  while (struct dirent* e = ::readdir(d.get())) {
+    std::string name = e->d_name;
+    if (e->d_type != DT_REG || !name.ends_with(".md")) continue;
+    char head[4] = {};
+    int fd = ::open((dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ssize_t n = ::read(fd, head, 4);
+    ::close(fd);
+    if (n == 4 && std::string_view(head, 4) == "---\n") return name;
+  }
+  return tavelo::Fail("no Markdown note in {}", dir);
+}
+
+// Appends mib MiB of plain sentences to the file.
+Result<> Grow(const std::string& path, int mib) {
+  std::string chunk;
+  while (chunk.size() < (1u << 20)) {
+    chunk += "A long note goes on and on about nothing in particular. ";
+    if (chunk.size() % 7 == 0) chunk += "\n\n";
+  }
+  chunk.resize(1u << 20);
+  chunk.back() = '\n';
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return tavelo::Fail("open {}", path);
+  for (int i = 0; i < mib; ++i) {
+    if (::write(fd, chunk.data(), chunk.size()) !=
+        static_cast<ssize_t>(chunk.size())) {
+      ::close(fd);
+      return tavelo::Fail("write {}", path);
+    }
+  }
+  ::close(fd);
+  return {};
+}
+
+int MemoryWithManyNotes() {
+  const int n = EnvInt("TAVELO_BENCH_MEMORY_NOTES", 100000);
+  std::printf("Peak memory with %d notes after start-up and ten Looks:\n", n);
+  double t = Now();
+  auto home = tavelo::bench::Home::Generate(n);
+  if (!home) {
+    std::fprintf(stderr, "bench_memory: %s\n", home.error().message().c_str());
+    return 1;
+  }
+  std::printf("  tree generated in %.1f s\n", Now() - t);
+  auto peak = Measure((*home)->dir(), static_cast<size_t>(n),
+                      [](Program& p) { return Looks(p, 10); });
+  if (!peak) {
+    std::fprintf(stderr, "bench_memory: %s\n", peak.error().message().c_str());
+    return 1;
+  }
+  bool ok = peak->rusage_kib < 64 * kMiB;
+  std::printf("  peak resident %.1f MiB (VmHWM %.1f MiB), target under 64 "
+              "MiB: %s\n",
+              peak->rusage_kib / kMiB, peak->hwm_kib / kMiB,
+              ok ? "ok" : "FAIL");
+  return 0;
+}
+
+int MemoryWithBigNote() {
+  const int n = 2000;
+  const int mib = EnvInt("TAVELO_BENCH_BIG_NOTE_MIB", 1024);
+  std::printf("\nPeak memory with one note of %d MiB among %d, beside the "
+              "same tree with that note small:\n",
+              mib, n);
+  auto home = tavelo::bench::Home::Generate(n);
+  if (!home) {
+    std::fprintf(stderr, "bench_memory: %s\n", home.error().message().c_str());
+    return 1;
+  }
+  const std::string notes = (*home)->Notes();
+  auto name = MarkdownNote(notes);
+  if (!name) {
+    std::fprintf(stderr, "bench_memory: %s\n", name.error().message().c_str());
+    return 1;
+  }
+  const std::string id = name->substr(0, 15);
+  int flips = 0;
+  auto steps = [&](Program& p) -> Result<> {
+    if (auto r = Looks(p, 1); !r) return r;
+    double t = Now();
+    std::string title = flips++ % 2 ? "Big note one" : "Big note two";
+    if (auto r = p.WriteService("n/" + id + "/title", title); !r) {
+      return tavelo::Fail("title change: {}", r.error().message());
+    }
+    (void)p.acme().WaitForEventReader(p.window(), kTimeout);
+    std::printf("  title change %.1f s\n", Now() - t);
+    t = Now();
+    if (auto r = p.ExecuteAndWait("Get", kTimeout); !r) return r;
+    std::printf("  Get %.1f s\n", Now() - t);
+    t = Now();
+    if (auto r = p.ReadService("n/" + id + "/backlinks"); !r) {
+      return tavelo::Fail("backlinks: {}", r.error().message());
+    }
+    std::printf("  backlinks %.1f s\n", Now() - t);
+    std::fflush(stdout);
+    return {};
+  };
+  std::printf(" with the note small:\n");
+  auto small = Measure((*home)->dir(), n, steps);
+  if (!small) {
+    std::fprintf(stderr, "bench_memory: %s\n", small.error().message().c_str());
+    return 1;
+  }
+  // The title change renamed the note: find it again.
+  std::string path;
+  {
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(notes.c_str()), ::closedir);
+    while (d && (path.empty())) {
+      struct dirent* e = ::readdir(d.get());
+      if (e == nullptr) break;
+      if (std::string_view(e->d_name).starts_with(id)) path = notes + "/" + e->d_name;
+    }
+  }
+  double t = Now();
+  if (path.empty()) {
+    std::fprintf(stderr, "bench_memory: note %s is gone\n", id.c_str());
+    return 1;
+  }
+  if (auto r = Grow(path, mib); !r) {
+    std::fprintf(stderr, "bench_memory: %s\n", r.error().message().c_str());
+    return 1;
+  }
+  std::printf(" with the note grown to %d MiB (written in %.1f s):\n", mib,
+              Now() - t);
+  auto big = Measure((*home)->dir(), n, steps);
+  if (!big) {
+    std::fprintf(stderr, "bench_memory: %s\n", big.error().message().c_str());
+    return 1;
+  }
+  double extra = (big->rusage_kib - small->rusage_kib) / kMiB;
+  std::printf("  peak resident %.1f MiB with the big note, %.1f MiB without "
+              "(VmHWM %.1f and %.1f): %.1f MiB more, target under 16 MiB: "
+              "%s\n",
+              big->rusage_kib / kMiB, small->rusage_kib / kMiB,
+              big->hwm_kib / kMiB, small->hwm_kib / kMiB, extra,
+              extra < 16 ? "ok" : "FAIL");
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  int status = MemoryWithManyNotes();
+  std::fflush(stdout);
+  status |= MemoryWithBigNote();
+  return status;
+}
