@@ -36,8 +36,19 @@ std::vector<std::string_view> splitLines(std::string_view text) {
 
 bool isKeywordLine(std::string_view line) { return line.starts_with("#+"); }
 
+// Whether an Org keyword line is one of the lines the block writes.
+bool isBlockLine(std::string_view line) {
+  for (std::string_view key : {"#+title:", "#+date:", "#+filetags:",
+                               "#+identifier:", "#+signature:"}) {
+    if (line.starts_with(key)) return true;
+  }
+  return false;
+}
+
 // Org: the leading run of "#+" lines is the block; the empty lines after it
-// go with it, so the new block's own empty line is the only one left.
+// go with it, so the new block's own empty line is the only one left. The
+// run's other keyword lines ("#+startup:", "#+author:", ...) are the
+// user's: they stay, right after the new block's lines.
 std::string applyOrg(std::string_view content, const std::string& block) {
   const std::vector<std::string_view> lines = splitLines(content);
   if (!lines[0].empty() && !isKeywordLine(lines[0])) {
@@ -54,6 +65,18 @@ std::string applyOrg(std::string_view content, const std::string& block) {
   while (pos < lines.size() && lines[pos].empty()) ++pos;
   if (pos == 0) return block + std::string(content);
   std::string out = block;
+  std::string kept;
+  for (size_t i = 0; i < end; ++i) {
+    if (isKeywordLine(lines[i]) && !isBlockLine(lines[i])) {
+      kept += lines[i];
+      kept += '\n';
+    }
+  }
+  if (!kept.empty()) {
+    out.pop_back();  // the block's empty line goes after the kept lines
+    out += kept;
+    out += '\n';
+  }
   for (size_t i = pos; i < lines.size(); ++i) {
     if (i > pos) out += '\n';
     out += lines[i];

@@ -42,6 +42,9 @@ struct ApplyCase {
   std::string type;
   std::string content;
   std::string rest;  // what must follow the new block
+  // The user's keyword lines that stay between the new block's lines and
+  // its empty line (Org only).
+  std::string kept = "";
 };
 
 void PrintTo(const ApplyCase& c, std::ostream* os) { *os << c.name; }
@@ -52,7 +55,9 @@ TEST_P(ApplyTest, ReplacesOrPrepends) {
   const ApplyCase& c = GetParam();
   auto got = Apply(c.content, sample(), c.type, kNow);
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(*got, blockFor(c.type) + c.rest);
+  std::string block = blockFor(c.type);
+  if (!c.kept.empty()) block.insert(block.size() - 1, c.kept);
+  EXPECT_EQ(*got, block + c.rest);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -71,7 +76,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "Body\n"},
         ApplyCase{"other_keyword_lines_replaced", "org",
                   "#+title: Old\n#+author: me\n#+STARTUP: overview\n\nBody\n",
-                  "Body\n"},
+                  "Body\n", "#+author: me\n#+STARTUP: overview\n"},
+        ApplyCase{"keyword_lines_of_a_note_without_block", "org",
+                  "\n#+startup: fold\n\n* Heading\ntext\n", "* Heading\ntext\n",
+                  "#+startup: fold\n"},
         ApplyCase{"blank_line_of_spaces_kept", "org",
                   "#+title: Old\n\n   \nBody\n", "   \nBody\n"},
         ApplyCase{"only_block_with_final_newline", "org", "#+title: Old\n", ""},
