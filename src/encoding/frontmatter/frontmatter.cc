@@ -221,7 +221,15 @@ Result<Parsed> Unmarshal(std::string_view content, std::string_view ext) {
   Parsed parsed;
   std::string_view block;
   if (lower == ".md") {
-    if (find(yamlBlock, content, &block)) {
+    // A TOML-style block at the very top is the note's own; a Markdown
+    // body may well hold "---" rules that would pass for a YAML block.
+    const bool tomlFirst = content.starts_with("+++\n") &&
+                           find(tomlBlock, content, &block) &&
+                           block.data() == content.data() + 4;
+    if (tomlFirst) {
+      parsed.fm = readTOML(block);
+      parsed.fileType = "md-toml";
+    } else if (find(yamlBlock, content, &block)) {
       parsed.fm = readYAML(block);
       parsed.fileType = "md-yaml";
     } else if (find(tomlBlock, content, &block)) {
