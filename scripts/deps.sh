@@ -4,7 +4,7 @@
 # apt-get line to run and fails.
 set -e
 packages="cmake make g++ pkg-config libre2-dev libicu-dev libfmt-dev
-libgtest-dev libgmock-dev libbenchmark-dev 9base"
+libgtest-dev libgmock-dev libbenchmark-dev 9base afl++"
 missing=""
 for p in $packages; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then
