@@ -139,6 +139,23 @@ TEST(MarshalTest, ValuesAreInsertedUnchanged) {
   EXPECT_THAT(got, ::testing::HasSubstr("\nsignature:  {0}\n"));
 }
 
+TEST(MarshalTest, LineBreaksInValuesBecomeBlanks) {
+  const FrontMatter fm{.Title = "Two\n---\nlines",
+                       .Tags = {"a\nb"},
+                       .Identifier = "id",
+                       .Signature = "s\r\nidentifier: x"};
+  for (const char* type : {"org", "md-yaml", "md-toml", "txt"}) {
+    const std::string got = Marshal(fm, type, localTime(2024, 3, 15, 9, 30));
+    auto ext = metadata::fileExtensions(type);
+    auto read = Unmarshal(got + "Body\n", *ext);
+    ASSERT_TRUE(read) << type;
+    EXPECT_EQ(read->fileType, type);
+    EXPECT_EQ(read->fm.Title, "Two --- lines") << type;
+    EXPECT_EQ(read->fm.Identifier, "id") << type;
+    EXPECT_EQ(read->fm.Signature, "s  identifier: x") << type;
+  }
+}
+
 TEST(MarshalTest, UnknownTypeGivesNothing) {
   EXPECT_EQ(Marshal(sample(), "", 0), "");
   EXPECT_EQ(Marshal(sample(), "md", 0), "");

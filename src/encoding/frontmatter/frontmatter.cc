@@ -206,7 +206,9 @@ std::string Marshal(const FrontMatter& fm, std::string_view fileType,
     std::string out;
     for (int i = 0; i < 5; ++i) {
       out += form.keys[i];
-      out += values[i];
+      // Each value stays on its key's line: a line break inside one would
+      // end the block early or pass for other keys' lines.
+      for (char c : values[i]) out += c == '\n' || c == '\r' ? ' ' : c;
     }
     out += form.end;
     return out;
