@@ -116,6 +116,17 @@ TEST_F(LifecycleTest, VersionAuthAttachAndRefusedRequests) {
     EXPECT_EQ(r->msize, c.want);
     EXPECT_EQ(r->version, "9P2000");
   }
+  // A size too small for the service's replies is refused; the connection
+  // goes on with the size it had.
+  for (uint32_t tiny : {0u, 23u, 255u}) {
+    p9::Fcall t;
+    t.type = p9::Tversion;
+    t.msize = tiny;
+    t.version = "9P2000";
+    auto r = s.Rpc(t);
+    ASSERT_FALSE(r) << tiny;
+    EXPECT_EQ(r.error().message(), "version: message size too small");
+  }
   // The fids survive a version.
   ASSERT_TRUE(s.root.Stat());
 

@@ -34,6 +34,12 @@ p9::Fcall server::handle(connState& cs, const p9::Fcall& fc) {
 }
 
 p9::Fcall server::version(const p9::Fcall& fc) {
+  // Below this size some fixed replies (a walk of sixteen names, a stat
+  // record) could not be sent at all; the connection keeps its size.
+  constexpr uint32_t kMinMsize = 256;
+  if (fc.msize < kMinMsize) {
+    return errorFcall(fc, "version: message size too small");
+  }
   p9::Fcall r;
   r.type = p9::Rversion;
   r.tag = fc.tag;
