@@ -54,8 +54,8 @@ metadata::FrontMatter Values(std::string_view* in) {
 // The values of an edit, reduced to what every form can carry: a value is
 // one line without blanks at its ends or quotes (the Markdown forms take
 // a quoted value without its quotes), a tag is lower-case letters and
-// digits. Values outside these read back otherwise; see the report of the
-// fuzzing run.
+// digits. Other values are written as given and read back otherwise (a
+// tag with a blank or a colon, a title in quotes).
 metadata::FrontMatter Representable(metadata::FrontMatter fm) {
   auto line = [](std::string& v) {
     std::string out;

@@ -23,6 +23,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -175,7 +176,11 @@ void Converse(int fd, std::string_view input, const std::string& root) {
     Check(ReadFull(fd, head, 4), "no reply from the service");
     uint32_t rsize;
     std::memcpy(&rsize, head, 4);
-    Check(rsize >= 7 && rsize <= limit, "reply does not fit the message size");
+    if (rsize < 7 || rsize > limit) {
+      std::fprintf(stderr, "fuzz: a reply of %u bytes to %s, size %u agreed\n",
+                   rsize, std::string(p9::TypeName(req->type)).c_str(), limit);
+      Broken("reply does not fit the message size");
+    }
     std::string reply(rsize, '\0');
     std::memcpy(reply.data(), head, 4);
     Check(ReadFull(fd, reply.data() + 4, rsize - 4), "reply cut short");

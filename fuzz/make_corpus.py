@@ -136,6 +136,9 @@ DISPATCH = {
                  read_file(['n', SECOND, 'backlinks']),
     'small-msize': start(128) + read_file(['index'], count=8000) +
                    read_file(['n', FIRST, 'path']),
+    # Found by fuzzing: a size too small for the replies was agreed to.
+    'tiny-msize': start(23) + read_file(['n', FIRST, 'title']) +
+                  tstat(0) + walk(0, 1, ['n', FIRST]) + read_file(['index']),
     'errors': start() + walk(0, 1, ['n', 'nope', 'title']) +
               walk(9, 1, ['index']) + read(5) + write(0, 'x') +
               open_(0, 1) + msg('Tflush', 9, struct.pack('<H', 1)) +
