@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "base/log.h"
 #include "base/path.h"
@@ -19,6 +20,19 @@ constexpr char kTraversal[] = "path traversal attempt: path outside base";
 
 std::string NoteFile(const std::string& identifier, const char* field) {
   return "n/" + identifier + "/" + field;
+}
+
+// Whether the file that path names, after every symbolic link, lies in the
+// notes directory (itself resolved the same way): a rewrite replaces the
+// file a link ends at.
+Result<bool> TargetInsideNotesDir(const std::string& taveloDir,
+                                  const std::string& p) {
+  std::error_code ec;
+  std::filesystem::path target = std::filesystem::canonical(p, ec);
+  if (ec) return Fail(Error::Sys(ec.value(), "resolve " + p));
+  std::filesystem::path base = std::filesystem::canonical(taveloDir, ec);
+  if (ec) return Fail(Error::Sys(ec.value(), "resolve " + taveloDir));
+  return path::IsWithin(base.string(), target.string());
 }
 
 }  // namespace
@@ -90,6 +104,8 @@ Result<> HandleUpdateEvent(p9::Fid& f, const std::string& identifier,
   if (supports) {
     auto inside = InsideNotesDir(taveloDir, oldPath);
     if (!inside || !*inside) return Fail(Error(kTraversal));
+    auto target = TargetInsideNotesDir(taveloDir, oldPath);
+    if (!target || !*target) return Fail(Error(kTraversal));
     if (auto u = UpdateFrontMatter(oldPath, fm, fileType); !u) {
       log::Printf("failed to update front matter for {}: {}", identifier,
                   u.error());

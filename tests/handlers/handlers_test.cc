@@ -241,6 +241,20 @@ TEST_F(HandlersTest, PathsOutsideTheNotesDirectoryAreNeverTouched) {
   stdfs::remove_all(outside);
 }
 
+TEST_F(HandlersTest, ALinkedNoteDoesNotReachAFileOutside) {
+  std::string outside = MakeTempDir("outside");
+  std::string victim = outside + "/20240101T120000--old-title__a.md";
+  Put(victim, kYaml);
+  stdfs::create_symlink(victim, dir_ + "/20240101T120000--old-title__a.md");
+  Load();
+  LogCapture log;
+  ASSERT_TRUE(Write("n/20240101T120000/title", "Changed").has_value());
+  EXPECT_EQ(Get(victim), kYaml);
+  EXPECT_EQ(Tree(outside),
+            std::vector<std::string>{"20240101T120000--old-title__a.md"});
+  stdfs::remove_all(outside);
+}
+
 TEST_F(HandlersTest, TagCarryingSeparatorsCannotMoveTheFile) {
   Put(dir_ + "/20240101T120000--old-title__a.md", kYaml);
   Load();
