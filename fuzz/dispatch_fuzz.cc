@@ -1,7 +1,8 @@
 // The note service over a real notes tree. A fresh tree is made in a
 // temporary directory: notes of the four block forms and one without a
 // block, a subdirectory, and a directory beside the notes with a file that
-// looks like a note. The service is started on it with the real change
+// looks like a note, linked to from a note in the notes directory. The
+// service is started on it with the real change
 // handlers (front matter rewrites and deletions; renames by the external
 // Trn program are left out) and the input is sent to it as a sequence of
 // 9P messages on one connection. Then:
@@ -101,6 +102,10 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
   return files;
 }
 
+// A note that is a symbolic link to the file beside the notes directory.
+constexpr char kLink[] = "notes/20240108T170000--linked.md";
+constexpr char kLinkTarget[] = "../outside/20240107T160000--outside.md";
+
 void WriteTree(const std::string& root) {
   for (const NoteFile& f : kFiles) {
     stdfs::path p = stdfs::path(root) / f.path;
@@ -111,6 +116,7 @@ void WriteTree(const std::string& root) {
                           ? 10  // the picture's bytes hold NULs
                           : static_cast<std::streamsize>(std::strlen(f.body)));
   }
+  stdfs::create_symlink(kLinkTarget, stdfs::path(root) / kLink);
 }
 
 bool ReadFull(int fd, char* p, size_t n) {

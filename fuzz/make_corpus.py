@@ -116,6 +116,9 @@ DISPATCH = {
                         write_file(['n', SECOND, 'title'],
                                    'Two\n---\nlines') +
                         write_file(['new'], "'A\nB' ==s\nt x"),
+    'linked-note': start() +
+                   write_file(['n', '20240108T170000', 'title'], 'Through') +
+                   write_file(['n', '20240108T170000', 'ctl'], 'd'),
     'rename-ctl': start() + write_file(['n', FIRST, 'ctl'], 'r'),
     'path-outside': start() +
                     write_file(['n', SECOND, 'path'],
