@@ -90,7 +90,7 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
   std::map<std::string, std::string> files;
   for (auto it = stdfs::recursive_directory_iterator(dir);
        it != stdfs::recursive_directory_iterator(); ++it) {
-    const std::string rel = stdfs::relative(it->path(), dir).string();
+    const std::string rel = it->path().string().substr(dir.size() + 1);
     if (rel == "ns") {
       it.disable_recursion_pending();
       continue;
