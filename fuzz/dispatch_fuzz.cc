@@ -2,10 +2,10 @@
 // temporary directory: notes of the four block forms and one without a
 // block, a subdirectory, and a directory beside the notes with a file that
 // looks like a note, linked to from a note in the notes directory. The
-// service is started on it with the real change
-// handlers (front matter rewrites and deletions; renames by the external
-// Trn program are left out) and the input is sent to it as a sequence of
-// 9P messages on one connection. Then:
+// service is started on it with the real change handlers (front matter
+// rewrites and deletions; renames by the external Trn program are left
+// out) and the input is sent to it as a sequence of 9P messages on one
+// connection. Then:
 //   - every reply fits the message size in force and answers its request;
 //   - nothing beside the notes directory changed;
 //   - no file appeared in the notes directory (no temporary file is left);

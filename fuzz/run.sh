@@ -3,10 +3,11 @@
 # checks each on its seed corpus, then fuzzes each for a bounded time, all
 # harnesses at once. The code is built by g++ with its trace-pc coverage
 # and linked with AFL++'s runtime, so the harnesses run in persistent mode
-# (Debian's afl-g++-fast plugin refuses this g++ build as another version). Prints the executions of each harness and
-# fails when any crash or hang was found; the inputs that caused them are
-# kept below the build directory for reproducing (pipe one into the
-# harness program, or give it as an argument).
+# (Debian's afl-g++-fast plugin refuses this g++ build as another version).
+# Prints the executions of each harness and fails when any crash or hang
+# was found; the inputs that caused them are kept below the build directory
+# for reproducing (pipe one into the harness program, or give it as an
+# argument).
 #
 #   FUZZ_SECONDS   time per harness (default 60)
 #   FUZZ_BUILD     build directory (default build-fuzz)
