@@ -155,6 +155,13 @@ Result<> server::changeNote(const std::string& identifier, NoteField field,
       case NoteField::kPath: {
         auto inside = disk::CheckInsideNotesDir(dir, value);
         if (!inside) return Fail(inside.error());
+        // A note's file is named by the note's identifier: a path naming
+        // another note's file would let this note's changes and delete
+        // reach that other note.
+        if (metadata::NameIdentifier(*inside) != identifier) {
+          return Fail("path {} does not name a file of note {}", Quote(value),
+                      identifier);
+        }
         after.Path = std::move(*inside);
         break;
       }

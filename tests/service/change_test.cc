@@ -173,6 +173,10 @@ TEST_F(ChangeTest, ChangesThatCannotBeDoneChangeNothing) {
        "outside the notes directory"},
       {"path to the system", [] {}, "path", "/etc/passwd",
        "outside the notes directory"},
+      {"path naming another note's file",
+       [&] { Put(F("20230101T000000--other.md"), "another note\n"); },
+       "path", dir_ + "/20230101T000000--other.md",
+       "does not name a file of note"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,189 @@
+// The block reader and editor. Reading any content never fails; an edit
+// keeps the text after the block byte for byte (the empty lines that close
+// a block count as the block's); content without a block gets a new block
+// in front of all of it; and the same edit made again changes nothing.
+//
+// Input: one byte choosing the form and whether the content is made as a
+// written block followed by a body (else the input is the whole content),
+// one byte of keys to edit, then NUL-separated fields: the values of the
+// edit (title, tags split at commas, identifier, signature); for a made
+// content the values of its block in the same order and then its body; for
+// a whole content the content. The values of the edit are reduced to what
+// every block form can carry (see Representable).
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "note/frontmatter.h"
+#include "base/unicode.h"
+#include "harness.h"
+#include "note/metadata.h"
+#include "note/edit.h"
+
+namespace tavelo::fuzz {
+namespace {
+
+constexpr std::string_view kTypes[] = {"org", "md-yaml", "md-toml", "txt"};
+constexpr std::string_view kExts[] = {".org", ".md", ".md", ".txt",
+                                      ".ORG", ".Md", ".TXT", ".gpg"};
+
+// The next NUL-separated field of *in (the rest when there is no NUL).
+std::string_view Field(std::string_view* in) {
+  size_t nul = in->find('\0');
+  std::string_view f = in->substr(0, nul);
+  in->remove_prefix(nul == std::string_view::npos ? in->size() : nul + 1);
+  return f;
+}
+
+metadata::FrontMatter Values(std::string_view* in) {
+  metadata::FrontMatter fm;
+  fm.Title = Field(in);
+  std::string_view tags = Field(in);
+  while (!tags.empty()) {
+    size_t comma = tags.find(',');
+    fm.Tags.emplace_back(tags.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    tags.remove_prefix(comma + 1);
+  }
+  fm.Identifier = Field(in);
+  fm.Signature = Field(in);
+  return fm;
+}
+
+// The values of an edit, reduced to what every form can carry: a value is
+// one line without blanks at its ends or quotes (the Markdown forms take
+// a quoted value without its quotes), a tag is lower-case letters and
+// digits. Other values are written as given and read back otherwise (a
+// tag with a blank or a colon, a title in quotes).
+metadata::FrontMatter Representable(metadata::FrontMatter fm) {
+  auto line = [](std::string& v) {
+    std::string out;
+    for (char c : v) {
+      if (c == '\n' || c == '\r') c = ' ';
+      if (c != '"' && c != '\'') out += c;
+    }
+    v = std::string(unicode::TrimSpace(out));
+  };
+  line(fm.Title);
+  line(fm.Identifier);
+  line(fm.Signature);
+  std::vector<std::string> tags;
+  for (const std::string& t : fm.Tags) {
+    std::string w;
+    for (char c : t) {
+      if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) w += c;
+    }
+    if (!w.empty()) tags.push_back(w);
+  }
+  fm.Tags = std::move(tags);
+  return fm;
+}
+
+// Whether content begins like a block of some form, which a rewrite may
+// replace even where the reader takes none of its values.
+bool OpensBlock(std::string_view content) {
+  return content.starts_with("---\n") || content.starts_with("+++\n") ||
+         content.starts_with("#+") || content.starts_with("title:");
+}
+
+bool HasBlock(const frontmatter::Parsed& p) {
+  return p.has_title || p.has_tags || p.has_identifier || p.has_signature ||
+         !p.fm.Title.empty() || !p.fm.Tags.empty() ||
+         !p.fm.Identifier.empty();
+}
+
+}  // namespace
+
+void FuzzOne(std::string_view input) {
+  if (input.size() < 2) return;
+  const unsigned char form = input[0];
+  const unsigned keys = static_cast<unsigned char>(input[1]) & util::kBlockAll;
+  input.remove_prefix(2);
+  const std::string_view type = kTypes[form & 3];
+  const bool made = (form & 4) != 0;
+
+  // The reader takes any content under any extension.
+  for (std::string_view ext : kExts) {
+    Check(frontmatter::Unmarshal(input, ext).has_value(), "reader failed");
+  }
+
+  const metadata::FrontMatter values = Representable(Values(&input));
+  std::string content;
+  std::string_view body;
+  if (made) {
+    const metadata::FrontMatter old = Representable(Values(&input));
+    body = input;
+    while (!body.empty() && body.front() == '\n') body.remove_prefix(1);
+    content = frontmatter::Marshal(old, type, 1700000000) + std::string(body);
+    // The block at the top is what is read, whatever the body holds.
+    if (!old.Title.empty() && !old.Tags.empty() && !old.Identifier.empty() &&
+        !old.Signature.empty()) {
+      auto read = frontmatter::Unmarshal(content, *metadata::fileExtensions(type));
+      Check(read->fileType == type, "a written block reads as another form");
+      Check(read->fm.Title == old.Title && read->fm.Tags == old.Tags &&
+                read->fm.Identifier == old.Identifier &&
+                read->fm.Signature == old.Signature,
+            "a written block does not read back");
+    }
+  } else {
+    content = input;
+  }
+  auto parsed = frontmatter::Unmarshal(content, *metadata::fileExtensions(type));
+  // Empty lines at the very top go with the new block's own.
+  std::string_view text = content;
+  while (!text.empty() && text.front() == '\n') text.remove_prefix(1);
+  Check(parsed.has_value(), "reader failed");
+
+  auto edited = util::EditBlock(content, type, values, keys);
+  Check(edited.has_value(), "edit of a supported type failed");
+  if (!*edited) return;
+  const std::string& out = **edited;
+  if (type == "org") {
+    // The note's own keyword lines at the top stay.
+    for (std::string_view rest = text; rest.starts_with("#+");) {
+      size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      if (!line.starts_with("#+title:") && !line.starts_with("#+date:") &&
+          !line.starts_with("#+filetags:") &&
+          !line.starts_with("#+identifier:") &&
+          !line.starts_with("#+signature:")) {
+        Check(out.find(line) != std::string::npos,
+              "an edit dropped a keyword line of the note");
+      }
+      if (nl == std::string_view::npos) break;
+      rest.remove_prefix(nl + 1);
+    }
+  }
+  if (made) {
+    Check(out.ends_with(body), "edit changed the text after the block");
+  }
+  if (!HasBlock(*parsed) && !OpensBlock(text)) {
+    Check(out.ends_with(text), "new block did not keep the whole content");
+  }
+  // The Org and plain-text readers search the whole content for each key,
+  // so a block line left empty reads the key from a like line further
+  // down, if any; the same edit made again is only sure to change nothing
+  // when every value of the block is there.
+  metadata::FrontMatter want = HasBlock(*parsed) ? parsed->fm : values;
+  if (keys & util::kBlockTitle) want.Title = values.Title;
+  if (keys & util::kBlockTags) want.Tags = values.Tags;
+  if (keys & util::kBlockIdentifier) want.Identifier = values.Identifier;
+  if (keys & util::kBlockSignature) want.Signature = values.Signature;
+  // A Markdown block needs a title or an identifier to be read as one;
+  // every note has an identifier, so an edit without one is not checked.
+  if (want.Identifier.empty()) return;
+  if ((type == "org" || type == "txt") &&
+      (want.Title.empty() || want.Tags.empty() || want.Signature.empty())) {
+    return;
+  }
+  auto again = util::EditBlock(out, type, values, keys);
+  Check(again.has_value(), "second edit failed");
+  if (*again) {
+    std::fprintf(stderr, "after one edit:\n%s\nafter two:\n%s\n", out.c_str(),
+                 (*again)->c_str());
+    Broken("the same edit made again changed the content");
+  }
+}
+
+}  // namespace tavelo::fuzz
