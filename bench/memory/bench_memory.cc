@@ -8,8 +8,8 @@
 //    against the same steps on the same tree with that note at its usual
 //    size (target under 16 MiB more).
 //
-// The peak is the larger of the kernel's for the child (getrusage after it
-// is reaped) and VmHWM read just before; VmHWM is printed beside it.
+// The peak is the program's VmHWM read after the last step. The program is
+// one process (it starts no helper on these steps).
 //
 // Environment:
 //   TAVELO_BENCH_MEMORY_NOTES  the count of the first measure (default
@@ -20,7 +20,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -43,12 +42,11 @@ int EnvInt(const char* name, int fallback) {
   return v && *v ? std::atoi(v) : fallback;
 }
 
-struct Peak {
-  long rusage_kib = 0, hwm_kib = 0;
-};
+// The program's peak so far, for the progress lines.
+double PeakMiB(const Program& p) { return p.PeakKiB().value_or(0) / kMiB; }
 
-// Runs steps on a program started on home, then reaps it.
-Result<Peak> Measure(const std::string& home, size_t lines,
+// Runs steps on a program started on home; its peak resident set in KiB.
+Result<long> Measure(const std::string& home, size_t lines,
                      const std::function<Result<>(Program&)>& steps) {
   double t = Now();
   auto p = Program::Start(home);
@@ -56,18 +54,12 @@ Result<Peak> Measure(const std::string& home, size_t lines,
   if (auto r = (*p)->WaitForListing(lines, kTimeout); !r) {
     return tavelo::Fail(r.error());
   }
-  std::printf("  start-up %.1f s\n", Now() - t);
+  std::printf("  start-up %.1f s, peak so far %.1f MiB\n", Now() - t,
+              PeakMiB(**p));
   std::fflush(stdout);
   if (auto r = steps(**p); !r) return tavelo::Fail(r.error());
-  Peak peak;
-  auto hwm = (*p)->PeakKiB();
-  if (!hwm) return tavelo::Fail(hwm.error());
-  peak.hwm_kib = *hwm;
-  auto ru = (*p)->KillAndReap();
-  if (!ru) return tavelo::Fail(ru.error());
-  // The larger of the two: VmHWM counts a few pages that the kernel's
-  // account of the reaped child may not.
-  peak.rusage_kib = std::max(*ru, peak.hwm_kib);
+  auto peak = (*p)->PeakKiB();
+  (*p)->Kill();
   return peak;
 }
 
@@ -76,7 +68,8 @@ Result<> Looks(Program& p, int count) {
   for (int i = 0; i < count; ++i) {
     if (auto r = p.ExecuteAndWait("Look", kTimeout); !r) return r;
   }
-  std::printf("  %d Looks %.1f s\n", count, Now() - t);
+  std::printf("  %d Looks %.1f s, peak so far %.1f MiB\n", count, Now() - t,
+              PeakMiB(p));
   std::fflush(stdout);
   return {};
 }
@@ -136,11 +129,9 @@ int MemoryWithManyNotes() {
     std::fprintf(stderr, "bench_memory: %s\n", peak.error().message().c_str());
     return 1;
   }
-  bool ok = peak->rusage_kib < 64 * kMiB;
-  std::printf("  peak resident %.1f MiB (VmHWM %.1f MiB), target under 64 "
-              "MiB: %s\n",
-              peak->rusage_kib / kMiB, peak->hwm_kib / kMiB,
-              ok ? "ok" : "FAIL");
+  bool ok = *peak < 64 * kMiB;
+  std::printf("  peak resident %.1f MiB, target under 64 MiB: %s\n",
+              *peak / kMiB, ok ? "ok" : "FAIL");
   return 0;
 }
 
@@ -171,15 +162,18 @@ int MemoryWithBigNote() {
       return tavelo::Fail("title change: {}", r.error().message());
     }
     (void)p.acme().WaitForEventReader(p.window(), kTimeout);
-    std::printf("  title change %.1f s\n", Now() - t);
+    std::printf("  title change %.1f s, peak so far %.1f MiB\n", Now() - t,
+                PeakMiB(p));
     t = Now();
     if (auto r = p.ExecuteAndWait("Get", kTimeout); !r) return r;
-    std::printf("  Get %.1f s\n", Now() - t);
+    std::printf("  Get %.1f s, peak so far %.1f MiB\n", Now() - t,
+                PeakMiB(p));
     t = Now();
     if (auto r = p.ReadService("n/" + id + "/backlinks"); !r) {
       return tavelo::Fail("backlinks: {}", r.error().message());
     }
-    std::printf("  backlinks %.1f s\n", Now() - t);
+    std::printf("  backlinks %.1f s, peak so far %.1f MiB\n", Now() - t,
+                PeakMiB(p));
     std::fflush(stdout);
     return {};
   };
@@ -215,13 +209,10 @@ int MemoryWithBigNote() {
     std::fprintf(stderr, "bench_memory: %s\n", big.error().message().c_str());
     return 1;
   }
-  double extra = (big->rusage_kib - small->rusage_kib) / kMiB;
-  std::printf("  peak resident %.1f MiB with the big note, %.1f MiB without "
-              "(VmHWM %.1f and %.1f): %.1f MiB more, target under 16 MiB: "
-              "%s\n",
-              big->rusage_kib / kMiB, small->rusage_kib / kMiB,
-              big->hwm_kib / kMiB, small->hwm_kib / kMiB, extra,
-              extra < 16 ? "ok" : "FAIL");
+  double extra = static_cast<double>(*big - *small) / kMiB;
+  std::printf("  peak resident %.1f MiB with the big note, %.1f MiB without: "
+              "%.1f MiB more, target under 16 MiB: %s\n",
+              *big / kMiB, *small / kMiB, extra, extra < 16 ? "ok" : "FAIL");
   return 0;
 }
 

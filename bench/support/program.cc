@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -37,7 +36,7 @@ Result<std::unique_ptr<Home>> Home::Generate(int n) {
 }
 
 Program::~Program() {
-  if (pid_ > 0) (void)KillAndReap();
+  Kill();
   if (root_) root_.reset();
   if (conn_) conn_->Close();
   if (acme_) acme_->Stop();
@@ -152,18 +151,12 @@ Result<long> Program::PeakKiB() const {
   return Fail("no VmHWM for process {}", pid_);
 }
 
-Result<long> Program::KillAndReap() {
-  if (pid_ <= 0) return Fail("the program is not running");
+void Program::Kill() {
+  if (pid_ <= 0) return;
   ::kill(pid_, SIGKILL);
-  int status = 0;
-  struct rusage ru {};
-  pid_t r;
-  do {
-    r = ::wait4(pid_, &status, 0, &ru);
-  } while (r < 0 && errno == EINTR);
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
   pid_ = -1;
-  if (r < 0) return Fail(Error::Sys(errno, "wait4"));
-  return ru.ru_maxrss;
 }
 
 size_t CountLines(std::string_view text) {

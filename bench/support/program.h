@@ -70,11 +70,12 @@ class Program {
   pid_t pid() const { return pid_; }
   const std::string& ns() const { return ns_; }
 
-  // The program's peak resident set so far (VmHWM), in KiB.
+  // The program's peak resident set so far (VmHWM), in KiB. (The
+  // getrusage of a reaped child is no substitute: a child started by
+  // posix_spawn also counts the pages its parent held before the exec.)
   Result<long> PeakKiB() const;
-  // Kills the program, reaps it and returns its peak resident set as the
-  // kernel accounted it (getrusage of the child), in KiB.
-  Result<long> KillAndReap();
+  // Kills the program and reaps it.
+  void Kill();
 
  private:
   std::string ns_;
