@@ -149,7 +149,12 @@ Result<> catchEndSignals() {
     unsigned char b = 0;
     for (;;) {
       ssize_t n = ::read(signalPipe[0], &b, 1);
-      if (n == 1) endInstance(0);
+      if (n == 1) {
+        // The socket goes at once; a command in progress is finished.
+        fs::Unpost();
+        std::lock_guard lock(ListingMutex());
+        endInstance(0);
+      }
       if (n < 0 && errno == EINTR) continue;
       return;
     }
