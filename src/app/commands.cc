@@ -20,16 +20,16 @@ namespace tavelo {
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
 // The selection's offsets, to be put back after a redraw.
-std::pair<int, int> selection(acme::Win& w) {
+std::pair<int, int> Selection(acme::Win& w) {
   (void)w.Ctl("addr=dot");
   if (Result<std::pair<int, int>> a = w.ReadAddr(); a) return *a;
   return {0, 0};
 }
 
-void restoreSelection(acme::Win& w, std::pair<int, int> dot) {
+void RestoreSelection(acme::Win& w, std::pair<int, int> dot) {
   (void)w.Addr(fmt::format("#{},#{}", dot.first, dot.second));
   (void)w.Ctl("dot=addr");
   (void)w.Ctl("show");
@@ -37,8 +37,8 @@ void restoreSelection(acme::Win& w, std::pair<int, int> dot) {
 
 // The identifier that opens the line of the body holding the cursor, or
 // "" when that line is no listing line.
-std::string identifierAtCursor(acme::Win& w) {
-  std::pair<int, int> dot = selection(w);
+std::string IdentifierAtCursor(acme::Win& w) {
+  std::pair<int, int> dot = Selection(w);
   Result<std::string> body = w.ReadAll("body");
   if (!body) return "";
   size_t at = 0;
@@ -58,9 +58,9 @@ std::string identifierAtCursor(acme::Win& w) {
 
 Command SplitCommand(std::string_view text, std::string_view chorded) {
   size_t i = 0;
-  while (i < text.size() && isBlank(text[i])) ++i;
+  while (i < text.size() && IsBlank(text[i])) ++i;
   size_t j = i;
-  while (j < text.size() && !isBlank(text[j])) ++j;
+  while (j < text.size() && !IsBlank(text[j])) ++j;
   Command c;
   c.name = std::string(text.substr(i, j - i));
   c.arg = std::string(unicode::TrimSpace(text.substr(j)));
@@ -129,7 +129,7 @@ void handleRemove(acme::Win& w, std::string_view arg) {
     log::Printf("Remove: {} is not a note identifier", Quote(identifier));
     return;
   }
-  std::pair<int, int> dot = selection(w);
+  std::pair<int, int> dot = Selection(w);
   const std::string ctl = path::Join("n", identifier, "ctl");
   Result<> r =
       client::With9P([&](p9::Fid& f) { return client::WriteFile(f, ctl, "d"); });
@@ -139,12 +139,12 @@ void handleRemove(acme::Win& w, std::string_view arg) {
   }
   if (Result<> d = Redraw(w, /*keepLine=*/false); !d)
     log::Printf("Remove: {}", d.error());
-  restoreSelection(w, dot);
+  RestoreSelection(w, dot);
 }
 
 void handleLinks(acme::Win& w, std::string_view arg) {
   std::string identifier(unicode::TrimSpace(arg));
-  if (identifier.empty()) identifier = identifierAtCursor(w);
+  if (identifier.empty()) identifier = IdentifierAtCursor(w);
   if (identifier.empty()) {
     log::Printf("Links: no note identifier given or on the cursor's line");
     return;

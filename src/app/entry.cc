@@ -50,7 +50,7 @@ constexpr std::string_view kLinkPrefix = "tavelo:";
 constexpr std::string_view kWindowName = "/Tavelo/";
 constexpr std::string_view kTagWords = "New Put Remove Get Links";
 
-void printError(std::string_view line) {
+void PrintError(std::string_view line) {
   std::string text(line);
   text.push_back('\n');
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -59,19 +59,19 @@ void printError(std::string_view line) {
 
 int runLookup(std::string_view identifier) {
   if (!metadata::IsIdentifier(identifier)) {
-    printError(fmt::format("error finding note: {} is not a note identifier",
+    PrintError(fmt::format("error finding note: {} is not a note identifier",
                            Quote(identifier)));
     return 1;
   }
   Result<std::string> path = lookupNote(identifier);
   if (!path) {
-    printError(fmt::format("error finding note: {}", path.error()));
+    PrintError(fmt::format("error finding note: {}", path.error()));
     return 1;
   }
   std::fprintf(stdout, "%s\n", path->c_str());
   std::fflush(stdout);
   if (Result<> r = runPlumb(*path); !r) {
-    printError(fmt::format("error plumbing note: {}", r.error()));
+    PrintError(fmt::format("error plumbing note: {}", r.error()));
     return 1;
   }
   return 0;
@@ -109,58 +109,58 @@ Result<Listing> listingWindow() {
 // The end of the running instance, whichever way it comes: the socket
 // goes first, so that no client dials a service that is ending; then the
 // window's files are closed and the process ends.
-std::mutex endMu;
-std::shared_ptr<acme::Win> endWindow;
+std::mutex end_mu;
+std::shared_ptr<acme::Win> end_window;
 
-[[noreturn]] void endInstance(int status) {
+[[noreturn]] void EndInstance(int status) {
   fs::Unpost();
   std::shared_ptr<acme::Win> w;
   {
-    std::lock_guard lock(endMu);
-    w = endWindow;
+    std::lock_guard lock(end_mu);
+    w = end_window;
   }
   if (w) w->CloseFiles();
   std::fflush(nullptr);
   std::_Exit(status);
 }
 
-[[noreturn]] void failStart(std::string_view message) {
+[[noreturn]] void FailStart(std::string_view message) {
   log::Printf("{}", message);
-  endInstance(1);
+  EndInstance(1);
 }
 
 // SIGTERM, SIGINT and SIGHUP end the instance as Del does. The handler
 // only writes the signal's number to a pipe; a thread reads it and runs
 // the normal end. (A handler, unlike a blocked mask, is not inherited by
 // the programs the instance runs.)
-int signalPipe[2] = {-1, -1};
+int signal_pipe[2] = {-1, -1};
 
-void onSignal(int sig) {
+void OnSignal(int sig) {
   int saved = errno;
   unsigned char b = static_cast<unsigned char>(sig);
-  (void)!::write(signalPipe[1], &b, 1);
+  (void)!::write(signal_pipe[1], &b, 1);
   errno = saved;
 }
 
-Result<> catchEndSignals() {
-  if (::pipe2(signalPipe, O_CLOEXEC) != 0)
+Result<> CatchEndSignals() {
+  if (::pipe2(signal_pipe, O_CLOEXEC) != 0)
     return Fail(Error::Sys(errno, "pipe"));
   std::thread([] {
     unsigned char b = 0;
     for (;;) {
-      ssize_t n = ::read(signalPipe[0], &b, 1);
+      ssize_t n = ::read(signal_pipe[0], &b, 1);
       if (n == 1) {
         // The socket goes at once; a command in progress is finished.
         fs::Unpost();
         std::lock_guard lock(ListingMutex());
-        endInstance(0);
+        EndInstance(0);
       }
       if (n < 0 && errno == EINTR) continue;
       return;
     }
   }).detach();
   struct sigaction sa {};
-  sa.sa_handler = onSignal;
+  sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
@@ -171,8 +171,8 @@ Result<> catchEndSignals() {
 }
 
 int runInstance() {
-  if (Result<> r = catchEndSignals(); !r) {
-    printError(fmt::format("tavelo: {}", r.error()));
+  if (Result<> r = CatchEndSignals(); !r) {
+    PrintError(fmt::format("tavelo: {}", r.error()));
     return 1;
   }
   const std::string& dir = config::DefaultTaveloDir();
@@ -186,17 +186,17 @@ int runInstance() {
 
   // Acme first: when it cannot be reached, nothing has been posted.
   Result<Listing> listing = listingWindow();
-  if (!listing) failStart(listing.error().message());
+  if (!listing) FailStart(listing.error().message());
   std::shared_ptr<acme::Win> w = listing->win;
   {
-    std::lock_guard lock(endMu);
-    endWindow = w;
+    std::lock_guard lock(end_mu);
+    end_window = w;
   }
 
   if (Result<> r = fs::StartServer(std::move(notes), dir, InstanceCallbacks());
       !r) {
     if (listing->made) (void)w->Ctl("delete");
-    failStart(r.error().message());
+    FailStart(r.error().message());
   }
 
   // Saving a note in the editor flows back into the service from here on;
@@ -205,13 +205,13 @@ int runInstance() {
 
   if (Result<> r = w->Write("tag", kTagWords); !r) {
     (void)w->Ctl("delete");
-    failStart(fmt::format("failed to set tag: {}", r.error()));
+    FailStart(fmt::format("failed to set tag: {}", r.error()));
   }
 
   {
     std::lock_guard lock(ListingMutex());
     if (Result<> r = ShowSearch(*w, ""); !r)
-      failStart(fmt::format("failed to show listing: {}", r.error()));
+      FailStart(fmt::format("failed to show listing: {}", r.error()));
     cursorToTop(*w);
   }
   StartRedrawing(w);
@@ -224,7 +224,7 @@ int runInstance() {
     std::lock_guard lock(ListingMutex());
     dispatchEvent(*w, *e);
   }
-  endInstance(0);
+  EndInstance(0);
 }
 
 }  // namespace

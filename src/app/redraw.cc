@@ -18,7 +18,7 @@ namespace {
 // longest a change stays unseen, and the shortest time between redraws.
 constexpr auto kInterval = std::chrono::milliseconds(200);
 
-void redrawLoop(std::shared_ptr<acme::Win> w) {
+void RedrawLoop(std::shared_ptr<acme::Win> w) {
   uint64_t seen = fs::ChangeCount();
   for (;;) {
     std::this_thread::sleep_for(kInterval);
@@ -37,7 +37,7 @@ void redrawLoop(std::shared_ptr<acme::Win> w) {
 }  // namespace
 
 void StartRedrawing(std::shared_ptr<acme::Win> w) {
-  std::thread(redrawLoop, std::move(w)).detach();
+  std::thread(RedrawLoop, std::move(w)).detach();
 }
 
 }  // namespace tavelo

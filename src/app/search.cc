@@ -87,18 +87,18 @@ Result<> applySortWord(std::string_view rest, searchRequest& req) {
 // was last given. Guarded by ListingMutex.
 struct WindowState {
   ListingView view;
-  size_t drawnHash = 0;
-  size_t drawnSize = 0;
-  bool drawnValid = false;
+  size_t drawn_hash = 0;
+  size_t drawn_size = 0;
+  bool drawn_valid = false;
 };
 
-WindowState& state() {
+WindowState& State() {
   static WindowState* s = new WindowState;
   return *s;
 }
 
 // The characters of text up to byte offset end.
-int charsIn(std::string_view text, size_t end) {
+int CharsIn(std::string_view text, size_t end) {
   int n = 0;
   for (size_t i = 0; i < end && i < text.size(); ++i) {
     if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++n;
@@ -107,7 +107,7 @@ int charsIn(std::string_view text, size_t end) {
 }
 
 // The byte offset of character q of text (its end when shorter).
-size_t byteOf(std::string_view text, int q) {
+size_t ByteOf(std::string_view text, int q) {
   size_t i = 0;
   for (int n = 0; i < text.size(); ++i) {
     if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
@@ -118,18 +118,18 @@ size_t byteOf(std::string_view text, int q) {
   return text.size();
 }
 
-Result<metadata::Results> listingOf(const ListingView& view) {
+Result<metadata::Results> ListingOf(const ListingView& view) {
   if (view.links) return fs::ListBacklinks(view.text);
   Result<searchRequest> req = parseSearch(view.text);
   if (!req) return Fail(std::move(req.error()));
   return fs::ListNotes(req->filterQuery, req->sortBy, req->order);
 }
 
-Result<> show(acme::Win& w, ListingView view) {
-  Result<metadata::Results> rs = listingOf(view);
+Result<> ShowView(acme::Win& w, ListingView view) {
+  Result<metadata::Results> rs = ListingOf(view);
   if (!rs) return Fail(std::move(rs.error()));
   if (Result<> r = refreshWindow(w, *rs); !r) return r;
-  state().view = std::move(view);
+  State().view = std::move(view);
   return {};
 }
 
@@ -159,22 +159,22 @@ std::mutex& ListingMutex() {
 }
 
 Result<> ShowSearch(acme::Win& w, std::string_view searchText) {
-  return show(w, ListingView{false, std::string(searchText)});
+  return ShowView(w, ListingView{false, std::string(searchText)});
 }
 
 Result<> ShowLinks(acme::Win& w, const std::string& identifier) {
-  return show(w, ListingView{true, identifier});
+  return ShowView(w, ListingView{true, identifier});
 }
 
 Result<> Redraw(acme::Win& w, bool keepLine) {
-  Result<metadata::Results> rs = listingOf(state().view);
+  Result<metadata::Results> rs = ListingOf(State().view);
   if (!rs) return Fail(std::move(rs.error()));
   if (!keepLine) return refreshWindow(w, *rs);
 
   const std::string text = results::Marshal(*rs);
-  WindowState& st = state();
-  if (st.drawnValid && st.drawnSize == text.size() &&
-      st.drawnHash == std::hash<std::string_view>{}(text)) {
+  WindowState& st = State();
+  if (st.drawn_valid && st.drawn_size == text.size() &&
+      st.drawn_hash == std::hash<std::string_view>{}(text)) {
     return {};
   }
   // The note on the cursor's line, and the line's number, before.
@@ -184,7 +184,7 @@ Result<> Redraw(acme::Win& w, bool keepLine) {
   Result<std::pair<int, int>> dot = w.ReadAddr();
   Result<std::string> body = w.ReadAll("body");
   if (dot && body) {
-    size_t at = byteOf(*body, dot->first);
+    size_t at = ByteOf(*body, dot->first);
     size_t start = body->rfind('\n', at == 0 ? 0 : at - 1);
     start = (start == std::string::npos || at == 0) ? 0 : start + 1;
     line = static_cast<size_t>(
@@ -210,26 +210,26 @@ Result<> Redraw(acme::Win& w, bool keepLine) {
       to = nl + 1;
     }
   }
-  (void)w.Addr(fmt::format("#{}", charsIn(text, to)));
+  (void)w.Addr(fmt::format("#{}", CharsIn(text, to)));
   (void)w.Ctl("dot=addr");
   return {};
 }
 
 Result<> refreshWindow(acme::Win& w, const metadata::Results& rs) {
   const std::string text = results::Marshal(rs);
-  WindowState& st = state();
+  WindowState& st = State();
   (void)w.Addr(",");
   Result<> drawn = w.Write("data", text);
   // Put compares the user's edits with what was drawn here. When the text
   // did not reach the window, what it shows is not this listing.
   if (drawn) {
     rememberDrawn(w.id(), drawnFrom(rs));
-    st.drawnHash = std::hash<std::string_view>{}(text);
-    st.drawnSize = text.size();
-    st.drawnValid = true;
+    st.drawn_hash = std::hash<std::string_view>{}(text);
+    st.drawn_size = text.size();
+    st.drawn_valid = true;
   } else {
     rememberDrawn(w.id(), {});
-    st.drawnValid = false;
+    st.drawn_valid = false;
   }
   // The listing is what the notes are: nothing of it is unsaved.
   (void)w.Ctl("clean");

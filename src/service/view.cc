@@ -17,7 +17,7 @@ namespace tavelo::fs {
 
 namespace {
 
-metadata::Results copies(const metadata::Results& rs) {
+metadata::Results Copies(const metadata::Results& rs) {
   metadata::Results out;
   out.reserve(rs.size());
   for (const auto& n : rs) out.push_back(std::make_shared<metadata::Metadata>(*n));
@@ -72,7 +72,7 @@ Result<metadata::Results> ListBacklinks(const std::string& identifier) {
   metadata::Results shown;
   {
     std::shared_lock state(s->mu);
-    shown = copies(found);
+    shown = Copies(found);
   }
   metadata::Sort(shown, "id", metadata::SortOrderDesc);
   return shown;
