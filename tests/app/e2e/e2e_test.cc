@@ -751,6 +751,18 @@ TEST_F(Tavelo, ListingFollowsChangesMadeElsewhere) {
   EXPECT_TRUE(acme_.WaitFor([&] {
     return Body(win_).starts_with(std::string(kC) + " | Aardvark");
   })) << Body(win_);
+
+  // Another client moves the service to another notes directory.
+  const std::string other = home_ + "/other";
+  stdfs::create_directories(other);
+  std::ofstream(other + "/20230101T100000--elsewhere.txt") << "x\n";
+  ASSERT_TRUE(client::With9P([&](p9::Fid& f) {
+                return client::WriteFile(f, "ctl", "cd " + other);
+              }).has_value());
+  EXPECT_TRUE(acme_.WaitFor([&] {
+    return Body(win_) == "20230101T100000 | elsewhere | \n" &&
+           !acme_.Dirty(win_).value_or(true);
+  })) << Body(win_);
   Finish();
 }
 
