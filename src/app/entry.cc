@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -25,8 +24,6 @@
 #include "store/notes_dir.h"
 #include "store/loader.h"
 #include "app/sync.h"
-#include "note/listing.h"
-#include "note/sort.h"
 #include "service/client.h"
 #include "9p/namespace.h"
 #include "service/fs.h"
