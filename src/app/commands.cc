@@ -18,6 +18,60 @@
 
 namespace tavelo {
 
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+// The selection's offsets, to be put back after a redraw.
+std::pair<int, int> Selection(acme::Win& w) {
+  (void)w.Ctl("addr=dot");
+  if (Result<std::pair<int, int>> a = w.ReadAddr(); a) return *a;
+  return {0, 0};
+}
+
+void RestoreSelection(acme::Win& w, std::pair<int, int> dot) {
+  (void)w.Addr(fmt::format("#{},#{}", dot.first, dot.second));
+  (void)w.Ctl("dot=addr");
+  (void)w.Ctl("show");
+}
+
+// The identifier that opens the line of the body holding the cursor, or
+// "" when that line is no listing line.
+std::string IdentifierAtCursor(acme::Win& w) {
+  std::pair<int, int> dot = Selection(w);
+  Result<std::string> body = w.ReadAll("body");
+  if (!body) return "";
+  size_t at = 0;
+  for (int n = 0; at < body->size(); ++at) {
+    if ((static_cast<unsigned char>((*body)[at]) & 0xC0) == 0x80) continue;
+    if (n++ == dot.first) break;
+  }
+  size_t nl = at == 0 ? std::string::npos : body->rfind('\n', at - 1);
+  size_t start = nl == std::string::npos ? 0 : nl + 1;
+  size_t end = body->find(" | ", start);
+  if (end == std::string::npos) return "";
+  std::string id = body->substr(start, end - start);
+  return metadata::IsIdentifier(id) ? id : "";
+}
+
+}  // namespace
+
+Command SplitCommand(std::string_view text, std::string_view chorded) {
+  size_t i = 0;
+  while (i < text.size() && IsBlank(text[i])) ++i;
+  size_t j = i;
+  while (j < text.size() && !IsBlank(text[j])) ++j;
+  Command c;
+  c.name = std::string(text.substr(i, j - i));
+  c.arg = std::string(unicode::TrimSpace(text.substr(j)));
+  std::string_view more = unicode::TrimSpace(chorded);
+  if (!more.empty()) {
+    if (!c.arg.empty()) c.arg.push_back(' ');
+    c.arg.append(more);
+  }
+  return c;
+}
+
 Result<> runPlumb(const std::string& arg) {
   process::Options options;
   options.out = process::kNull;  // plumb's own output is not ours to show
@@ -28,56 +82,82 @@ void plumbIdentifier(std::string_view identifier) {
   std::string arg = "tavelo:";
   arg.append(identifier);
   if (Result<> r = runPlumb(arg); !r) {
-    log::Printf("failed to plumb identifier: {}", r.error());
+    log::Printf("Look: failed to plumb {}: {}", arg, r.error());
   }
 }
 
 void handleGet(acme::Win& w) {
   Result<> r = client::With9P(disk::GetAll(&fs::UpdateMetadataFromDisk));
   if (!r) log::Printf("get error: {}", r.error());
-  refreshWindowWithDefaults(w);
+  refreshWindowWithDefaults(w, "Get");
   cursorToTop(w);
 }
 
 void handleNew(acme::Win& w, std::string_view arg) {
   std::string_view text = unicode::TrimSpace(arg);
-  if (text.empty()) return;
+  if (text.empty()) {
+    log::Printf("New: a title is needed ('Title' [tags])");
+    return;
+  }
   Result<> r = client::With9P(
       [&](p9::Fid& f) { return client::WriteFile(f, "new", text); });
-  if (!r) log::Printf("failed to create note: {}", r.error());
-  refreshWindowWithDefaults(w);
+  if (!r) {
+    log::Printf("New: failed to create note: {}", r.error());
+    return;
+  }
+  refreshWindowWithDefaults(w, "New");
   cursorToTop(w);
 }
 
 void handleLook(acme::Win& w, std::string_view arg) {
-  performSearch(w, arg);
+  if (Result<> r = ShowSearch(w, arg); !r) {
+    log::Printf("Look: {}", r.error());
+    return;
+  }
   cursorToTop(w);
 }
 
 void handleRemove(acme::Win& w, std::string_view arg) {
   std::string_view identifier = unicode::TrimSpace(arg);
-  if (identifier.empty()) return;
+  if (identifier.empty()) {
+    log::Printf("Remove: a note identifier is needed");
+    return;
+  }
   // Anything else would name another file of the service than the note's
   // ctl ("..", a slash).
   if (!metadata::IsIdentifier(identifier)) {
     log::Printf("Remove: {} is not a note identifier", Quote(identifier));
     return;
   }
-
-  // The selection, to be put back at the same offsets after the refresh.
-  std::pair<int, int> dot{0, 0};
-  (void)w.Ctl("addr=dot");
-  if (Result<std::pair<int, int>> a = w.ReadAddr(); a) dot = *a;
-
+  std::pair<int, int> dot = Selection(w);
   const std::string ctl = path::Join("n", identifier, "ctl");
   Result<> r =
       client::With9P([&](p9::Fid& f) { return client::WriteFile(f, ctl, "d"); });
-  if (!r) log::Printf("failed to delete file: {}", r.error());
+  if (!r) {
+    log::Printf("Remove: failed to delete file: {}", r.error());
+    return;
+  }
+  if (Result<> d = Redraw(w, /*keepLine=*/false); !d)
+    log::Printf("Remove: {}", d.error());
+  RestoreSelection(w, dot);
+}
 
-  refreshWindowWithDefaults(w);
-  (void)w.Addr(fmt::format("#{},#{}", dot.first, dot.second));
-  (void)w.Ctl("dot=addr");
-  (void)w.Ctl("show");
+void handleLinks(acme::Win& w, std::string_view arg) {
+  std::string identifier(unicode::TrimSpace(arg));
+  if (identifier.empty()) identifier = IdentifierAtCursor(w);
+  if (identifier.empty()) {
+    log::Printf("Links: no note identifier given or on the cursor's line");
+    return;
+  }
+  if (!metadata::IsIdentifier(identifier)) {
+    log::Printf("Links: {} is not a note identifier", Quote(identifier));
+    return;
+  }
+  if (Result<> r = ShowLinks(w, identifier); !r) {
+    log::Printf("Links: {}", r.error());
+    return;
+  }
+  cursorToTop(w);
 }
 
 void dispatchEvent(acme::Win& w, const acme::Event& e) {
@@ -90,20 +170,28 @@ void dispatchEvent(acme::Win& w, const acme::Event& e) {
       }
       break;
     case 'X':
-    case 'x':
-      if (e.Text == "Get") return handleGet(w);
-      if (e.Text == "New") return handleNew(w, e.Arg);
-      if (e.Text == "Put") return handlePut(w);
-      if (e.Text == "Look") return handleLook(w, e.Arg);
-      if (e.Text == "Remove") return handleRemove(w, e.Arg);
+    case 'x': {
+      Command c = SplitCommand(e.Text, e.Arg);
+      if (c.name == "Get") return handleGet(w);
+      if (c.name == "New") return handleNew(w, c.arg);
+      if (c.name == "Put") return handlePut(w);
+      if (c.name == "Look") return handleLook(w, c.arg);
+      if (c.name == "Remove") return handleRemove(w, c.arg);
+      if (c.name == "Links") return handleLinks(w, c.arg);
+      break;
+    }
+    case 'R':
+    case 'r':
       break;
     default:
-      break;
+      // Insertions and deletions (I, i, D, d), from the keyboard or from
+      // writes to the window's files, are reports of what Acme has already
+      // done: there is nothing to hand back, and Acme refuses them ("bad
+      // event syntax"). They come with every keystroke and every refresh.
+      return;
   }
-  // Acme takes back only looks and executes; it refuses the reports of
-  // typing and of writes to the window ("bad event syntax"), which come
-  // with every keystroke and every refresh. A refusal concerns that event
-  // alone, so it is dropped and the loop goes on.
+  // Acme's own action for a look or execute that is not ours (Del, Snarf,
+  // a word to search for). A refusal concerns that event alone.
   (void)w.WriteEvent(e);
 }
 

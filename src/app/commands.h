@@ -1,8 +1,9 @@
 // The listing window's commands: what the event loop does with each event
 // that Acme reports for the window. A look at a note identifier plumbs the
-// note; executing Get, New, Put, Look or Remove runs that command (an
-// argument comes only as the chorded argument); everything else is handed
-// back to Acme for its own action.
+// note; executing Get, New, Put, Look, Remove or Links runs that command,
+// whose argument is the rest of a swept text ("Look tag:x"), the chorded
+// argument, or both joined by a blank; looks and executes that are not
+// ours are handed back to Acme, and every other event is dropped.
 #ifndef TAVELO_APP_COMMANDS_H_
 #define TAVELO_APP_COMMANDS_H_
 
@@ -18,10 +19,20 @@ struct Event;
 
 namespace tavelo {
 
-
 // Handles e, or writes it back to Acme; returns when the command is done.
-// Nothing here fails the loop: failures are logged.
+// Nothing here fails the loop: each failure is one line on standard error
+// that names the command.
 void dispatchEvent(acme::Win& w, const acme::Event& e);
+
+// A command as executed: its word and its argument.
+struct Command {
+  std::string name;
+  std::string arg;
+};
+// The command of an execute whose text is text and whose chorded argument
+// is chorded: the first word of text, and the rest of text (trimmed) and
+// chorded joined by a blank.
+Command SplitCommand(std::string_view text, std::string_view chorded);
 
 // Runs plumb with the single argument arg, its output discarded.
 Result<> runPlumb(const std::string& arg);
@@ -29,11 +40,12 @@ Result<> runPlumb(const std::string& arg);
 // Runs "plumb tavelo:ID" and waits for it; a failure is logged.
 void plumbIdentifier(std::string_view identifier);
 
-// The commands, each on the chorded argument where it takes one.
+// The commands, each on its argument where it takes one.
 void handleGet(acme::Win& w);
 void handleNew(acme::Win& w, std::string_view arg);
 void handleLook(acme::Win& w, std::string_view arg);
 void handleRemove(acme::Win& w, std::string_view arg);
+void handleLinks(acme::Win& w, std::string_view arg);
 
 }  // namespace tavelo
 

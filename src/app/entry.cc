@@ -3,9 +3,15 @@
 
 #include "app/entry.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -13,11 +19,11 @@
 #include "base/log.h"
 #include "app/callbacks.h"
 #include "app/commands.h"
+#include "app/redraw.h"
+#include "note/metadata.h"
 #include "store/notes_dir.h"
 #include "store/loader.h"
 #include "app/sync.h"
-#include "note/listing.h"
-#include "note/sort.h"
 #include "service/client.h"
 #include "9p/namespace.h"
 #include "service/fs.h"
@@ -26,74 +32,146 @@
 namespace tavelo {
 
 const std::string_view kUsage =
-    "Usage:\n"
-    "Tavelo is designed to be used in Acme, however it does accept one "
-    "argument:\n"
+    "Usage: tavelo [tavelo:ID | -h | --help | --version]\n"
     "\n"
-    "\tTavelo <identifier> - opens tavelo file by identifier\n"
-    "\n";
+    "Without arguments, tavelo serves the notes directory and shows it in\n"
+    "the Acme window /Tavelo/ until that window is deleted.\n"
+    "\n"
+    "\ttavelo tavelo:ID   print the path of the note ID and plumb it\n"
+    "\ttavelo --help      print this text\n"
+    "\ttavelo --version   print the version\n";
 
 namespace {
 
 constexpr std::string_view kLinkPrefix = "tavelo:";
 constexpr std::string_view kWindowName = "/Tavelo/";
-constexpr std::string_view kTagWords = "New Put Remove Get";
+constexpr std::string_view kTagWords = "New Put Remove Get Links";
 
-// Clears the service's filter when the lookup ends, however it ends.
-class filterReset {
- public:
-  explicit filterReset(p9::Fid& f) : f_(f) {}
-  ~filterReset() { (void)client::WriteFile(f_, "ctl", "filter"); }
-  filterReset(const filterReset&) = delete;
-  filterReset& operator=(const filterReset&) = delete;
-
- private:
-  p9::Fid& f_;
-};
+void PrintError(std::string_view line) {
+  std::string text(line);
+  text.push_back('\n');
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
 
 int runLookup(std::string_view identifier) {
+  if (!metadata::IsIdentifier(identifier)) {
+    PrintError(fmt::format("error finding note: {} is not a note identifier",
+                           Quote(identifier)));
+    return 1;
+  }
   Result<std::string> path = lookupNote(identifier);
   if (!path) {
-    std::fprintf(stderr, "error finding note: %s\n",
-                 path.error().message().c_str());
+    PrintError(fmt::format("error finding note: {}", path.error()));
     return 1;
   }
   std::fprintf(stdout, "%s\n", path->c_str());
   std::fflush(stdout);
-  if (Result<> r = runPlumb(*path); !r)
-    log::Printf("failed to plumb identifier: {}", r.error());
+  if (Result<> r = runPlumb(*path); !r) {
+    PrintError(fmt::format("error plumbing note: {}", r.error()));
+    return 1;
+  }
   return 0;
 }
 
+// The listing window, and whether this process made it.
+struct Listing {
+  std::shared_ptr<acme::Win> win;
+  bool made = false;
+};
+
 // The first "/Tavelo/" window of Acme's list that opens, or a new window
-// named so. Exits when no window can be had.
-std::shared_ptr<acme::Win> listingWindow() {
+// named so.
+Result<Listing> listingWindow() {
   Result<std::vector<acme::WinInfo>> wins = acme::Windows();
-  if (wins) {
-    for (const acme::WinInfo& info : *wins) {
-      if (info.name != kWindowName) continue;
-      if (Result<std::shared_ptr<acme::Win>> w = acme::Win::Open(info.id); w)
-        return *w;
-    }
+  if (!wins) {
+    return Fail("tavelo: cannot reach acme in {}: {}", p9::Namespace(),
+                wins.error());
+  }
+  for (const acme::WinInfo& info : *wins) {
+    if (info.name != kWindowName) continue;
+    if (Result<std::shared_ptr<acme::Win>> w = acme::Win::Open(info.id); w)
+      return Listing{*w, false};
   }
   Result<std::shared_ptr<acme::Win>> w = acme::Win::New();
-  if (!w) {
-    if (!wins) {
-      // Neither the list nor a new window: nothing answers as acme. Say
-      // where it was looked for, on the log like any start-up failure.
-      log::Fatal("tavelo: cannot reach acme in {}: {}", p9::Namespace(),
-                 w.error());
-    }
-    log::Fatal("{}", w.error());
-  }
+  if (!w) return Fail(std::move(w.error()));
   if (Result<> r = (*w)->Name(kWindowName); !r) {
     (void)(*w)->Ctl("delete");
-    log::Fatal("failed to set window name: {}", r.error());
+    (*w)->CloseFiles();
+    return Wrapf(std::move(r.error()), "failed to set window name");
   }
-  return *w;
+  return Listing{*w, true};
+}
+
+// The end of the running instance, whichever way it comes: the socket
+// goes first, so that no client dials a service that is ending; then the
+// window's files are closed and the process ends.
+std::mutex end_mu;
+std::shared_ptr<acme::Win> end_window;
+
+[[noreturn]] void EndInstance(int status) {
+  fs::Unpost();
+  std::shared_ptr<acme::Win> w;
+  {
+    std::lock_guard lock(end_mu);
+    w = end_window;
+  }
+  if (w) w->CloseFiles();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+[[noreturn]] void FailStart(std::string_view message) {
+  log::Printf("{}", message);
+  EndInstance(1);
+}
+
+// SIGTERM, SIGINT and SIGHUP end the instance as Del does. The handler
+// only writes the signal's number to a pipe; a thread reads it and runs
+// the normal end. (A handler, unlike a blocked mask, is not inherited by
+// the programs the instance runs.)
+int signal_pipe[2] = {-1, -1};
+
+void OnSignal(int sig) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(sig);
+  (void)!::write(signal_pipe[1], &b, 1);
+  errno = saved;
+}
+
+Result<> CatchEndSignals() {
+  if (::pipe2(signal_pipe, O_CLOEXEC) != 0)
+    return Fail(Error::Sys(errno, "pipe"));
+  std::thread([] {
+    unsigned char b = 0;
+    for (;;) {
+      ssize_t n = ::read(signal_pipe[0], &b, 1);
+      if (n == 1) {
+        // The socket goes at once; a command in progress is finished.
+        fs::Unpost();
+        std::lock_guard lock(ListingMutex());
+        EndInstance(0);
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return;
+    }
+  }).detach();
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    if (::sigaction(sig, &sa, nullptr) != 0)
+      return Fail(Error::Sys(errno, "sigaction"));
+  }
+  return {};
 }
 
 int runInstance() {
+  if (Result<> r = CatchEndSignals(); !r) {
+    PrintError(fmt::format("tavelo: {}", r.error()));
+    return 1;
+  }
   const std::string& dir = config::DefaultTaveloDir();
   metadata::Results notes;
   if (Result<metadata::Results> loaded = disk::LoadAll(dir); loaded) {
@@ -103,48 +181,47 @@ int runInstance() {
                  loaded.error().message().c_str());
   }
 
+  // Acme first: when it cannot be reached, nothing has been posted.
+  Result<Listing> listing = listingWindow();
+  if (!listing) FailStart(listing.error().message());
+  std::shared_ptr<acme::Win> w = listing->win;
+  {
+    std::lock_guard lock(end_mu);
+    end_window = w;
+  }
+
   if (Result<> r = fs::StartServer(std::move(notes), dir, InstanceCallbacks());
-      !r)
-    log::Fatal("{}", r.error());
+      !r) {
+    if (listing->made) (void)w->Ctl("delete");
+    FailStart(r.error().message());
+  }
 
   // Saving a note in the editor flows back into the service from here on;
   // the follower ends with the process.
   std::thread(disk::WatchAcmeLog).detach();
 
-  std::shared_ptr<acme::Win> w = listingWindow();
-  // From here on the window's files are closed on every way out.
-  struct closer {
-    acme::Win& w;
-    ~closer() { w.CloseFiles(); }
-  } closeFiles{*w};
-
   if (Result<> r = w->Write("tag", kTagWords); !r) {
     (void)w->Ctl("delete");
-    w->CloseFiles();
-    log::Fatal("failed to set tag: {}", r.error());
+    FailStart(fmt::format("failed to set tag: {}", r.error()));
   }
 
-  Result<metadata::Results> rs = readFiltered("");
-  if (!rs) {
-    log::Printf("failed to read listing: {}", rs.error());
-    return 1;
+  {
+    std::lock_guard lock(ListingMutex());
+    if (Result<> r = ShowSearch(*w, ""); !r)
+      FailStart(fmt::format("failed to show listing: {}", r.error()));
+    cursorToTop(*w);
   }
-  metadata::Sort(*rs, "id", metadata::SortOrderDesc);
-  refreshWindow(*w, *rs);
-
-  (void)w->Ctl("clean");
-  (void)w->Addr("#0");
-  (void)w->Ctl("dot=addr");
-  (void)w->Ctl("show");
+  StartRedrawing(w);
 
   // Only the end of the event stream, when the window is deleted, ends
   // the loop.
   for (;;) {
     Result<acme::Event> e = w->ReadEvent();
     if (!e) break;
+    std::lock_guard lock(ListingMutex());
     dispatchEvent(*w, *e);
   }
-  return 0;
+  EndInstance(0);
 }
 
 }  // namespace
@@ -172,21 +249,10 @@ fs::Callbacks InstanceCallbacks() {
 Result<std::string> lookupNote(std::string_view identifier) {
   std::string path;
   Result<> r = client::With9P([&](p9::Fid& f) -> Result<> {
-    std::string cmd = "filter date:";
-    cmd.append(identifier);
-    if (Result<> set = client::WriteFile(f, "ctl", cmd); !set) return set;
-    filterReset reset(f);
-
-    Result<std::string> index = client::ReadFile(f, "index");
-    if (!index) return Fail(std::move(index.error()));
-    Result<metadata::Results> rs = results::Unmarshal(*index);
-    if (!rs) return Fail(std::move(rs.error()));
-    if (rs->empty())
-      return Fail("no note found with identifier {}", identifier);
-
     Result<std::string> p =
-        client::ReadFile(f, "n/" + rs->front()->Identifier + "/path");
-    if (!p) return Fail(std::move(p.error()));
+        client::ReadFile(f, fmt::format("n/{}/path", identifier));
+    if (!p) return Fail("no note found with identifier {}", identifier);
+    if (p->empty()) return Fail("note {} has no file yet", identifier);
     path = std::move(*p);
     return {};
   });
@@ -195,14 +261,22 @@ Result<std::string> lookupNote(std::string_view identifier) {
 }
 
 int Main(int argc, char* argv[]) {
+  if (argc == 1) return runInstance();
   if (argc == 2) {
     std::string_view arg = argv[1];
+    if (arg == "-h" || arg == "--help") {
+      std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+      return 0;
+    }
+    if (arg == "--version") {
+      std::fprintf(stdout, "tavelo %s\n", TAVELO_VERSION);
+      return 0;
+    }
     if (arg.starts_with(kLinkPrefix))
       return runLookup(arg.substr(kLinkPrefix.size()));
-    std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
-    std::fflush(stdout);
   }
-  return runInstance();
+  std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
+  return 1;
 }
 
 }  // namespace tavelo

@@ -1,8 +1,11 @@
 // The program entry. With the single argument "tavelo:ID" it asks the
-// running instance for that note's path, prints it and plumbs it. In every
-// other case it is the long-running instance: it loads the notes
-// directory, serves it, fills the Acme window "/Tavelo/" and runs that
-// window's event loop until the user deletes the window.
+// running instance for that note's path, prints it and plumbs it; "-h",
+// "--help" and "--version" print and exit. Without arguments it is the
+// long-running instance: it reaches Acme, loads the notes directory,
+// serves it, fills the Acme window "/Tavelo/" and runs that window's event
+// loop until the user deletes the window or a SIGTERM, SIGINT or SIGHUP
+// comes; the service's socket is removed on every way out. Any other
+// argument prints the usage on standard error and exits 1.
 #ifndef TAVELO_APP_ENTRY_H_
 #define TAVELO_APP_ENTRY_H_
 
@@ -14,12 +17,11 @@
 
 namespace tavelo {
 
-// The five lines printed for a single argument that is not a link.
+// The usage text.
 extern const std::string_view kUsage;
 
-// Over one connection to the running service: filters the index to the
-// identifier, reads the first listed note's path and clears the filter
-// again on every way out.
+// Over one connection to the running service: reads the note's path from
+// n/ID/path (no filter is set). "no note found with identifier ID".
 Result<std::string> lookupNote(std::string_view identifier);
 
 // The callbacks the running instance hands its service: the change

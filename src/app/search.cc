@@ -2,12 +2,15 @@
 
 #include "app/search.h"
 
+#include <algorithm>
+#include <functional>
+
 #include "acme/acme.h"
 #include "base/log.h"
 #include "base/unicode.h"
 #include "note/listing.h"
 #include "app/index_edit.h"
-#include "service/client.h"
+#include "service/fs.h"
 
 namespace tavelo {
 
@@ -57,34 +60,90 @@ std::vector<std::string_view> splitCommas(std::string_view s) {
   }
 }
 
-// rest is what follows "sort:": KEY[,ORDER[,ignored...]]. An unknown key
-// keeps the key; no order part means ascending; an unknown one keeps the
-// order.
-void applySortWord(std::string_view rest, searchRequest& req) {
+// rest is what follows "sort:": KEY[,ORDER].
+Result<> applySortWord(std::string_view rest, searchRequest& req) {
   std::vector<std::string_view> parts = splitCommas(rest);
   if (parts[0] == "id" || parts[0] == "date") {
     req.sortBy = "id";
   } else if (parts[0] == "title") {
     req.sortBy = "title";
+  } else {
+    return Fail("unknown sort key {}", Quote(parts[0]));
   }
-  if (parts.size() < 2) {
-    req.order = metadata::SortOrderAsc;
-  } else if (parts[1] == "asc") {
+  if (parts.size() > 2) {
+    return Fail("unknown sort order {}", Quote(rest.substr(parts[0].size() + 1)));
+  }
+  if (parts.size() < 2 || parts[1] == "asc") {
     req.order = metadata::SortOrderAsc;
   } else if (parts[1] == "desc") {
     req.order = metadata::SortOrderDesc;
+  } else {
+    return Fail("unknown sort order {}", Quote(parts[1]));
   }
+  return {};
+}
+
+// The listing window's state: what it shows and a digest of the text it
+// was last given. Guarded by ListingMutex.
+struct WindowState {
+  ListingView view;
+  size_t drawn_hash = 0;
+  size_t drawn_size = 0;
+  bool drawn_valid = false;
+};
+
+WindowState& State() {
+  static WindowState* s = new WindowState;
+  return *s;
+}
+
+// The characters of text up to byte offset end.
+int CharsIn(std::string_view text, size_t end) {
+  int n = 0;
+  for (size_t i = 0; i < end && i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+// The byte offset of character q of text (its end when shorter).
+size_t ByteOf(std::string_view text, int q) {
+  size_t i = 0;
+  for (int n = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (n == q) return i;
+      ++n;
+    }
+  }
+  return text.size();
+}
+
+Result<metadata::Results> ListingOf(const ListingView& view) {
+  if (view.links) return fs::ListBacklinks(view.text);
+  Result<searchRequest> req = parseSearch(view.text);
+  if (!req) return Fail(std::move(req.error()));
+  return fs::ListNotes(req->filterQuery, req->sortBy, req->order);
+}
+
+Result<> ShowView(acme::Win& w, ListingView view) {
+  Result<metadata::Results> rs = ListingOf(view);
+  if (!rs) return Fail(std::move(rs.error()));
+  if (Result<> r = refreshWindow(w, *rs); !r) return r;
+  State().view = std::move(view);
+  return {};
 }
 
 }  // namespace
 
-searchRequest parseSearch(std::string_view searchText) {
+Result<searchRequest> parseSearch(std::string_view searchText) {
   static constexpr std::string_view kSortPrefix = "sort:";
   searchRequest req;
   bool first = true;
   for (const std::string& word : parseArgs(searchText)) {
     if (word.starts_with(kSortPrefix)) {
-      applySortWord(std::string_view(word).substr(kSortPrefix.size()), req);
+      Result<> r =
+          applySortWord(std::string_view(word).substr(kSortPrefix.size()), req);
+      if (!r) return Fail(std::move(r.error()));
       continue;
     }
     if (!first) req.filterQuery.push_back(' ');
@@ -94,76 +153,92 @@ searchRequest parseSearch(std::string_view searchText) {
   return req;
 }
 
-Result<metadata::Results> readFiltered(std::string_view filterQuery) {
-  metadata::Results rs;
-  Result<> r = client::With9P([&](p9::Fid& f) -> Result<> {
-    if (Result<> set = setFilter(f, filterQuery); !set) return set;
-    Result<metadata::Results> listed = readIndex(f);
-    if (!listed) return Fail(std::move(listed.error()));
-    rs = std::move(*listed);
+std::mutex& ListingMutex() {
+  static std::mutex* mu = new std::mutex;
+  return *mu;
+}
+
+Result<> ShowSearch(acme::Win& w, std::string_view searchText) {
+  return ShowView(w, ListingView{false, std::string(searchText)});
+}
+
+Result<> ShowLinks(acme::Win& w, const std::string& identifier) {
+  return ShowView(w, ListingView{true, identifier});
+}
+
+Result<> Redraw(acme::Win& w, bool keepLine) {
+  Result<metadata::Results> rs = ListingOf(State().view);
+  if (!rs) return Fail(std::move(rs.error()));
+  if (!keepLine) return refreshWindow(w, *rs);
+
+  const std::string text = results::Marshal(*rs);
+  WindowState& st = State();
+  if (st.drawn_valid && st.drawn_size == text.size() &&
+      st.drawn_hash == std::hash<std::string_view>{}(text)) {
     return {};
-  });
-  if (!r) return Fail(std::move(r.error()));
-  return rs;
-}
-
-void performSearch(acme::Win& w, std::string_view searchText) {
-  searchRequest req = parseSearch(searchText);
-  Result<metadata::Results> rs = readFiltered(req.filterQuery);
-  if (!rs) {
-    log::Printf("search error: {}", rs.error());
-    return;
   }
-  metadata::Sort(*rs, req.sortBy, req.order);
-  refreshWindow(w, *rs);
-}
-
-Result<> setFilter(p9::Fid& f, std::string_view filterQuery) {
-  if (filterQuery.empty()) return client::WriteFile(f, "ctl", "filter");
-  std::string cmd = "filter ";
-  cmd.append(filterQuery);
-  return client::WriteFile(f, "ctl", cmd);
-}
-
-Result<metadata::Results> readIndex(p9::Fid& f) {
-  Result<std::string> index = client::ReadFile(f, "index");
-  if (!index) return Wrapf(std::move(index.error()), "failed to read index");
-  Result<metadata::Results> rs = results::Unmarshal(*index);
-  if (!rs) return rs;
-  for (const auto& md : *rs) {
-    Result<std::string> path =
-        client::ReadFile(f, "n/" + md->Identifier + "/path");
-    if (!path)
-      return Wrapf(std::move(path.error()), "failed to read path for {}",
-                   md->Identifier);
-    md->Path = std::move(*path);
+  // The note on the cursor's line, and the line's number, before.
+  std::string id;
+  size_t line = 0;
+  (void)w.Ctl("addr=dot");
+  Result<std::pair<int, int>> dot = w.ReadAddr();
+  Result<std::string> body = w.ReadAll("body");
+  if (dot && body) {
+    size_t at = ByteOf(*body, dot->first);
+    size_t start = body->rfind('\n', at == 0 ? 0 : at - 1);
+    start = (start == std::string::npos || at == 0) ? 0 : start + 1;
+    line = static_cast<size_t>(
+        std::count(body->begin(), body->begin() + start, '\n'));
+    id = body->substr(start, body->find(" | ", start) - start);
   }
-  return rs;
+  if (Result<> r = refreshWindow(w, *rs); !r) return r;
+  // The same note's line if it is still listed, else the same line number.
+  size_t to = std::string::npos;
+  if (metadata::IsIdentifier(id)) {
+    const std::string head = id + " | ";
+    if (text.starts_with(head)) {
+      to = 0;
+    } else if (size_t p = text.find("\n" + head); p != std::string::npos) {
+      to = p + 1;
+    }
+  }
+  if (to == std::string::npos) {
+    to = 0;
+    for (size_t n = 0; n < line; ++n) {
+      size_t nl = text.find('\n', to);
+      if (nl == std::string::npos || nl + 1 >= text.size()) break;
+      to = nl + 1;
+    }
+  }
+  (void)w.Addr(fmt::format("#{}", CharsIn(text, to)));
+  (void)w.Ctl("dot=addr");
+  return {};
 }
 
-void refreshWindow(acme::Win& w, const metadata::Results& rs) {
+Result<> refreshWindow(acme::Win& w, const metadata::Results& rs) {
+  const std::string text = results::Marshal(rs);
+  WindowState& st = State();
   (void)w.Addr(",");
-  Result<> drawn = w.Write("data", results::Marshal(rs));
+  Result<> drawn = w.Write("data", text);
   // Put compares the user's edits with what was drawn here. When the text
   // did not reach the window, what it shows is not this listing.
   if (drawn) {
     rememberDrawn(w.id(), drawnFrom(rs));
+    st.drawn_hash = std::hash<std::string_view>{}(text);
+    st.drawn_size = text.size();
+    st.drawn_valid = true;
   } else {
     rememberDrawn(w.id(), {});
+    st.drawn_valid = false;
   }
   // The listing is what the notes are: nothing of it is unsaved.
   (void)w.Ctl("clean");
-  (void)w.Ctl("show");
+  if (!drawn) return Wrapf(std::move(drawn.error()), "failed to write listing");
+  return {};
 }
 
-void refreshWindowWithDefaults(acme::Win& w) {
-  Result<metadata::Results> rs = readFiltered("");
-  if (!rs) {
-    log::Printf("error refreshing: {}", rs.error());
-    return;
-  }
-  metadata::Sort(*rs, "id", metadata::SortOrderDesc);
-  refreshWindow(w, *rs);
+void refreshWindowWithDefaults(acme::Win& w, std::string_view command) {
+  if (Result<> r = ShowSearch(w, ""); !r) log::Printf("{}: {}", command, r.error());
 }
 
 void cursorToTop(acme::Win& w) {

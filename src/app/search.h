@@ -1,11 +1,14 @@
-// Filling the listing window from the note service, and the search
-// language of the Look command: the user's text is split into words, sort
-// words ("sort:KEY[,ORDER]") pick the window's order and every other word
-// goes to the service as a filter term. The service does the filtering;
-// the window only sorts and shows what the service's index lists.
+// Filling the listing window and the search language of the Look command:
+// the user's text is split into words, sort words ("sort:KEY[,ORDER]") pick
+// the window's order and every other word is a filter term. The listing is
+// read in process from the service's records; the filter that 9P clients
+// share is never touched. The window remembers what it shows (a search, or
+// the backlinks of a note) so that it can draw it again when the notes
+// change.
 #ifndef TAVELO_APP_SEARCH_H_
 #define TAVELO_APP_SEARCH_H_
 
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,9 +20,6 @@
 namespace tavelo::acme {
 class Win;
 }
-namespace tavelo::p9 {
-class Fid;
-}
 
 namespace tavelo {
 
@@ -30,44 +30,52 @@ namespace tavelo {
 // at the end, so a word of other white space stays as an empty word.
 std::vector<std::string> parseArgs(std::string_view s);
 
-// What a search text asks for: the filter query for the service and the
-// order of the window.
+// What a search text asks for: the filter query and the order of the
+// window.
 struct searchRequest {
   std::string filterQuery;
   metadata::SortBy sortBy = "id";
   metadata::SortOrder order = metadata::SortOrderDesc;
 };
 
-// The words of searchText read left to right: sort words set the key and
-// order, the other words are joined with single blanks into the query.
-searchRequest parseSearch(std::string_view searchText);
+// The words of searchText read left to right: sort words set the key
+// ("id", "date" or "title") and the order ("asc", the default, or "desc"),
+// the other words are joined with single blanks into the query. "unknown
+// sort key 'K'", "unknown sort order 'O'".
+Result<searchRequest> parseSearch(std::string_view searchText);
 
-// Sets the service's filter from searchText, reads the listing back and
-// shows it sorted. A failure is logged ("search error: ...") and leaves
-// the window as it was.
-void performSearch(acme::Win& w, std::string_view searchText);
+// What the listing window shows.
+struct ListingView {
+  bool links = false;  // the backlinks of text (an identifier), else a search
+  std::string text;
+};
 
-// Writes "filter" (no query: clears the filter) or "filter QUERY" to the
-// service's ctl over f.
-Result<> setFilter(p9::Fid& f, std::string_view filterQuery);
+// Held by whoever draws into the listing window or acts on its text: the
+// event loop for each command, and the redraw after changes made
+// elsewhere.
+std::mutex& ListingMutex();
 
-// The service's current listing over f, in index order, each entry's Path
-// read from the note's path file.
-Result<metadata::Results> readIndex(p9::Fid& f);
+// Shows the notes that searchText finds and makes it the window's view.
+// On failure the window and its view stay as they were.
+Result<> ShowSearch(acme::Win& w, std::string_view searchText);
 
-// On one service connection: setFilter with filterQuery, then readIndex.
-// An empty query gives every note.
-Result<metadata::Results> readFiltered(std::string_view filterQuery);
+// Shows the notes that link to identifier and makes that the window's
+// view. On failure the window and its view stay as they were.
+Result<> ShowLinks(acme::Win& w, const std::string& identifier);
+
+// Draws the window's current view again. With keepLine, the cursor stays
+// on the line of the same note (else on the same line number) and the
+// window is written only when the listing differs from what it shows.
+Result<> Redraw(acme::Win& w, bool keepLine);
 
 // Replaces the window's whole body with the listing of rs, remembers it as
-// the window's drawn listing, marks the window clean and scrolls it into
-// view. Acme's refusals are ignored.
-void refreshWindow(acme::Win& w, const metadata::Results& rs);
+// the window's drawn listing and marks the window clean. A failed write
+// of the text is returned; the clean mark is written in every case.
+Result<> refreshWindow(acme::Win& w, const metadata::Results& rs);
 
-// Clears the service's filter and shows every note, newest first. A
-// failure is logged ("error refreshing: ...") and leaves the window as it
-// was.
-void refreshWindowWithDefaults(acme::Win& w);
+// Shows every note, newest first, as the window's view. A failure is
+// logged with the command's name ("Get: ...").
+void refreshWindowWithDefaults(acme::Win& w, std::string_view command = "Get");
 
 // Writes "#0" to addr, then "dot=addr" and "show" to ctl: the cursor at
 // the top of the listing, in view. Refusals are ignored.

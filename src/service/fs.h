@@ -7,11 +7,14 @@
 #ifndef TAVELO_SERVICE_FS_H_
 #define TAVELO_SERVICE_FS_H_
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "note/metadata.h"
+#include "note/sort.h"
 
 namespace tavelo::fs {
 
@@ -55,6 +58,29 @@ Result<> UpdateMetadataFromDisk(const std::string& identifier,
                                 const std::string& title,
                                 const std::string& keywords,
                                 const std::string& signature);
+
+// The in-process view of the notes for the program's own windows (view.cc).
+// None of these touches the filter that 9P clients share.
+
+// Copies of the notes that match query (the terms of ctl's "filter"; an
+// empty query matches every note), ordered by key and order. "server not
+// running"; "invalid filter 'TERM': ..." for a refused term.
+Result<metadata::Results> ListNotes(std::string_view query,
+                                    const metadata::SortBy& key,
+                                    metadata::SortOrder order);
+
+// Copies of the notes whose text links to identifier, newest first.
+// "server not running"; "note not found: ID".
+Result<metadata::Results> ListBacklinks(const std::string& identifier);
+
+// A number that grows with every change of the records, the filter or the
+// notes directory; 0 before StartServer.
+uint64_t ChangeCount();
+
+// Removes the service's socket when it is still the one this process
+// posted, so that no client dials a service that is ending. Requests on
+// connections already made are still served.
+void Unpost();
 
 }  // namespace tavelo::fs
 

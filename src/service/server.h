@@ -18,6 +18,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -78,6 +79,10 @@ struct connState {
 // A change of one note's field, in the terms of its file.
 enum class NoteField { kPath, kTitle, kKeywords, kSignature, kRename };
 
+class server;
+// The process's service once StartServer made it, else nullptr.
+server* Running();
+
 class server {
  public:
   server(metadata::Results initialData, std::string taveloDir,
@@ -97,6 +102,11 @@ class server {
   // Where the "tavelo fs: ..." lines go (whole lines, newline included);
   // standard error by default.
   void SetDiagnostics(std::function<void(std::string_view)> sink);
+
+  // Removes the socket while it is ours; the listener stays open (view.cc).
+  void Unpost();
+  // Grows by one with every changedLocked.
+  uint64_t changeCount() const { return changes_.load(); }
 
   std::string GetTaveloDir();
   Result<std::shared_ptr<metadata::Metadata>> findNote(
@@ -194,6 +204,7 @@ class server {
   std::mutex cacheMu_;
   bool indexEndsValid_ = false;
   std::vector<uint64_t> indexEnds_;
+  std::atomic<uint64_t> changes_{0};
 
   // Held shared by every change of a note, before its note lock, and
   // exclusively by cd while it loads and swaps the records, so no change

@@ -31,6 +31,8 @@ Result<> StartServer(metadata::Results initialData, std::string taveloDir,
   return s->Listen(ns);
 }
 
+server* Running() { return srv.load(); }
+
 std::string GetTaveloDir() {
   server* s = srv.load();
   return s == nullptr ? std::string() : s->GetTaveloDir();

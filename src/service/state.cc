@@ -47,6 +47,7 @@ void server::changedLocked() {
   // Holding mu as writer excludes every reader, so no lock of the cache is
   // needed to drop it.
   indexEndsValid_ = false;
+  changes_.fetch_add(1);
 }
 
 const std::vector<uint64_t>& server::indexEndsLocked() {

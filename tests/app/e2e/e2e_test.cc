@@ -7,12 +7,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include "harness.h"
 #include "service/client.h"
@@ -32,12 +36,6 @@ const std::string kLineA = std::string(kA) + " | Alpha note | red,blue\n";
 const std::string kLineB = std::string(kB) + " | Beta note | green\n";
 const std::string kLineC = std::string(kC) + " | Gamma | \n";
 const std::string kAll = kLineC + kLineB + kLineA;
-
-const std::string kUsage =
-    "Usage:\n"
-    "Tavelo is designed to be used in Acme, however it does accept one "
-    "argument:\n\n"
-    "\tTavelo <identifier> - opens tavelo file by identifier\n\n";
 
 class Tavelo : public E2ETest {
  public:
@@ -107,7 +105,7 @@ class Tavelo : public E2ETest {
 TEST_F(Tavelo, StartUpListsNotesNewestFirstWithTagWords) {
   ASSERT_GE(Start(), 0);
   EXPECT_EQ(Body(win_), kAll);
-  EXPECT_EQ(Tag(win_), "/Tavelo/ Del Snarf | Look New Put Remove Get");
+  EXPECT_EQ(Tag(win_), "/Tavelo/ Del Snarf | Look New Put Remove Get Links");
   EXPECT_EQ(acme_.Dirty(win_).value_or(true), false);
   EXPECT_EQ(acme_.Selection(win_).value_or(std::pair{-1, -1}),
             (std::pair{0, 0}));
@@ -116,25 +114,38 @@ TEST_F(Tavelo, StartUpListsNotesNewestFirstWithTagWords) {
   Finish();
 }
 
-TEST_F(Tavelo, ArgumentsOtherThanALink) {
+TEST_F(Tavelo, CommandLine) {
+  Child help = Launch({"--help"});
+  ASSERT_EQ(Wait(help), 0);
+  const std::string usage = ReadFile(help.out);
+  EXPECT_THAT(usage, ::testing::StartsWith("Usage: tavelo "));
   struct Case {
     std::vector<std::string> args;
-    std::string out;
+    int status;
+    std::string out, err;  // err "" with status 1: the usage
   };
   const Case cases[] = {
-      {{kA}, kUsage},
-      {{"--help"}, kUsage},
-      {{"a", "b"}, ""},
-      {{"tavelo:x", "y"}, ""},
+      {{"-h"}, 0, usage, ""},
+      {{kA}, 1, "", usage},
+      {{"--bogus"}, 1, "", usage},
+      {{"a", "b"}, 1, "", usage},
+      {{"tavelo:x", "y"}, 1, "", usage},
+      {{"--help", "--version"}, 1, "", usage},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
-    win_ = StartInstance(run_, c.args);
-    ASSERT_GE(win_, 0);
-    EXPECT_EQ(Body(win_), kAll);
-    EXPECT_EQ(ReadFile(run_.out), c.out);
-    Finish();
+    Child run = Launch(c.args);
+    EXPECT_EQ(Wait(run), c.status);
+    EXPECT_EQ(ReadFile(run.out), c.out);
+    EXPECT_EQ(ReadFile(run.err), c.err);
   }
+  Child version = Launch({"--version"});
+  EXPECT_EQ(Wait(version), 0);
+  EXPECT_THAT(ReadFile(version.out),
+              ::testing::MatchesRegex("tavelo [0-9]+\\.[0-9]+(\\.[0-9]+)*\n"));
+  // None of them started an instance.
+  EXPECT_TRUE(acme_.Windows().empty());
+  EXPECT_FALSE(stdfs::exists(ns_ + "/tavelo"));
 }
 
 TEST_F(Tavelo, DelInTheTagEndsTheProgramWithStatusZero) {
@@ -174,7 +185,7 @@ TEST_F(Tavelo, RestartAfterKillClearsTheSocketAndReusesTheWindow) {
   // The user's typing left " Undo" in the tag; the words come once more.
   EXPECT_THAT(Tag(win_), ::testing::StartsWith("/Tavelo/ Del Snarf"));
   EXPECT_THAT(Tag(win_), ::testing::EndsWith(
-                             " | Look New Put Remove GetNew Put Remove Get"));
+                             " | Look New Put Remove Get LinksNew Put Remove Get Links"));
   EXPECT_EQ(acme_.Dirty(win_).value_or(true), false);
   Finish();
 }
@@ -222,7 +233,8 @@ TEST_F(Tavelo, PlumbFailureIsLoggedAndTheLoopGoesOn) {
   ASSERT_GE(Start(), 0);
   ASSERT_TRUE(acme_.LookAt(win_, At(kC)).has_value());
   Settle(win_);
-  EXPECT_THAT(Err(), HasSubstr("failed to plumb identifier: exit status 3"));
+  EXPECT_THAT(Err(), HasSubstr(std::string("Look: failed to plumb tavelo:") + kC +
+                                ": exit status 3\n"));
   Exec("Look", "sort:title");
   EXPECT_EQ(Body(win_), kLineA + kLineB + kLineC);
   Finish();
@@ -248,7 +260,8 @@ TEST_F(Tavelo, LookSearchesAndSorts) {
   // A line of the logger: date, time, message.
   EXPECT_THAT(Err(), ::testing::ContainsRegex(
                          "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-                         "search error: invalid filter"));
+                         "Look: invalid filter 'title:/\\(/': invalid regex: "
+                         "missing \\)"));
   EXPECT_EQ(Body(win_), kLineB);
 
   // No argument: every note again, newest first, filter cleared.
@@ -549,7 +562,7 @@ TEST_F(Tavelo, LookupModePrintsAndPlumbsThePath) {
   EXPECT_EQ(ReadFile(missing.out), "");
   EXPECT_EQ(Plumbed().size(), 1u);
 
-  // The lookups cleared the filter behind them.
+  // The lookups never set the filter.
   EXPECT_EQ(ServiceIndex(), kLineA + kLineC + kLineB);
   Finish();
 }
@@ -573,12 +586,12 @@ TEST_F(Tavelo, NoAcmeInTheNamespace) {
               HasSubstr("tavelo: cannot reach acme in " + ns_ + ": "));
 }
 
-TEST_F(Tavelo, FirstListingUnreadable) {
-  // A title with a bar makes the service's index unreadable as a listing.
+TEST_F(Tavelo, ATitleWithABarIsListed) {
   Note("", "20240404T100000", "Odd | title", {});
-  Child run = Launch({});
-  EXPECT_EQ(Wait(run), 1);
-  EXPECT_THAT(ReadFile(run.err), HasSubstr("failed to read listing: "));
+  ASSERT_GE(Start(), 0);
+  EXPECT_THAT(Body(win_), HasSubstr("20240404T100000 | "));
+  EXPECT_THAT(Body(win_), HasSubstr(kLineA));
+  Finish();
 }
 
 TEST_F(Tavelo, LongTextsAndAnythingTypedKeepTheLoopGoing) {
@@ -601,6 +614,286 @@ TEST_F(Tavelo, LongTextsAndAnythingTypedKeepTheLoopGoing) {
   Exec("Look", "title:" + word);
   EXPECT_EQ(Body(win_), kAll);
   Finish();
+}
+
+// The service's socket in the test namespace.
+bool Posted(const std::string& ns) { return stdfs::exists(ns + "/tavelo"); }
+
+TEST_F(Tavelo, StartsWithUserUnset) {
+  withUser_ = false;
+  ASSERT_GE(Start(), 0) << Err();
+  EXPECT_EQ(Body(win_), kAll);
+  Finish();
+}
+
+TEST_F(Tavelo, SweptAndChordedFormsOfEachCommand) {
+  const std::string d = "20240505T100000";
+  {
+    std::ofstream(doc_ + "/" + d + "--delta.md")
+        << "---\ntitle: Delta\nidentifier: " << d
+        << "\n---\n\nSee tavelo:" << kA << ".\n";
+  }
+  const std::string lineD = d + " | Delta | \n";
+  ASSERT_GE(Start(), 0);
+  struct Case {
+    std::string swept;                 // the whole swept text
+    std::optional<std::string> chord;  // with the command word alone
+    std::function<bool()> done;
+  };
+  auto bodyIs = [&](std::string want) {
+    return [this, want] { return Body(win_) == want; };
+  };
+  auto listed = [&](std::string what, bool want) {
+    return [this, what, want] {
+      return (Body(win_).find(what) != std::string::npos) == want;
+    };
+  };
+  const Case cases[] = {
+      {"Look tag:green", std::nullopt, bodyIs(kLineB)},
+      {"Look", "title:gamma", bodyIs(kLineC)},
+      {"Look tag:green", "sort:title", bodyIs(kLineB)},
+      {"Links " + std::string(kA), std::nullopt, bodyIs(lineD)},
+      {"Look", std::nullopt, bodyIs(lineD + kAll)},
+      {"Links", std::string(kA), bodyIs(lineD)},
+      {"Look", std::nullopt, bodyIs(lineD + kAll)},
+      {"New 'Swept one' x", std::nullopt, listed(" | Swept one | x\n", true)},
+      {"New", "'Chorded one'", listed(" | Chorded one | \n", true)},
+      {"Remove " + std::string(kC), std::nullopt, listed(kLineC, false)},
+      {"Remove", std::string(kB), listed(kLineB, false)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.swept + (c.chord ? " + " + *c.chord : ""));
+    if (c.swept.find(' ') == std::string::npos) {
+      Exec(c.swept, c.chord);
+    } else {
+      // Typed at the end of the body and swept with button 2.
+      std::string body = Body(win_);
+      int end = static_cast<int>(body.size());
+      ASSERT_TRUE(acme_.Select(win_, end, end).has_value());
+      ASSERT_TRUE(acme_.Type(win_, c.swept).has_value());
+      Settle(win_);
+      ASSERT_TRUE(acme_
+                      .ExecuteRange(win_, end,
+                                    end + static_cast<int>(c.swept.size()),
+                                    /*inTag=*/false, c.chord)
+                      .has_value());
+      Settle(win_);
+    }
+    EXPECT_TRUE(acme_.WaitFor(c.done)) << Body(win_) << Err();
+    EXPECT_EQ(acme_.Dirty(win_).value_or(true), false);
+  }
+  EXPECT_FALSE(stdfs::exists(pathB_));
+  EXPECT_FALSE(stdfs::exists(pathC_));
+  EXPECT_THAT(Err(), Not(HasSubstr(": ")));  // no command failed
+  Finish();
+}
+
+TEST_F(Tavelo, EveryCommandLeavesTheWindowClean) {
+  ASSERT_GE(Start(), 0);
+  auto clean = [&] { return !acme_.Dirty(win_).value_or(true); };
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cmds =
+      {{"Look", "sort:title"}, {"Look", "sort:bogus"}, {"Get", std::nullopt},
+       {"New", "'Fresh'"},    {"Links", kA},          {"Look", std::nullopt},
+       {"Remove", kC}};
+  for (const auto& [word, arg] : cmds) {
+    SCOPED_TRACE(word);
+    // Something typed first: the command's redraw makes the window clean.
+    ASSERT_TRUE(acme_.Select(win_, 0, 0).has_value());
+    ASSERT_TRUE(acme_.Type(win_, "x").has_value());
+    Settle(win_);
+    if (word == "Look" && arg == "sort:bogus") {
+      // A refused search leaves the window as it was, typing and all.
+      Exec(word, arg);
+      EXPECT_THAT(Err(), HasSubstr("Look: unknown sort key \"bogus\"\n"));
+      Exec("Look");
+    } else {
+      Exec(word, arg);
+    }
+    EXPECT_TRUE(clean()) << Err();
+  }
+  // Put after an edit.
+  Edit("Alpha note", "Alpha renamed");
+  ASSERT_FALSE(clean());
+  Exec("Put");
+  EXPECT_TRUE(clean()) << Err();
+  Finish();
+}
+
+TEST_F(Tavelo, ListingFollowsChangesMadeElsewhere) {
+  ASSERT_GE(Start(), 0);
+  Exec("Look", "sort:title");
+  ASSERT_EQ(Body(win_), kLineA + kLineB + kLineC);
+  // The cursor on Beta's line.
+  const int q = At(kLineB);
+  ASSERT_TRUE(acme_.Select(win_, q + 3, q + 3).has_value());
+
+  // Another client renames Alpha: it sorts after Beta now.
+  ::setenv("NAMESPACE", ns_.c_str(), 1);
+  ASSERT_TRUE(client::With9P([&](p9::Fid& f) {
+                return client::WriteFile(
+                    f, std::string("n/") + kA + "/title", "Zeta");
+              }).has_value());
+  const std::string lineZ = std::string(kA) + " | Zeta | red,blue\n";
+  // Redrawn and clean, the cursor following Beta's line to the top.
+  auto redrawn = [&] {
+    return Body(win_) == kLineB + kLineC + lineZ &&
+           !acme_.Dirty(win_).value_or(true) &&
+           acme_.Selection(win_).value_or(std::pair{-1, -1}) ==
+               std::pair{0, 0};
+  };
+  EXPECT_TRUE(acme_.WaitFor(redrawn)) << Body(win_);
+
+  // A note saved by hand and a Get: the search stays sort:title.
+  std::string text = ReadFile(pathC_);
+  text.replace(text.find("Gamma"), 5, "Aardvark");
+  std::ofstream(pathC_) << text;
+  Exec("Get");
+  EXPECT_TRUE(acme_.WaitFor([&] {
+    return Body(win_).starts_with(std::string(kC) + " | Aardvark");
+  })) << Body(win_);
+
+  // Another client moves the service to another notes directory.
+  const std::string other = home_ + "/other";
+  stdfs::create_directories(other);
+  std::ofstream(other + "/20230101T100000--elsewhere.txt") << "x\n";
+  ASSERT_TRUE(client::With9P([&](p9::Fid& f) {
+                return client::WriteFile(f, "ctl", "cd " + other);
+              }).has_value());
+  EXPECT_TRUE(acme_.WaitFor([&] {
+    return Body(win_) == "20230101T100000 | elsewhere | \n" &&
+           !acme_.Dirty(win_).value_or(true);
+  })) << Body(win_);
+  Finish();
+}
+
+TEST_F(Tavelo, LinksShowsTheNotesLinkingToTheCursorsNote) {
+  const std::string d = "20240505T100000", e = "20240606T100000";
+  std::ofstream(doc_ + "/" + d + "--delta.md")
+      << "---\ntitle: Delta\nidentifier: " << d << "\n---\n\ntavelo:" << kB
+      << "\n";
+  std::ofstream(doc_ + "/" + e + "--epsilon.md")
+      << "---\ntitle: Epsilon\nidentifier: " << e << "\n---\n\nsee tavelo:"
+      << kB << " and tavelo:" << kA << "\n";
+  ASSERT_GE(Start(), 0);
+  const std::string lineD = d + " | Delta | \n";
+  const std::string lineE = e + " | Epsilon | \n";
+  // The identifier on the cursor's line.
+  const int q = At(kLineB);
+  ASSERT_TRUE(acme_.Select(win_, q + 20, q + 20).has_value());
+  Exec("Links");
+  EXPECT_EQ(Body(win_), lineE + lineD) << Err();
+  // Button 3 on a line opens that note as usual.
+  ASSERT_TRUE(acme_.LookAt(win_, At(d) + 2).has_value());
+  Settle(win_);
+  EXPECT_EQ(Plumbed(), std::vector<std::string>{"tavelo:" + d});
+  // No note, no identifier, no cursor line: one line each, window kept.
+  Exec("Links", "20991231T235959");
+  Exec("Links", "nonsense");
+  EXPECT_THAT(Err(), HasSubstr("Links: note not found: 20991231T235959\n"));
+  EXPECT_THAT(Err(), HasSubstr("Links: \"nonsense\" is not a note identifier\n"));
+  EXPECT_EQ(Body(win_), lineE + lineD);
+  Exec("Look");
+  EXPECT_EQ(Body(win_), lineE + lineD + kAll);
+  Finish();
+}
+
+TEST_F(Tavelo, LookupExitStatuses) {
+  ASSERT_GE(Start(), 0);
+  ::setenv("NAMESPACE", ns_.c_str(), 1);
+  ASSERT_TRUE(client::With9P([&](p9::Fid& f) {
+                return client::WriteFile(f, "ctl", "filter tag:green");
+              }).has_value());
+  struct Case {
+    std::string arg;
+    int status;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {std::string("tavelo:") + kA, 0, pathA_ + "\n", ""},
+      {"tavelo:20991231T235959", 1, "",
+       "error finding note: no note found with identifier 20991231T235959\n"},
+      {"tavelo:2024", 1, "",
+       "error finding note: \"2024\" is not a note identifier\n"},
+      {std::string("tavelo:") + kA + "/path", 1, "",
+       "error finding note: \"" + std::string(kA) +
+           "/path\" is not a note identifier\n"},
+      {"tavelo:", 1, "", "error finding note: \"\" is not a note identifier\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg);
+    Child run = Launch({c.arg});
+    EXPECT_EQ(Wait(run), c.status);
+    EXPECT_EQ(ReadFile(run.out), c.out);
+    EXPECT_EQ(ReadFile(run.err), c.err);
+  }
+  EXPECT_EQ(Plumbed(), std::vector<std::string>{pathA_});
+  // The shared filter is as the other client left it.
+  EXPECT_EQ(ServiceIndex(), kLineB);
+
+  // A plumb that fails.
+  std::filesystem::remove(bin_ + "/plumb");
+  std::ofstream(bin_ + "/plumb") << "#!/bin/sh\necho 'no matching plumb rule' >&2\nexit 1\n";
+  ::chmod((bin_ + "/plumb").c_str(), 0755);
+  Child failed = Launch({std::string("tavelo:") + kB});
+  EXPECT_EQ(Wait(failed), 1);
+  EXPECT_EQ(ReadFile(failed.out), pathB_ + "\n");
+  EXPECT_THAT(ReadFile(failed.err),
+              HasSubstr("error plumbing note: exit status 1\n"));
+  Finish();
+}
+
+TEST_F(Tavelo, SixteenLookupsInParallelEachOpenTheirNote) {
+  std::vector<std::string> ids, paths;
+  for (int i = 0; i < 16; ++i) {
+    ids.push_back(fmt::format("20250101T1000{:02}", i));
+    paths.push_back(Note("many", ids.back(), fmt::format("Many {}", i), {}));
+  }
+  ASSERT_GE(Start(), 0);
+  std::vector<Child> runs;
+  for (const std::string& id : ids) runs.push_back(Launch({"tavelo:" + id}));
+  for (size_t i = 0; i < runs.size(); ++i) {
+    EXPECT_EQ(Wait(runs[i]), 0) << ReadFile(runs[i].err);
+    EXPECT_EQ(ReadFile(runs[i].out), paths[i] + "\n");
+  }
+  std::vector<std::string> plumbed = Plumbed();
+  std::sort(plumbed.begin(), plumbed.end());
+  std::vector<std::string> want = paths;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(plumbed, want);
+  Finish();
+}
+
+TEST_F(Tavelo, TheSocketGoesWithEveryWayOfEnding) {
+  for (int sig : {0, SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    ASSERT_GE(Start(), 0);
+    ASSERT_TRUE(Posted(ns_));
+    if (sig == 0) {
+      ASSERT_TRUE(acme_.Execute(win_, "Del", /*inTag=*/true).has_value());
+    } else {
+      ASSERT_EQ(::kill(run_.pid, sig), 0);
+    }
+    EXPECT_EQ(Wait(run_), 0) << Err();
+    EXPECT_FALSE(Posted(ns_));
+    if (acme_.Exists(win_)) {
+      ASSERT_TRUE(acme_.Delete(win_).has_value());
+    }
+  }
+  // A start that fails posts nothing...
+  acme_.Stop();
+  Child run = Launch({});
+  EXPECT_EQ(Wait(run), 1);
+  EXPECT_FALSE(Posted(ns_));
+}
+
+TEST_F(Tavelo, ARefusedSecondStartLeavesTheFirstPosted) {
+  ASSERT_GE(Start(), 0);
+  Child second = Launch({});
+  EXPECT_EQ(Wait(second), 1);
+  EXPECT_TRUE(Posted(ns_));
+  EXPECT_EQ(acme_.Windows().size(), 1u);
+  Finish();
+  EXPECT_FALSE(Posted(ns_));
 }
 
 }  // namespace

@@ -87,11 +87,11 @@ Child E2ETest::Launch(const std::vector<std::string>& args,
   std::vector<std::string> env = {
       "HOME=" + home_,
       "NAMESPACE=" + (ns.empty() ? ns_ : ns),
-      "USER=tavelo-test",
       "PATH=" + bin_ + ":" + TAVELO_BINARY_DIR +
           "/tools/trn:/usr/local/bin:/usr/bin:/bin",
       "TZ=UTC",
   };
+  if (withUser_) env.push_back("USER=tavelo-test");
   std::vector<char*> cargv, cenv;
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);

@@ -52,6 +52,8 @@ class E2ETest : public ::testing::Test {
   std::vector<std::string> Tree();
 
   std::string root_, home_, doc_, ns_, bin_, plumbLog_;
+  // Whether Launch sets USER in the program's environment.
+  bool withUser_ = true;
   testing::FakeAcme acme_;
   std::vector<pid_t> children_;
   int runs_ = 0;

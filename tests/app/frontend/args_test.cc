@@ -59,37 +59,71 @@ TEST(ParseSearch, SortWordsAndFilterTerms) {
     std::string query;
     std::string key;
     metadata::SortOrder order;
+    std::string error;  // the refusal, when not empty
   };
   const Case cases[] = {
-      {"", "", "id", SortOrderDesc},
-      {"sort:title", "", "title", SortOrderAsc},
-      {"sort:title,desc", "", "title", SortOrderDesc},
-      {"sort:title,sideways", "", "title", SortOrderDesc},
-      {"sort:title,asc sort:id,bogus", "", "id", SortOrderAsc},
-      {"sort:nonsense", "", "id", SortOrderAsc},
-      {"sort:", "", "id", SortOrderAsc},
-      {"sort:date,desc", "", "id", SortOrderDesc},
-      {"sort:date,asc,extra,parts", "", "id", SortOrderAsc},
-      {"sort:title sort:date,desc", "", "id", SortOrderDesc},
-      {"sort:title,", "", "title", SortOrderDesc},
+      {"", "", "id", SortOrderDesc, ""},
+      {"sort:title", "", "title", SortOrderAsc, ""},
+      {"sort:title,desc", "", "title", SortOrderDesc, ""},
+      {"sort:title,asc sort:id,desc", "", "id", SortOrderDesc, ""},
+      {"sort:date,desc", "", "id", SortOrderDesc, ""},
+      {"sort:date", "", "id", SortOrderAsc, ""},
+      {"sort:title sort:date,desc", "", "id", SortOrderDesc, ""},
+      // Unknown keys and orders are refused, not ignored.
+      {"sort:title,sideways", "", "", 0, "unknown sort order \"sideways\""},
+      {"sort:id,bogus", "", "", 0, "unknown sort order \"bogus\""},
+      {"sort:nonsense", "", "", 0, "unknown sort key \"nonsense\""},
+      {"sort:", "", "", 0, "unknown sort key \"\""},
+      {"sort:title,", "", "", 0, "unknown sort order \"\""},
+      {"sort:date,asc,extra", "", "", 0, "unknown sort order \"asc,extra\""},
       // Case matters in sort words.
-      {"sort:Title,ASC", "", "id", SortOrderDesc},
-      {"Sort:title", "Sort:title", "id", SortOrderDesc},
-      // Other words go to the service, joined by single blanks; the pieces
+      {"sort:Title,ASC", "", "", 0, "unknown sort key \"Title\""},
+      {"Sort:title", "Sort:title", "id", SortOrderDesc, ""},
+      // Other words are filter terms, joined by single blanks; the pieces
       // of a quoted word arrive as separate terms.
       {"  tag:a   sort:title  title:b ", "tag:a title:b", "title",
-       SortOrderAsc},
-      {R"("title:two words")", "title:two words", "id", SortOrderDesc},
+       SortOrderAsc, ""},
+      {R"("title:two words")", "title:two words", "id", SortOrderDesc, ""},
       {R"("title:\"two words\"")", R"(title:"two words")", "id",
-       SortOrderDesc},
-      {"a \r b", "a  b", "id", SortOrderDesc},
-      {"\r x", " x", "id", SortOrderDesc},
+       SortOrderDesc, ""},
+      {"a \r b", "a  b", "id", SortOrderDesc, ""},
+      {"\r x", " x", "id", SortOrderDesc, ""},
   };
   for (const Case& c : cases) {
-    searchRequest got = parseSearch(c.in);
-    EXPECT_EQ(got.filterQuery, c.query) << "input: " << c.in;
-    EXPECT_EQ(got.sortBy, c.key) << "input: " << c.in;
-    EXPECT_EQ(got.order, c.order) << "input: " << c.in;
+    Result<searchRequest> got = parseSearch(c.in);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.has_value()) << "input: " << c.in;
+      EXPECT_EQ(got.error().message(), c.error) << "input: " << c.in;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << "input: " << c.in << ": "
+                                 << got.error().message();
+    EXPECT_EQ(got->filterQuery, c.query) << "input: " << c.in;
+    EXPECT_EQ(got->sortBy, c.key) << "input: " << c.in;
+    EXPECT_EQ(got->order, c.order) << "input: " << c.in;
+  }
+}
+
+// Swept and chorded arguments of an execute.
+TEST(SplitCommand, SweptAndChorded) {
+  struct Case {
+    std::string text, chorded, name, arg;
+  };
+  const Case cases[] = {
+      {"Look", "", "Look", ""},
+      {"Look acme", "", "Look", "acme"},
+      {"Look  tag:a  sort:title \n", "", "Look", "tag:a  sort:title"},
+      {"Look", "tag:a", "Look", "tag:a"},
+      {"Look tag:a", "sort:title", "Look", "tag:a sort:title"},
+      {"New 'Title' tags", "", "New", "'Title' tags"},
+      {"\tRemove 20240101T120000", "", "Remove", "20240101T120000"},
+      {"Links", " 20240101T120000 ", "Links", "20240101T120000"},
+      {"", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    Command got = SplitCommand(c.text, c.chorded);
+    EXPECT_EQ(got.name, c.name) << c.text;
+    EXPECT_EQ(got.arg, c.arg) << c.text;
   }
 }
 

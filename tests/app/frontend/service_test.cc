@@ -123,7 +123,8 @@ class ServiceTest : public ::testing::Test {
   }
 
   static metadata::Results Listing() {
-    Result<metadata::Results> rs = readFiltered("");
+    Result<metadata::Results> rs =
+        fs::ListNotes("", "id", metadata::SortOrderAsc);
     EXPECT_TRUE(rs.has_value()) << rs.error().message();
     return rs ? *rs : metadata::Results{};
   }
@@ -144,7 +145,7 @@ class ServiceTest : public ::testing::Test {
   std::vector<std::string> dirs_;
 };
 
-TEST_F(ServiceTest, ReadIndexFillsPathsInIndexOrder) {
+TEST_F(ServiceTest, ListNotesCopiesTheRecordsInOrder) {
   metadata::Results rs = Listing();
   ASSERT_EQ(rs.size(), 3u);
   EXPECT_EQ(rs[0]->Identifier, kA);
@@ -153,32 +154,39 @@ TEST_F(ServiceTest, ReadIndexFillsPathsInIndexOrder) {
   EXPECT_EQ(rs[0]->Path, dir_ + "/" + kA + "--alpha__red_blue.txt");
   EXPECT_EQ(rs[2]->Path, dir_ + "/" + kC + "--gamma.txt");
   EXPECT_EQ(rs[0]->Tags, (std::vector<std::string>{"red", "blue"}));
+  // Copies: changing one changes no note.
+  rs[0]->Title = "changed here";
+  EXPECT_EQ(Listing()[0]->Title, "alpha");
+  Result<metadata::Results> desc =
+      fs::ListNotes("", "title", metadata::SortOrderDesc);
+  ASSERT_TRUE(desc.has_value()) << desc.error().message();
+  EXPECT_EQ((*desc)[0]->Identifier, kC);
 }
 
-TEST_F(ServiceTest, ReadFilteredLeavesTheFilterSetUntilCleared) {
-  Result<metadata::Results> rs = readFiltered("tag:green");
+TEST_F(ServiceTest, ListNotesLeavesTheSharedFilterAlone) {
+  ASSERT_TRUE(Write("ctl", "filter tag:red").has_value());
+  const uint64_t before = fs::ChangeCount();
+  Result<metadata::Results> rs =
+      fs::ListNotes("tag:green", "id", metadata::SortOrderDesc);
   ASSERT_TRUE(rs.has_value()) << rs.error().message();
   ASSERT_EQ(rs->size(), 1u);
   EXPECT_EQ((*rs)[0]->Identifier, kB);
-  // The service still filters for other readers of index...
-  EXPECT_EQ(Read("index"), std::string(kB) + " | beta | green");
-  // ...until the next listing of every note clears it.
-  EXPECT_EQ(Listing().size(), 3u);
+  EXPECT_EQ(Read("index"), std::string(kA) + " | alpha | red,blue");
+  // Reading changes nothing; a write does.
+  EXPECT_EQ(fs::ChangeCount(), before);
+  ASSERT_TRUE(Write(std::string("n/") + kC + "/title", "gamma two").has_value());
+  EXPECT_GT(fs::ChangeCount(), before);
 }
 
-TEST_F(ServiceTest, ReadFilteredPassesRefusalsOn) {
-  Result<metadata::Results> rs = readFiltered("title:/(/");
+TEST_F(ServiceTest, ListNotesPassesRefusalsOn) {
+  Result<metadata::Results> rs =
+      fs::ListNotes("title:/(/", "id", metadata::SortOrderDesc);
   ASSERT_FALSE(rs.has_value());
   EXPECT_NE(rs.error().message().find("invalid filter"), std::string::npos)
       << rs.error().message();
-}
-
-TEST_F(ServiceTest, ReadIndexRejectsATitleWithABar) {
-  ASSERT_TRUE(Write(std::string("n/") + kB + "/title", "a | b").has_value());
-  Result<metadata::Results> rs = readFiltered("");
-  ASSERT_FALSE(rs.has_value());
-  EXPECT_TRUE(rs.error().message().starts_with("line 2: expected 3 columns"))
-      << rs.error().message();
+  Result<metadata::Results> links = fs::ListBacklinks("20991231T235959");
+  ASSERT_FALSE(links.has_value());
+  EXPECT_EQ(links.error().message(), "note not found: 20991231T235959");
 }
 
 // One row: what happens to the notes after the listing was drawn, how the
@@ -390,22 +398,19 @@ TEST_F(ServiceTest, ARefusedKeywordsWriteIsReportedWithTheServiceReason) {
   EXPECT_EQ(Updates(), std::vector<std::string>{kA});
 }
 
-TEST_F(ServiceTest, LookupNoteFindsThePathAndClearsTheFilter) {
-  Result<std::string> p = lookupNote(kB);
+TEST_F(ServiceTest, LookupNoteFindsThePathAndLeavesTheFilterAlone) {
+  ASSERT_TRUE(Write("ctl", "filter tag:green").has_value());
+  Result<std::string> p = lookupNote(kA);
   ASSERT_TRUE(p.has_value()) << p.error().message();
-  EXPECT_EQ(*p, dir_ + "/" + kB + "--beta__green.txt");
-  EXPECT_EQ(Listing().size(), 3u);
+  EXPECT_EQ(*p, dir_ + "/" + kA + "--alpha__red_blue.txt");
+  EXPECT_EQ(Read("index"), std::string(kB) + " | beta | green");
 }
 
 TEST_F(ServiceTest, LookupNoteWithoutMatch) {
-  ASSERT_TRUE(Write("ctl", "filter tag:green").has_value());
   Result<std::string> p = lookupNote("20991231T235959");
   ASSERT_FALSE(p.has_value());
   EXPECT_EQ(p.error().message(),
             "no note found with identifier 20991231T235959");
-  // The filter is cleared on this way out as well.
-  const std::string index = Read("index");
-  EXPECT_EQ(std::count(index.begin(), index.end(), '\n'), 2);
 }
 
 }  // namespace

@@ -1,0 +1,100 @@
+// The in-process view of the notes that the program's own windows draw:
+// copies of the records taken under the service lock, so that a window
+// sorts and formats them without holding it, and never through the
+// shared filter.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+
+#include "store/backlinks.h"
+#include "service/fs.h"
+#include "service/server.h"
+
+namespace tavelo::fs {
+
+namespace {
+
+metadata::Results Copies(const metadata::Results& rs) {
+  metadata::Results out;
+  out.reserve(rs.size());
+  for (const auto& n : rs) out.push_back(std::make_shared<metadata::Metadata>(*n));
+  return out;
+}
+
+}  // namespace
+
+Result<metadata::Results> ListNotes(std::string_view query,
+                                    const metadata::SortBy& key,
+                                    metadata::SortOrder order) {
+  server* s = Running();
+  if (s == nullptr) return Fail("server not running");
+  std::vector<metadata::Filter> filters;
+  if (!query.empty()) {
+    auto parsed = parseFilterQuery(query);
+    if (!parsed) return Fail(std::move(parsed.error()));
+    filters = std::move(*parsed);
+  }
+  metadata::Results shown;
+  {
+    std::shared_lock state(s->mu);
+    for (const auto& n : s->notes) {
+      bool all = true;
+      for (const metadata::Filter& f : filters) {
+        if (!metadata::IsMatch(f, *n)) {
+          all = false;
+          break;
+        }
+      }
+      if (all) shown.push_back(std::make_shared<metadata::Metadata>(*n));
+    }
+  }
+  metadata::Sort(shown, key, order);
+  return shown;
+}
+
+Result<metadata::Results> ListBacklinks(const std::string& identifier) {
+  server* s = Running();
+  if (s == nullptr) return Fail("server not running");
+  if (auto known = s->findNote(identifier); !known) return Fail(known.error());
+  metadata::Results all;
+  std::string dir;
+  {
+    std::shared_lock state(s->mu);
+    all = s->notes;
+    dir = s->taveloDir;
+  }
+  // The search reads the files without the lock; the records it finds are
+  // copied under it.
+  metadata::Results found = disk::FindBacklinks(identifier, dir, all);
+  metadata::Results shown;
+  {
+    std::shared_lock state(s->mu);
+    shown = Copies(found);
+  }
+  metadata::Sort(shown, "id", metadata::SortOrderDesc);
+  return shown;
+}
+
+uint64_t ChangeCount() {
+  server* s = Running();
+  return s == nullptr ? 0 : s->changeCount();
+}
+
+void Unpost() {
+  if (server* s = Running(); s != nullptr) s->Unpost();
+}
+
+void server::Unpost() {
+  std::lock_guard<std::mutex> lock(listenMu_);
+  if (listenFd_ < 0) return;
+  struct ::stat st;
+  if (::stat(socketPath_.c_str(), &st) == 0 && st.st_dev == sockDev_ &&
+      st.st_ino == sockIno_) {
+    ::unlink(socketPath_.c_str());
+  }
+}
+
+}  // namespace tavelo::fs
