@@ -26,7 +26,9 @@ bool isIdentifier(std::string_view text);
 // Nothing here fails the loop: failures are logged.
 void dispatchEvent(acme::Win& w, const acme::Event& e);
 
-// Runs plumb with the single argument arg, its output discarded.
+// Runs plumb with arg, its output discarded: an absolute path is sent to
+// the editor's "edit" port whatever the rules say; other text (a link) is
+// plumbed by the rules.
 Result<> runPlumb(const std::string& arg);
 
 // Runs "plumb tavelo:ID" and waits for it; a failure is logged.

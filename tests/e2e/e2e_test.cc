@@ -429,7 +429,7 @@ TEST_F(Tavelo, LookupModePrintsAndPlumbsThePath) {
   Child lookup = Launch({std::string("tavelo:") + kA});
   EXPECT_EQ(Wait(lookup), 0) << ReadFile(lookup.err);
   EXPECT_EQ(ReadFile(lookup.out), pathA_ + "\n");
-  EXPECT_EQ(Plumbed(), std::vector<std::string>{pathA_});
+  EXPECT_EQ(Plumbed(), std::vector<std::string>{"-d edit " + pathA_});
   EXPECT_EQ(acme_.Windows().size(), 1u);
 
   Child missing = Launch({"tavelo:20991231T235959"});
