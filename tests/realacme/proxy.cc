@@ -14,8 +14,6 @@ namespace tavelo::realacme {
 
 namespace {
 
-// The tag of the relay's own Tflush; clients number their tags from 0.
-constexpr uint16_t kFlushTag = 0xFFFE;
 constexpr uint32_t kMaxMessage = 1 << 20;
 
 int DialUnix(const std::string& path) {
@@ -57,7 +55,9 @@ struct EventProxy::Link {
   std::map<uint16_t, uint32_t> reads;                   // event reads waiting
   std::map<uint16_t, uint32_t> taken;  // reads answered here: tag, fid
   std::map<uint32_t, std::string> carry;  // Acme's late answers, per fid
+  std::set<uint16_t> outstanding;  // the client's tags Acme has still to answer
   bool flushing = false;
+  uint16_t flush_tag = 0;  // of the relay's own Tflush, one no request uses
   std::thread down_thread, up_thread;
 
   void SendDown(const p9::Fcall& f) {
@@ -169,6 +169,7 @@ void EventProxy::Down(std::shared_ptr<Link> l) {
         }
         if (win > 0) l->reads[t->tag] = t->fid;
       }
+      l->outstanding.insert(t->tag);
       cv_.notify_all();
     }
     l->SendUp(*t);
@@ -183,11 +184,12 @@ void EventProxy::Up(std::shared_ptr<Link> l) {
     if (!r) break;
     {
       std::lock_guard lock(mu_);
-      if (r->tag == kFlushTag && r->type == p9::Rflush) {
+      if (l->flushing && r->tag == l->flush_tag && r->type == p9::Rflush) {
         l->flushing = false;
         cv_.notify_all();
         continue;
       }
+      l->outstanding.erase(r->tag);
       if (auto it = l->taken.find(r->tag); it != l->taken.end()) {
         if (r->type == p9::Rread) l->carry[it->second] += r->data;
         l->taken.erase(it);
@@ -237,9 +239,12 @@ Result<> EventProxy::Inject(int win, const std::string& text,
         r.tag = t;
         r.data = text;
         l->SendDown(r);
+        uint16_t ft = 0xFFFE;
+        while (l->outstanding.contains(ft)) --ft;
+        l->flush_tag = ft;
         p9::Fcall flush;
         flush.type = p9::Tflush;
-        flush.tag = kFlushTag;
+        flush.tag = ft;
         flush.oldtag = t;
         l->SendUp(flush);
         // Until Acme has dropped the read, so that its late answer, if
