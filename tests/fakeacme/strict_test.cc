@@ -144,6 +144,35 @@ TEST_F(StrictTest, NameRenamesWithoutTouchingFiles) {
   EXPECT_EQ(acme_.Name(id).value(), dir_ + "/b.md");
 }
 
+// A window that follows its file to a new name: Put goes through while the
+// file is the one it wrote, moved; after a rewrite it is refused once, as
+// a file the window never read.
+TEST_F(StrictTest, RenamedWindowWritesOnlyTheFileItKnows) {
+  file_ = dir_ + "/a.md";
+  p9::Fid ctl;
+  int id = NewWindow(&ctl, file_);
+  p9::Fid body = OpenFile(WinPath(id, "body"));
+  Write(body, "v1\n");
+  Write(ctl, "put\n");
+  std::filesystem::rename(file_, dir_ + "/b.md");
+  Write(ctl, "name " + dir_ + "/b.md\n");
+  EXPECT_TRUE(acme_.Recorded(id).value().unread);
+  file_ = dir_ + "/b.md";
+  EXPECT_TRUE(acme_.NextPutWrites(id).value());
+  Rewrite("w1\n");
+  EXPECT_FALSE(acme_.NextPutWrites(id).value());
+  Write(body, "v2\n");
+  Write(ctl, "put\n");
+  EXPECT_EQ(Disk(), "w1\n");
+  EXPECT_THAT(acme_.Warnings(id).value(),
+              ElementsAre(file_ + " not written; file already exists"));
+  // What a window that follows its file does: get, then Put writes.
+  Write(ctl, "get\n");  // refused once: the window is modified
+  Write(ctl, "get\n");
+  EXPECT_EQ(acme_.Body(id).value(), "w1\n");
+  EXPECT_TRUE(acme_.NextPutWrites(id).value());
+}
+
 TEST_F(StrictTest, AttachOnlyAsThePasswordFileUser) {
   for (std::string user : {std::string(""), std::string("glenda-x"),
                            p9::UserName() + "x"}) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -30,9 +31,13 @@ namespace stdfs = std::filesystem;
 //         body length and the modified flag
 //   disk: replace the file F with arg (a new file renamed over it);
 //         "-" removes it; "?" reports its bytes
+//   move: rename F to F2 on disk (the file keeps its identity)
+//   disk2: replace F2 with arg (a new file renamed over it)
 //   exists: whether the file named arg (F, F2) exists
 //   log: the log lines for the window since the last "log" step
 //   close: clunk every file of the window that the steps opened
+//   errors: the warnings Acme showed since the last "errors" step, the
+//           first line of each
 struct Step {
   std::string what, arg;
 };
@@ -70,13 +75,13 @@ const std::vector<Operation>& Table() {
         {"disk", "?"}, {"read", "ctl"}, {"log", ""}}},
       {"put over an existing file never read",
        {{"disk", "old\n"}, {"ctl", "name F\n"}, {"body", "new\n"},
-        {"ctl", "put\n"}, {"disk", "?"}, {"ctl", "put\n"}, {"disk", "?"},
-        {"log", ""}}},
+        {"ctl", "put\n"}, {"disk", "?"}, {"errors", ""}, {"ctl", "put\n"},
+        {"disk", "?"}, {"errors", ""}, {"log", ""}}},
       {"put over a file changed on disk",
        {{"ctl", "name F\n"}, {"body", "v1\n"}, {"ctl", "put\n"},
         {"disk", "other\n"}, {"body", "v2\n"}, {"ctl", "put\n"},
-        {"disk", "?"}, {"read", "ctl"}, {"ctl", "put\n"}, {"disk", "?"},
-        {"log", ""}}},
+        {"disk", "?"}, {"read", "ctl"}, {"errors", ""}, {"ctl", "put\n"},
+        {"disk", "?"}, {"errors", ""}, {"log", ""}}},
       {"put over the same bytes with a new identity",
        {{"ctl", "name F\n"}, {"body", "v1\n"}, {"ctl", "put\n"},
         {"disk", "v1\n"}, {"body", "v2\n"}, {"ctl", "put\n"},
@@ -85,16 +90,30 @@ const std::vector<Operation>& Table() {
        {{"disk", "disk\n"}, {"ctl", "name F\n"}, {"ctl", "get\n"},
         {"read", "body"}, {"read", "ctl"}, {"disk", "disk2\n"},
         {"ctl", "get\n"}, {"read", "body"}, {"body", "x\n"}, {"read", "ctl"},
-        {"ctl", "get\n"}, {"read", "body"}, {"read", "ctl"},
+        {"ctl", "get\n"}, {"read", "body"}, {"read", "ctl"}, {"errors", ""},
         {"ctl", "get\n"}, {"read", "body"}, {"ctl", "put\n"}, {"disk", "?"},
-        {"log", ""}}},
+        {"errors", ""}, {"log", ""}}},
       {"name renames and touches no file",
        {{"ctl", "name F\n"}, {"ctl", "name F2\n"}, {"exists", "F"},
         {"exists", "F2"}, {"body", "b\n"}, {"ctl", "put\n"},
         {"exists", "F"}, {"exists", "F2"}}},
+      {"put after a rename on disk, the window renamed after it",
+       {{"ctl", "name F\n"}, {"body", "v1\n"}, {"ctl", "put\n"},
+        {"move", ""}, {"ctl", "name F2\n"}, {"body", "v2\n"},
+        {"ctl", "put\n"}, {"exists", "F"}, {"disk2", "?"}}},
+      {"put after a rename and a rewrite on disk",
+       {{"ctl", "name F\n"}, {"body", "v1\n"}, {"ctl", "put\n"},
+        {"move", ""}, {"disk2", "w1\n"}, {"ctl", "name F2\n"},
+        {"body", "v2\n"}, {"ctl", "put\n"}, {"disk2", "?"}, {"errors", ""},
+        {"ctl", "put\n"}, {"disk2", "?"}, {"errors", ""}, {"log", ""}}},
+      {"put after a rename and a byte-identical rewrite",
+       {{"ctl", "name F\n"}, {"body", "v1\n"}, {"ctl", "put\n"},
+        {"move", ""}, {"disk2", "v1\n"}, {"ctl", "name F2\n"},
+        {"body", "v2\n"}, {"ctl", "put\n"}, {"disk2", "?"},
+        {"errors", ""}}},
       {"del on a modified window",
        {{"ctl", "name F\n"}, {"body", "b\n"}, {"read", "ctl"},
-        {"ctl", "del\n"}, {"read", "ctl"}, {"ctl", "del\n"},
+        {"ctl", "del\n"}, {"read", "ctl"}, {"errors", ""}, {"ctl", "del\n"},
         {"read", "body"}}},
       {"del logged when the last file closes",
        {{"ctl", "name F\n"}, {"read", "addr"}, {"log", ""},
@@ -150,11 +169,13 @@ class LogTail {
   std::vector<std::string> lines_;
 };
 
-// One Acme under test: a connection, a directory for its files, its log.
+// One Acme under test: a connection, a directory for its files, its log,
+// and a way to take the warnings it showed for window id since last asked.
 struct Target {
   std::string label, dir;
   p9::Fid root;
   LogTail log;
+  std::function<std::vector<std::string>(int id)> take_warnings;
 };
 
 class Runner {
@@ -255,6 +276,23 @@ class Runner {
       stdfs::rename(tmp, f_);
       return "replaced";
     }
+    if (s.what == "move") {
+      std::error_code ec;
+      stdfs::rename(f_, f2_, ec);
+      return ec ? "error: " + ec.message() : "moved";
+    }
+    if (s.what == "disk2") {
+      if (s.arg == "?") {
+        std::ifstream in(f2_, std::ios::binary);
+        if (!in) return "no file";
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return Show(ss.str());
+      }
+      std::ofstream(f2_ + ".new", std::ios::binary) << s.arg;
+      stdfs::rename(f2_ + ".new", f2_);
+      return "replaced";
+    }
     if (s.what == "exists") {
       return stdfs::exists(Path(s.arg)) ? "yes" : "no";
     }
@@ -270,6 +308,13 @@ class Runner {
         out += Show("W" + l.substr(id_.size()));
       }
       return out.empty() ? "(none)" : out;
+    }
+    if (s.what == "errors") {
+      std::string out;
+      for (auto& w : t_->take_warnings(std::atoi(id_.c_str()))) {
+        out += w.substr(0, w.find('\n')) + ";";
+      }
+      return out.empty() ? "(none)" : Show(out);
     }
     if (s.what == "close") {
       for (auto& [name, f] : open_) (void)f.Clunk();
@@ -316,8 +361,8 @@ class Runner {
 class Differential : public RealAcmeTest {};
 
 TEST_F(Differential, TheTestServerAnswersAsAcmeDoes) {
-  Target real{"acme", p9_->root() + "/diff-acme", {}, {}};
-  Target fake{"test server", p9_->root() + "/diff-fake", {}, {}};
+  Target real{"acme", p9_->root() + "/diff-acme", {}, {}, {}};
+  Target fake{"test server", p9_->root() + "/diff-fake", {}, {}, {}};
   stdfs::create_directories(real.dir);
   stdfs::create_directories(fake.dir);
   testing::FakeAcme server;
@@ -338,6 +383,30 @@ TEST_F(Differential, TheTestServerAnswersAsAcmeDoes) {
     ASSERT_TRUE(logRoot.has_value());
     t->log.Start(std::move(*logRoot));
   }
+
+  // Acme shows warnings in its +Errors window: taken, then cleared.
+  real.take_warnings = [&](int) {
+    std::vector<std::string> out;
+    std::string text = p9_->Errors();
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line[0] != '\t') out.push_back(line);
+    }
+    for (auto& w : p9_->Windows()) {
+      if (w.name.ends_with("+Errors")) {
+        (void)p9_->Write(std::to_string(w.id) + "/ctl", "delete\n");
+      }
+    }
+    return out;
+  };
+  std::map<int, size_t> seen;
+  fake.take_warnings = [&](int id) {
+    auto all = server.Warnings(id).value_or(std::vector<std::string>{});
+    std::vector<std::string> out(all.begin() + std::min(seen[id], all.size()),
+                                 all.end());
+    seen[id] = all.size();
+    return out;
+  };
 
   int n = 0;
   for (const Operation& op : Table()) {

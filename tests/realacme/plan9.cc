@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +44,62 @@ void End(pid_t pid) {
   }
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
+}
+
+// Starts argv (looked up on env's PATH) in dir with env, standard input
+// the null device, standard output and error appended to out, and fd3 (if
+// not -1) as descriptor 3. The child is killed when this process ends, so
+// nothing outlives a test program that crashed or was killed.
+Result<pid_t> SpawnChild(const std::vector<std::string>& argv,
+                         const std::vector<std::string>& env,
+                         const std::string& dir, const std::string& out,
+                         int fd3) {
+  std::string prog = argv[0];
+  if (prog.find('/') == std::string::npos) {
+    for (auto& s : env) {
+      if (!s.starts_with("PATH=")) continue;
+      std::stringstream path(s.substr(5));
+      for (std::string d; std::getline(path, d, ':');) {
+        if (::access((d + "/" + prog).c_str(), X_OK) == 0) {
+          prog = d + "/" + prog;
+          break;
+        }
+      }
+    }
+  }
+  std::vector<std::string> a = argv, e = env;
+  std::vector<char*> cargv, cenv;
+  for (auto& s : a) cargv.push_back(s.data());
+  cargv.push_back(nullptr);
+  for (auto& s : e) cenv.push_back(s.data());
+  cenv.push_back(nullptr);
+  int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (in < 0 || o < 0) {
+    int err = errno;
+    if (in >= 0) ::close(in);
+    if (o >= 0) ::close(o);
+    return Fail(Error::Sys(err, "open " + out));
+  }
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to exec.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    if (fd3 >= 0) ::dup2(fd3, 3);
+    ::dup2(in, 0);
+    ::dup2(o, 1);
+    ::dup2(o, 2);
+    if (!dir.empty() && ::chdir(dir.c_str()) != 0) ::_exit(127);
+    ::execve(prog.c_str(), cargv.data(), cenv.data());
+    ::_exit(127);
+  }
+  int err = errno;
+  ::close(in);
+  ::close(o);
+  if (pid < 0) return Fail(Error::Sys(err, "fork"));
+  return pid;
 }
 
 Plan9* instance = nullptr;
@@ -114,39 +170,7 @@ std::vector<std::string> Plan9::Env() const {
 Result<pid_t> Plan9::Spawn(const std::vector<std::string>& argv,
                            const std::vector<std::string>& env,
                            const std::string& dir, const std::string& out) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  std::vector<char*> cargv, cenv;
-  std::vector<std::string> a = argv, e = env;
-  for (auto& s : a) cargv.push_back(s.data());
-  cargv.push_back(nullptr);
-  for (auto& s : e) cenv.push_back(s.data());
-  cenv.push_back(nullptr);
-  // Looked up on the child's PATH.
-  std::string prog = argv[0];
-  if (prog.find('/') == std::string::npos) {
-    for (auto& s : env) {
-      if (!s.starts_with("PATH=")) continue;
-      std::stringstream path(s.substr(5));
-      for (std::string d; std::getline(path, d, ':');) {
-        if (::access((d + "/" + prog).c_str(), X_OK) == 0) {
-          prog = d + "/" + prog;
-          break;
-        }
-      }
-    }
-  }
-  pid_t pid = -1;
-  int err = posix_spawn(&pid, prog.c_str(), &fa, nullptr, cargv.data(),
-                        cenv.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (err != 0) return Fail(Error::Sys(err, "spawn " + prog));
-  return pid;
+  return SpawnChild(argv, env, dir, out, -1);
 }
 
 int Plan9::Run(const std::vector<std::string>& argv, std::string* output) {
@@ -175,31 +199,18 @@ Result<> Plan9::Start() {
 
   // A display of its own: Xvfb picks a free number and reports it.
   int fds[2];
-  if (::pipe(fds) != 0) return Fail(Error::Sys(errno, "pipe"));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(Error::Sys(errno, "pipe"));
   {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
     std::string log = root_ + "/xvfb.log";
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(),
-                                     O_WRONLY | O_CREAT, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
-    std::vector<std::string> a = {"Xvfb", "-displayfd", "3", "-nolisten",
-                                  "tcp", "-screen", "0", "1024x768x24"};
-    std::vector<char*> argv;
-    for (auto& s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    char* envp[] = {nullptr};
-    pid_t pid = -1;
-    int err = posix_spawn(&pid, "/usr/bin/Xvfb", &fa, nullptr, argv.data(),
-                          envp);
-    posix_spawn_file_actions_destroy(&fa);
+    auto started = SpawnChild({"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten",
+                               "tcp", "-screen", "0", "1024x768x24"},
+                              {}, root_, log, fds[1]);
     ::close(fds[1]);
-    if (err != 0) {
+    if (!started) {
       ::close(fds[0]);
-      return Fail(Error::Sys(err, "spawn Xvfb"));
+      return Fail(started.error());
     }
+    pid_t pid = *started;
     daemons_.push_back(pid);
     std::string number;
     pollfd p{fds[0], POLLIN, 0};

@@ -36,7 +36,8 @@ class Tavelo : public RealAcmeTest {
 };
 
 TEST_F(Tavelo, StartsWithUserUnsetAndListsTheNotes) {
-  ASSERT_EQ(std::getenv("USER") == nullptr ? 0 : ::unsetenv("USER"), 0);
+  // The environment of every client here has no USER.
+  for (auto& e : p9_->Env()) ASSERT_FALSE(e.starts_with("USER=")) << e;
   int win = StartTavelo();
   ASSERT_GT(win, 0);
   EXPECT_TRUE(Plan9::WaitFor([&] {

@@ -302,6 +302,9 @@ Result<> State::CtlWrite(Window& w, std::string_view text) {
       }
       std::u32string old = w.Tag();
       w.name = std::string(*name);
+      // A window renamed has not read the file of its new name: a Put over
+      // it is refused once unless its identity is the one recorded.
+      w.unread = true;
       TagChanged(w, old, 'F');
     } else if (p.starts_with("font ") || p.starts_with("dump ") ||
                p.starts_with("dumpdir ")) {
