@@ -1,6 +1,11 @@
 #include "9p/namespace.h"
 
+#include <errno.h>
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <vector>
 
 namespace tavelo::p9 {
 
@@ -29,6 +34,24 @@ std::string CanonicalDisplay(std::string disp) {
 
 }  // namespace
 
+std::string UserName() {
+  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 1024);
+  for (;;) {
+    passwd pw;
+    passwd* found = nullptr;
+    int err = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found);
+    if (err == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (err != 0 || found == nullptr || found->pw_name == nullptr) {
+      return "none";
+    }
+    return found->pw_name;
+  }
+}
+
 std::string Namespace() {
   std::string ns = Env("NAMESPACE");
   if (!ns.empty()) return ns;
@@ -38,7 +61,7 @@ std::string Namespace() {
   for (char& c : disp) {
     if (c == '/') c = '_';
   }
-  return "/tmp/ns." + Env("USER") + "." + disp;
+  return "/tmp/ns." + UserName() + "." + disp;
 }
 
 }  // namespace tavelo::p9

@@ -1,9 +1,10 @@
 // The Acme editor's file interface, over one 9P connection per process to
 // the service "acme" in the namespace directory, made on first use with
-// USER as the user name. Several threads use that connection at once (the
-// event loop blocked in a read of its window's event file, the log
-// follower blocked in a read of log, note creation filling windows); each
-// request has its own tag and fid, so no blocking read holds up another.
+// the password-file name of the process's uid as the user name. Several
+// threads use that connection at once (the event loop blocked in a read of
+// its window's event file, the log follower blocked in a read of log, note
+// creation filling windows); each request has its own tag and fid, so no
+// blocking read holds up another.
 //
 // A Win holds the open files of one window (ctl, addr, data, body, tag,
 // event), each opened on first use and kept open until CloseFiles: Acme

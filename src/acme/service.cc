@@ -1,6 +1,5 @@
 #include "acme/service.h"
 
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 
@@ -34,8 +33,9 @@ Result<> dial(Service& s) {
     (*conn)->Close();
     return Fail(r.error());
   }
-  const char* user = std::getenv("USER");
-  auto root = (*conn)->Attach(user ? user : "", "");
+  // Acme accepts only its own user name, which it takes from the password
+  // file, whatever USER says.
+  auto root = (*conn)->Attach(p9::UserName(), "");
   if (!root) {
     (*conn)->Close();
     return Fail(root.error());

@@ -75,6 +75,13 @@ Command SplitCommand(std::string_view text, std::string_view chorded) {
 Result<> runPlumb(const std::string& arg) {
   process::Options options;
   options.out = process::kNull;  // plumb's own output is not ours to show
+  // The standard rules take only file names made of letters, digits and
+  // "_-./": a signed note ("ID==sig--title.md") or a title with other
+  // characters would match none. A path goes straight to the editor's
+  // port, which opens any file; links go by the rules.
+  if (arg.starts_with('/')) {
+    return process::Run({"plumb", "-d", "edit", arg}, options);
+  }
   return process::Run({"plumb", arg}, options);
 }
 

@@ -34,7 +34,9 @@ struct Command {
 // chorded joined by a blank.
 Command SplitCommand(std::string_view text, std::string_view chorded);
 
-// Runs plumb with the single argument arg, its output discarded.
+// Runs plumb with arg, its output discarded: an absolute path is sent to
+// the editor's "edit" port whatever the rules say; other text (a link) is
+// plumbed by the rules.
 Result<> runPlumb(const std::string& arg);
 
 // Runs "plumb tavelo:ID" and waits for it; a failure is logged.

@@ -1,5 +1,7 @@
 #include "app/new_note.h"
 
+#include "store/change.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -51,13 +53,9 @@ Result<> handleNewEvent(p9::Fid& f, const std::string& identifier) {
     std::string sub = title.substr(0, at + 1);
     title = title.substr(at + 2);
     targetDir = path::Join(base, sub);
-    auto absTarget = path::Abs(targetDir);
-    if (!absTarget) {
-      return Wrapf(absTarget.error(), "failed to resolve target directory");
-    }
-    auto absBase = path::Abs(base);
-    if (!absBase) return Wrapf(absBase.error(), "failed to resolve base directory");
-    if (!path::IsWithin(*absBase, *absTarget)) {
+    // Checked with its symbolic links resolved before any directory is
+    // made: "linkdir/:x" with linkdir a link to elsewhere is refused.
+    if (auto inside = disk::CheckInsideNotesDir(base, targetDir); !inside) {
       return Fail("path traversal attempt: directory outside base");
     }
     if (auto m = MakeDirs(targetDir); !m) {

@@ -1,5 +1,8 @@
 #include "9p/namespace.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -39,6 +42,23 @@ TEST(NamespaceTest, NamespaceVariableWins) {
   EXPECT_EQ(Namespace(), "/run/ns/here");
 }
 
+// The password-file name of this process's uid, read independently.
+std::string PasswdName() {
+  const passwd* pw = ::getpwuid(::getuid());
+  return pw ? pw->pw_name : "none";
+}
+
+TEST(NamespaceTest, UserNameComesFromThePasswordFileNotUser) {
+  for (std::optional<std::string> user :
+       {std::optional<std::string>(), std::optional<std::string>(""),
+        std::optional<std::string>("glenda")}) {
+    SCOPED_TRACE(user.value_or("(unset)"));
+    ScopedEnv env("USER", user);
+    EXPECT_EQ(UserName(), PasswdName());
+    EXPECT_FALSE(UserName().empty());
+  }
+}
+
 TEST(NamespaceTest, BuiltFromUserAndDisplay) {
   struct Case {
     std::optional<std::string> ns, display;
@@ -57,12 +77,17 @@ TEST(NamespaceTest, BuiltFromUserAndDisplay) {
        "/tmp/ns.glenda._tmp_launch-Ab1_org.xquartz:0"},
       {"", "/private/x:12.0", "/tmp/ns.glenda._private_x:12"},
   };
+  // USER names someone else: the directory is still the password-file
+  // user's, as plan9port builds it.
   ScopedEnv user("USER", "glenda");
+  const std::string me = PasswdName();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.display.value_or("(unset)"));
     ScopedEnv ns("NAMESPACE", c.ns);
     ScopedEnv disp("DISPLAY", c.display);
-    EXPECT_EQ(Namespace(), c.want);
+    std::string want = c.want;
+    want.replace(want.find("glenda"), 6, me);
+    EXPECT_EQ(Namespace(), want);
   }
 }
 

@@ -592,7 +592,12 @@ TEST_F(AcmeTest, LogLines) {
   EXPECT_EQ(e->Op, "focus");
   EXPECT_EQ(e->Name, "/c/");
 
-  e = next([&] { ASSERT_TRUE(acme.Delete(w->id())); });
+  // Acme logs the deletion once the window's last open file is closed, as
+  // a client does when its reads fail with "deleted window".
+  e = next([&] {
+    ASSERT_TRUE(acme.Delete(w->id()));
+    w->CloseFiles();
+  });
   ASSERT_TRUE(e.has_value()) << e.error().message();
   EXPECT_EQ(e->Op, "del");
   EXPECT_EQ(e->Name, path);

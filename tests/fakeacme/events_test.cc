@@ -15,6 +15,7 @@
 
 #include "fakeacme/fixture.h"
 #include "9p/fcall.h"
+#include "9p/namespace.h"
 
 namespace tavelo::testing {
 namespace {
@@ -131,12 +132,18 @@ TEST_F(EventTest, WrittenBackDelDeletesAndEndsTheReader) {
   auto r = event_.Read(8192);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "deleted window");
+  // "del" is logged when the last open file of the window closes.
+  EXPECT_THAT(acme_.LogHistory().back(), ::testing::Not(HasSubstr(" del ")));
+  ASSERT_TRUE(event_.Clunk().has_value());
+  EXPECT_THAT(acme_.LogHistory().back(), ::testing::Not(HasSubstr(" del ")));
+  ASSERT_TRUE(tag_.Clunk().has_value());
   EXPECT_THAT(acme_.LogHistory().back(), HasSubstr(" del /Tst/\n"));
 }
 
 TEST_F(EventTest, WriteBackOnlyTakesExecutesAndLooks) {
-  const char* refused[] = {"Ed17 27 \n", "MI0 1 \n", "Mx7 7\n", "Mx7\n",
-                           "Mx7 7 3 0 \n", "Mx7 900 \n", "x"};
+  const char* refused[] = {"Ed17 27 \n", "MI0 1 \n", "KD0 1 \n",
+                           "Mx7\n", "Mx7 7 3 0 \n", "Mx7 900 \n", "x",
+                           "M?7 7 \n", "Mx7 7 x\n"};
   for (const char* text : refused) {
     EXPECT_EQ(WriteError(event_, text), "bad event syntax") << text;
   }
@@ -221,11 +228,11 @@ TEST_F(AcmeTest, WaitingReadDoesNotHoldUpTheConnectionAndFlushCancelsIt) {
   auto v = T(p9::Tversion, p9::NOTAG);
   v.msize = 65536;
   v.version = "9P2000";
-  EXPECT_EQ(c.Rpc(v).msize, 8192u + 24);
+  EXPECT_EQ(c.Rpc(v).msize, 8192u);
   auto a = T(p9::Tattach, 1);
   a.fid = 0;
   a.afid = p9::NOFID;
-  a.uname = "glenda";
+  a.uname = p9::UserName();
   ASSERT_EQ(c.Rpc(a).type, p9::Rattach);
   auto walk = [&](uint32_t newfid, std::vector<std::string> names) {
     auto w = T(p9::Twalk, 2);

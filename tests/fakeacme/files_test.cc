@@ -192,7 +192,19 @@ TEST_F(AcmeTest, CtlMessages) {
               ElementsAre("dot=addr", "show", "dirty", "addr=dot", "clean"));
 
   EXPECT_EQ(WriteError(xctl, "frobnicate\n"), "ill-formed control message");
-  EXPECT_EQ(WriteError(xctl, "clean"), "ill-formed control message");
+  // Names match by prefix; the final newline may be missing; a refused
+  // message ends the write, and those before it stay done.
+  Write(xctl, "dirty");
+  EXPECT_TRUE(acme_.Dirty(other).value());
+  Write(xctl, "clean\n\n");
+  EXPECT_FALSE(acme_.Dirty(other).value());
+  EXPECT_EQ(WriteError(xctl, "dirty\nfrob\nclean\n"),
+            "ill-formed control message");
+  EXPECT_TRUE(acme_.Dirty(other).value());
+  EXPECT_EQ(WriteError(xctl, "name \n"), "ill-formed control message");
+  EXPECT_EQ(WriteError(xctl, "name /no/newline"), "ill-formed control message");
+  EXPECT_EQ(WriteError(xctl, "name /a\tb\n"), "bad character in file name");
+  EXPECT_EQ(acme_.Name(other).value(), "/a\tb");
 }
 
 TEST_F(AcmeTest, DelRefusesModifiedWindowDeleteDoesNot) {
@@ -266,6 +278,7 @@ TEST_F(AcmeTest, LogReportsOperationsSinceOpen) {
   ASSERT_TRUE(acme_.Focus(before).has_value());
   ASSERT_TRUE(acme_.Save(id).has_value());
   ASSERT_TRUE(acme_.Delete(id).has_value());
+  ASSERT_TRUE(ctl.Clunk().has_value());  // "del" waits for this
   // One line per read.
   EXPECT_EQ(log.Read(8192).value(), fmt::format("{} new \n", id));
   EXPECT_EQ(log.Read(8192).value(), fmt::format("{} focus /old/\n", before));

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "9p/conn.h"
+#include "9p/namespace.h"
 #include "support/acme/fake_acme.h"
 
 namespace tavelo::testing {
@@ -35,7 +36,7 @@ class AcmeTest : public ::testing::Test {
     auto conn = p9::Conn::Dial(dir_ + "/acme");
     EXPECT_TRUE(conn.has_value());
     EXPECT_TRUE((*conn)->Version().has_value());
-    auto root = (*conn)->Attach("glenda", "");
+    auto root = (*conn)->Attach(p9::UserName(), "");
     EXPECT_TRUE(root.has_value());
     return std::move(*root);
   }

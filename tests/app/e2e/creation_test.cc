@@ -397,6 +397,27 @@ TEST_F(Creation, DirectoriesOutsideTheNotesAreRefused) {
   Finish();
 }
 
+TEST_F(Creation, ADirectoryLinkedOutsideTheNotesIsRefused) {
+  ASSERT_GE(Start(), 0);
+  const std::string outside = home_ + "/outside";
+  stdfs::create_directory(outside);
+  stdfs::create_directory_symlink(outside, doc_ + "/linkdir");
+  const std::vector<std::string> refused = {"'linkdir/:x'",
+                                            "'linkdir/deeper/:x'"};
+  for (const std::string& arg : refused) Exec("New", arg);
+  const int ok = New("'Fine'");
+  ASSERT_GE(ok, 0);
+  std::vector<std::string> ids = Ids();
+  ASSERT_EQ(ids.size(), 2u + refused.size() + 1);
+  for (size_t i = 0; i < refused.size(); ++i) {
+    SCOPED_TRACE(refused[i]);
+    EXPECT_EQ(Read("n/" + ids[2 + i] + "/path"), "");
+  }
+  // Nothing was made through the link.
+  EXPECT_TRUE(stdfs::is_empty(outside));
+  Finish();
+}
+
 TEST_F(Creation, SavedFileTheServiceDoesNotKnowIsRegisteredThroughNew) {
   ASSERT_GE(Start(), 0);
   const std::string file = doc_ + "/20200101T101010--found-by-hand__x_y.md";

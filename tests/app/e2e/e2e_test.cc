@@ -551,7 +551,7 @@ TEST_F(Tavelo, LookupModePrintsAndPlumbsThePath) {
   Child lookup = Launch({std::string("tavelo:") + kA});
   EXPECT_EQ(Wait(lookup), 0) << ReadFile(lookup.err);
   EXPECT_EQ(ReadFile(lookup.out), pathA_ + "\n");
-  EXPECT_EQ(Plumbed(), std::vector<std::string>{pathA_});
+  EXPECT_EQ(Plumbed(), std::vector<std::string>{"-d edit " + pathA_});
   EXPECT_EQ(acme_.Windows().size(), 1u);
 
   Child missing = Launch({"tavelo:20991231T235959"});
@@ -826,7 +826,7 @@ TEST_F(Tavelo, LookupExitStatuses) {
     EXPECT_EQ(ReadFile(run.out), c.out);
     EXPECT_EQ(ReadFile(run.err), c.err);
   }
-  EXPECT_EQ(Plumbed(), std::vector<std::string>{pathA_});
+  EXPECT_EQ(Plumbed(), std::vector<std::string>{"-d edit " + pathA_});
   // The shared filter is as the other client left it.
   EXPECT_EQ(ServiceIndex(), kLineB);
 
@@ -857,7 +857,8 @@ TEST_F(Tavelo, SixteenLookupsInParallelEachOpenTheirNote) {
   }
   std::vector<std::string> plumbed = Plumbed();
   std::sort(plumbed.begin(), plumbed.end());
-  std::vector<std::string> want = paths;
+  std::vector<std::string> want;
+  for (const std::string& p : paths) want.push_back("-d edit " + p);
   std::sort(want.begin(), want.end());
   EXPECT_EQ(plumbed, want);
   Finish();

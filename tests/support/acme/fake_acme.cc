@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "support/acme/server.h"
 #include "support/acme/state.h"
 
@@ -66,6 +69,12 @@ int FakeAcme::CreateWindow(std::string_view name, std::string_view body) {
   auto w = state_->NewWindow();
   w->name = std::string(name);
   w->body = acmeimpl::ToRunes(body);
+  if (!w->name.empty() && acmeimpl::StatIdentity(w->name)) {
+    std::ifstream f(w->name, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    state_->RecordRead(*w, ss.str());
+  }
   state_->Changed();
   return w->id;
 }
@@ -128,6 +137,16 @@ Result<std::vector<std::string>> FakeAcme::CtlMessages(int win) const {
 Result<std::vector<std::string>> FakeAcme::Warnings(int win) const {
   LOCKED_WINDOW(win);
   return w->warnings;
+}
+
+Result<RecordedFile> FakeAcme::Recorded(int win) const {
+  LOCKED_WINDOW(win);
+  return RecordedFile{w->file.dev, w->file.ino, w->file.mtimeNs, w->unread};
+}
+
+Result<bool> FakeAcme::NextPutWrites(int win) const {
+  LOCKED_WINDOW(win);
+  return state_->PutWouldWrite(*w);
 }
 
 Result<> FakeAcme::Execute(int win, std::string_view word, bool inTag,
@@ -213,6 +232,13 @@ Result<> FakeAcme::Type(int win, std::string_view text) {
 Result<> FakeAcme::Save(int win) {
   LOCKED_WINDOW(win);
   auto res = state_->Save(*w);
+  state_->Changed();
+  return res;
+}
+
+Result<> FakeAcme::Get(int win) {
+  LOCKED_WINDOW(win);
+  auto res = state_->Get(*w);
   state_->Changed();
   return res;
 }

@@ -39,6 +39,14 @@ struct State;
 class Server;
 }  // namespace acmeimpl
 
+// What a window recorded of its file when it last read or wrote it, as
+// Acme checks it before a Put.
+struct RecordedFile {
+  uint64_t dev = 0, ino = 0;
+  int64_t mtimeNs = 0;  // the modification time, in nanoseconds
+  bool unread = true;   // never read nor written: an existing file is kept
+};
+
 class FakeAcme {
  public:
   using Timeout = std::chrono::milliseconds;
@@ -58,7 +66,8 @@ class FakeAcme {
   // --- Windows, as the user sees them. Offsets are in characters.
 
   // A window as an earlier run might have left it: named, holding body,
-  // clean, with the tag " Look " after the bar.
+  // clean, with the tag " Look " after the bar. When the named file exists
+  // the window has read it (its identity and bytes are recorded).
   int CreateWindow(std::string_view name, std::string_view body = "");
   std::vector<int> Windows() const;                // in Acme's order
   std::optional<int> FindByName(std::string_view name) const;
@@ -72,8 +81,14 @@ class FakeAcme {
   // Every control message written to the window's ctl, without newline.
   Result<std::vector<std::string>> CtlMessages(int win) const;
   // What Acme would have printed (for example "NAME modified" for a
-  // refused Del).
+  // refused Del, "NAME modified since last read" for a refused Put).
   Result<std::vector<std::string>> Warnings(int win) const;
+  // The window's record of its file.
+  Result<RecordedFile> Recorded(int win) const;
+  // Whether a Put of the window now would write its file, by Acme's check
+  // (the file unchanged since the window last read or wrote it, or holding
+  // the bytes it last wrote, or absent). Changes nothing.
+  Result<bool> NextPutWrites(int win) const;
 
   // --- The user's actions. Each fails only when the window or the text to
   // act on is not there.
@@ -101,10 +116,16 @@ class FakeAcme {
   // Types text at the body's selection (replacing it), one keystroke per
   // character: K events, the window modified, the selection after it.
   Result<> Type(int win, std::string_view text);
-  // Writes the body to the file that the window names, marks it clean and
-  // logs "put".
+  // Put: writes the body to the file that the window names, marks it
+  // clean and logs "put". As in Acme, a file changed on disk since the
+  // window last read or wrote it (or existing and never read) is not
+  // written, once: the warning goes to Warnings, "put" is logged all the
+  // same, and the error says why.
   Result<> Save(int win);
-  // Deletes the window whatever its state (as Del twice would); logs "del".
+  // Re-reads the window's file (Get); refused once on a modified window.
+  Result<> Get(int win);
+  // Deletes the window whatever its state (as Del twice would); "del" is
+  // logged once no client has a file of the window open.
   Result<> Delete(int win);
   // Logs "focus" for the window.
   Result<> Focus(int win);

@@ -10,14 +10,17 @@
 #include <charconv>
 #include <cstring>
 
+#include "9p/namespace.h"
+
 namespace tavelo::testing::acmeimpl {
 
 namespace {
 
 using p9::Fcall;
 
-// Acme's message size: 8192 bytes of data per read or write.
-constexpr uint32_t kMsize = 8192 + p9::IOHDRSZ;
+// The message size of Acme's service: 8192 bytes at most, whatever the
+// client asks; a longer message ends the whole server.
+constexpr uint32_t kMsize = 8192;
 
 constexpr std::string_view kWinFiles[] = {"addr", "body", "ctl",
                                           "data", "event", "tag"};
@@ -190,6 +193,10 @@ void ReplyError(Connection& c, const Fcall& t, std::string_view msg) {
 void Release(State* s, FidState& f) {
   if (!f.open) return;
   f.open = false;
+  if (f.win && !IsDir(f.kind)) {
+    --f.win->filesOpen;
+    s->LogDelWhenClosed(*f.win);
+  }
   if (f.kind == Kind::Addr && f.win) --f.win->addrOpen;
   if (f.kind == Kind::Event && f.win) {
     if (--f.win->eventOpen == 0) f.win->events.clear();
@@ -265,6 +272,7 @@ void Open(State* s, Connection& c, const Fcall& t) {
     f.underNew = false;
   }
   f.open = true;
+  if (f.win && !IsDir(f.kind)) ++f.win->filesOpen;
   f.canRead = mode == p9::OREAD || mode == p9::ORDWR;
   f.canWrite = mode == p9::OWRITE || mode == p9::ORDWR;
   if (f.kind == Kind::Addr) {
@@ -354,7 +362,9 @@ void Write(State* s, Connection& c, const Fcall& t) {
       break;
     }
     case Kind::Data: {
-      std::u32string text = ToRunes(WholeRunes(&f.partial, t.data));
+      // Unlike body and tag, data does not wait for the rest of a split
+      // character: each part becomes U+FFFD.
+      std::u32string text = ToRunes(t.data);
       Range r = w->addr;
       s->ReplaceBody(*w, r, text, 'F');
       int q = r.q0 + static_cast<int>(text.size());
@@ -398,6 +408,7 @@ void Dispatch(State* s, Connection& c, const Fcall& t) {
       c.fids.clear();
       c.pending.clear();
       Fcall r;
+      if (t.msize < 256) return ReplyError(c, t, "version: message size too small");
       r.type = p9::Rversion;
       r.msize = std::min(t.msize, kMsize);
       r.version = t.version.starts_with("9P2000") ? "9P2000" : "unknown";
@@ -408,6 +419,11 @@ void Dispatch(State* s, Connection& c, const Fcall& t) {
       return ReplyError(c, t, "acme: authentication not required");
     case p9::Tattach: {
       if (c.fids.contains(t.fid)) return ReplyError(c, t, "fid in use");
+      // Acme takes only its own user name: the password-file name of its
+      // uid, whatever USER says.
+      if (t.uname != p9::UserName()) {
+        return ReplyError(c, t, "permission denied");
+      }
       c.uname = t.uname;
       c.fids[t.fid] = MakeFid(Kind::Root);
       Fcall r;
@@ -529,10 +545,12 @@ void Server::Serve(std::shared_ptr<Connection> c) {
   p9::FcallReader in(c->fd, kMsize);
   for (;;) {
     auto t = in.Next();
-    if (!t) break;
+    if (!t) {
+      if (!t.error().IsEOF()) End();
+      break;
+    }
     std::lock_guard lock(state_->mu);
     Dispatch(state_, *c, *t);
-    if (t->type == p9::Tversion && c->msize > 0) in.set_max_size(c->msize);
     state_->Changed();
   }
   {
@@ -551,6 +569,22 @@ void Server::Serve(std::shared_ptr<Connection> c) {
   std::lock_guard lock(c->outMu);
   ::close(c->fd);
   c->closed = true;
+}
+
+void Server::End() {
+  std::lock_guard lock(state_->mu);
+  if (state_->ended) return;
+  state_->ended = true;
+  // Every window is lost, and nothing answers any more.
+  for (auto& [id, w] : state_->windows) {
+    w->deleted = true;
+    w->events.clear();
+  }
+  state_->windows.clear();
+  if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
+  ::unlink(path_.c_str());
+  for (auto& c : state_->conns) c->Shutdown();
+  state_->Changed();
 }
 
 void Server::Stop() {

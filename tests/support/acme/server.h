@@ -28,6 +28,9 @@ class Server {
  private:
   void AcceptLoop();
   void Serve(std::shared_ptr<Connection> c);
+  // What a message longer than the message size does: the whole server
+  // ends, its windows lost and every connection closed.
+  void End();
 
   State* state_;
   std::string path_;

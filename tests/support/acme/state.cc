@@ -1,7 +1,9 @@
 #include "support/acme/state.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,7 +54,30 @@ std::optional<int> Number(std::string_view* s) {
   return v;
 }
 
+// The whole file at path, or nullopt when it cannot be read.
+std::optional<std::string> ReadBytes(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return std::nullopt;
+  std::stringstream ss;
+  ss << f.rdbuf();
+  if (f.bad()) return std::nullopt;
+  return ss.str();
+}
+
+FileIdentity IdentityOf(const struct stat& st) {
+  return FileIdentity{static_cast<uint64_t>(st.st_dev),
+                      static_cast<uint64_t>(st.st_ino),
+                      static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                          st.st_mtim.tv_nsec};
+}
+
 }  // namespace
+
+std::optional<FileIdentity> StatIdentity(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return IdentityOf(st);
+}
 
 std::u32string ToRunes(std::string_view utf8) {
   std::u32string out;
@@ -120,6 +145,12 @@ void State::DeleteWindow(Window& w) {
   w.deleted = true;
   w.events.clear();
   windows.erase(w.id);
+  LogDelWhenClosed(w);
+}
+
+void State::LogDelWhenClosed(Window& w) {
+  if (!w.deleted || w.delLogged || w.filesOpen > 0) return;
+  w.delLogged = true;
   Log(w, "del");
 }
 
@@ -153,10 +184,7 @@ void State::ReplaceBody(Window& w, Range r, std::u32string_view text,
   if (!text.empty()) QueueEvent(w, c1, 'I', r.q0, r.q0 + n, 0, text);
   w.addr = {Adjust(w.addr.q0, r, n), Adjust(w.addr.q1, r, n)};
   w.sel = {Adjust(w.sel.q0, r, n), Adjust(w.sel.q1, r, n)};
-  if (r.q0 < r.q1 || n > 0) {
-    w.warned = false;
-    SetDirty(w, true);
-  }
+  if (r.q0 < r.q1 || n > 0) SetDirty(w, true);
 }
 
 void State::AppendTag(Window& w, std::u32string_view text, char c1) {
@@ -165,7 +193,7 @@ void State::AppendTag(Window& w, std::u32string_view text, char c1) {
   if (!text.empty()) QueueEvent(w, c1, 'i', q0, q0 + Len(text), 0, text);
 }
 
-void State::TagChanged(Window& w, const std::u32string& oldTag) {
+void State::TagChanged(Window& w, const std::u32string& oldTag, char c1) {
   std::u32string now = w.Tag();
   if (now == oldTag) return;
   size_t p = 0;
@@ -178,9 +206,9 @@ void State::TagChanged(Window& w, const std::u32string& oldTag) {
   int q = static_cast<int>(p);
   int del = static_cast<int>(oldTag.size() - p - s);
   int ins = static_cast<int>(now.size() - p - s);
-  if (del > 0) QueueEvent(w, 'E', 'd', q, q + del, 0, {});
+  if (del > 0) QueueEvent(w, c1, 'd', q, q + del, 0, {});
   if (ins > 0) {
-    QueueEvent(w, 'E', 'i', q, q + ins,
+    QueueEvent(w, c1, 'i', q, q + ins,
                0, std::u32string_view(now).substr(p, ins));
   }
 }
@@ -228,94 +256,260 @@ Result<Range> State::ParseAddr(const Window& w, std::string_view text) const {
 }
 
 Result<> State::CtlWrite(Window& w, std::string_view text) {
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    if (nl == std::string_view::npos) {
-      return Fail("ill-formed control message");
-    }
-    std::string_view msg = text.substr(0, nl);
-    text.remove_prefix(nl + 1);
-    w.ctl.emplace_back(msg);
-    if (msg.starts_with("name ")) {
-      std::string name(msg.substr(5));
-      if (name.empty()) return Fail("ill-formed control message");
-      std::u32string old = w.Tag();
-      w.name = std::move(name);
-      TagChanged(w, old);
-    } else if (msg == "clean") {
+  // Acme matches each message by its prefix; a message ends at its
+  // newlines, or at the next message's name, or at the end of the write.
+  std::optional<std::string> err;
+  size_t n = 0;
+  while (n < text.size()) {
+    std::string_view p = text.substr(n);
+    size_t nl = p.find('\n');
+    w.ctl.emplace_back(p.substr(0, nl));
+    size_t m = 0;
+    // The rest of the line after a message name of k bytes, for messages
+    // that take one; nullopt when it is empty or has no newline.
+    auto lineArg = [&](size_t k) -> std::optional<std::string_view> {
+      if (nl == std::string_view::npos || nl == k) return std::nullopt;
+      m = nl + 1;
+      return p.substr(k, nl - k);
+    };
+    if (p.starts_with("lock")) {
+      m = 4;
+    } else if (p.starts_with("unlock")) {
+      m = 6;
+    } else if (p.starts_with("clean")) {
       SetDirty(w, false);
-    } else if (msg == "dirty") {
+      m = 5;
+    } else if (p.starts_with("dirty")) {
       SetDirty(w, true);
-    } else if (msg == "show") {
-      // Nothing to scroll.
-    } else if (msg == "dot=addr") {
+      m = 5;
+    } else if (p.starts_with("show")) {
+      m = 4;  // nothing to scroll
+    } else if (p.starts_with("name ")) {
+      auto name = lineArg(5);
+      if (!name) {
+        err = "ill-formed control message";
+        break;
+      }
+      if (name->find('\0') != std::string_view::npos) {
+        err = "nulls in file name";
+        break;
+      }
+      // A control character is refused, and the window renamed anyway.
+      if (std::any_of(name->begin(), name->end(), [](char c) {
+            return static_cast<unsigned char>(c) < ' ';
+          })) {
+        err = "bad character in file name";
+      }
+      std::u32string old = w.Tag();
+      w.name = std::string(*name);
+      // A window renamed has not read the file of its new name: a Put over
+      // it is refused once unless its identity is the one recorded.
+      w.unread = true;
+      TagChanged(w, old, 'F');
+    } else if (p.starts_with("font ") || p.starts_with("dump ") ||
+               p.starts_with("dumpdir ")) {
+      if (!lineArg(p.starts_with("dumpdir ") ? 8 : 5)) {
+        err = "ill-formed control message";
+        break;
+      }
+    } else if (p.starts_with("delete")) {
+      DeleteWindow(w);
+      return {};
+    } else if (p.starts_with("del")) {
+      if (!WinClean(w, true)) {
+        err = "file dirty";
+        break;
+      }
+      DeleteWindow(w);
+      return {};
+    } else if (p.starts_with("get")) {
+      (void)Get(w);  // a failure shows only as a warning
+      m = 3;
+    } else if (p.starts_with("put")) {
+      (void)Save(w);  // likewise: the write is answered as done
+      m = 3;
+    } else if (p.starts_with("dot=addr")) {
       w.sel = w.addr;
-    } else if (msg == "addr=dot") {
+      m = 8;
+    } else if (p.starts_with("addr=dot")) {
       w.addr = w.sel;
-    } else if (msg == "delete") {
-      DeleteWindow(w);
-      return {};
-    } else if (msg == "del") {
-      if (w.dirty) return Fail("file dirty");
-      DeleteWindow(w);
-      return {};
-    } else if (msg == "put") {
-      if (auto r = Save(w); !r) return r;
+      m = 8;
+    } else if (p.starts_with("limit=addr")) {
+      m = 10;
+    } else if (p.starts_with("nomark")) {
+      m = 6;
+    } else if (p.starts_with("mark")) {
+      m = 4;
+    } else if (p.starts_with("nomenu")) {
+      m = 6;
+    } else if (p.starts_with("menu")) {
+      m = 4;
+    } else if (p.starts_with("cleartag")) {
+      std::u32string old = w.Tag();
+      w.tagUser.clear();
+      TagChanged(w, old);
+      m = 8;
     } else {
-      return Fail("ill-formed control message");
+      err = "ill-formed control message";
+      break;
     }
+    while (m < p.size() && p[m] == '\n') ++m;
+    n += m;
   }
+  if (err) return Fail("{}", *err);
   return {};
 }
 
 Result<> State::EventWrite(Window& w, std::string_view text) {
+  // Acme's syntax: any origin character, the type, two numbers with any
+  // blanks around them, a newline. Only executes and looks are taken.
   while (!text.empty()) {
-    // origin, type, q0, blank, q1, blank, newline
-    if (text.size() < 2 || std::string_view("MKEF").find(text[0]) ==
-                               std::string_view::npos ||
-        std::string_view("XxLl").find(text[1]) == std::string_view::npos) {
-      return Fail("bad event syntax");
-    }
+    if (text.size() < 2) return Fail("bad event syntax");
     char type = text[1];
     std::string_view s = text.substr(2);
+    auto blanks = [&] {
+      while (s.starts_with(' ')) s.remove_prefix(1);
+    };
+    blanks();
     auto q0 = Number(&s);
-    if (!q0 || !s.starts_with(' ')) return Fail("bad event syntax");
-    s.remove_prefix(1);
+    if (!q0) return Fail("bad event syntax");
+    blanks();
     auto q1 = Number(&s);
-    if (!q1 || !s.starts_with(" \n")) return Fail("bad event syntax");
-    text = s.substr(2);
-    bool inTag = type == 'x' || type == 'l';
+    if (!q1) return Fail("bad event syntax");
+    blanks();
+    if (!s.starts_with('\n')) return Fail("bad event syntax");
+    text = s.substr(1);
+    bool inTag = type >= 'a' && type <= 'z';
+    if (!inTag && !(type >= 'A' && type <= 'Z')) {
+      return Fail("bad event syntax");
+    }
     std::u32string t = inTag ? w.Tag() : w.body;
     if (*q0 < 0 || *q0 > *q1 || *q1 > Len(t)) return Fail("bad event syntax");
     Range r{*q0, *q1};
-    if (r.q0 == r.q1) r = Expand(t, r.q0, inTag ? Range{} : w.sel);
-    if (type == 'X' || type == 'x') {
-      DefaultExecute(w, t.substr(r.q0, r.q1 - r.q0), std::nullopt);
-    } else if (!inTag) {
-      DefaultLook(w, r);
-    } else {
-      // A look in the tag searches the body for the tag's text.
-      std::u32string word = t.substr(r.q0, r.q1 - r.q0);
-      size_t at = w.body.find(word);
-      if (!word.empty() && at != std::u32string::npos) {
-        w.sel = {static_cast<int>(at), static_cast<int>(at + word.size())};
-      }
+    switch (type) {
+      case 'X':
+      case 'x':
+        if (r.q0 == r.q1) r = Expand(t, r.q0, inTag ? Range{} : w.sel);
+        DefaultExecute(w, t.substr(r.q0, r.q1 - r.q0), std::nullopt);
+        break;
+      case 'L':
+      case 'l':
+      case 'R':
+      case 'r':
+        if (r.q0 == r.q1) r = Expand(t, r.q0, inTag ? Range{} : w.sel);
+        if (!inTag) {
+          DefaultLook(w, r);
+        } else {
+          // A look in the tag searches the body for the tag's text.
+          std::u32string word = t.substr(r.q0, r.q1 - r.q0);
+          size_t at = w.body.find(word);
+          if (!word.empty() && at != std::u32string::npos) {
+            w.sel = {static_cast<int>(at),
+                     static_cast<int>(at + word.size())};
+          }
+        }
+        break;
+      default:
+        return Fail("bad event syntax");
     }
     if (w.deleted) return {};
   }
   return {};
 }
 
-Result<> State::Save(Window& w) {
-  if (w.name.empty()) return Fail("no file name");
-  std::ofstream f(w.name, std::ios::binary | std::ios::trunc);
-  std::string data = ToUtf8(w.body);
-  if (!f || !f.write(data.data(), data.size()) || !(f.flush())) {
-    return Fail("can't write file {}", w.name);
+bool State::WinClean(Window& w, bool conservative) {
+  if (!conservative && w.eventOpen > 0) return true;
+  if (!w.dirty) return true;
+  if (w.name.empty()) {
+    if (w.body.size() < 100) return true;
+    w.warnings.push_back("unnamed file modified");
+  } else {
+    w.warnings.push_back(w.name + " modified");
   }
   SetDirty(w, false);
-  w.warned = false;
+  return false;
+}
+
+void State::RecordRead(Window& w, std::string bytes) {
+  w.file = StatIdentity(w.name).value_or(FileIdentity{});
+  w.fileBytes = std::move(bytes);
+  w.unread = false;
+}
+
+bool State::PutWouldWrite(const Window& w) const {
+  if (w.name.empty()) return false;
+  auto now = StatIdentity(w.name);
+  if (!now || *now == w.file) return true;
+  // A file with a new identity that holds what Acme last read or wrote
+  // passes.
+  return w.fileBytes && ReadBytes(w.name) == w.fileBytes;
+}
+
+Result<> State::Save(Window& w) {
+  if (w.name.empty()) {
+    w.warnings.push_back("no file name");
+    return Fail("no file name");
+  }
+  Result<> res;
+  auto now = StatIdentity(w.name);
+  if (now && *now != w.file && !PutWouldWrite(w)) {
+    std::string warning =
+        w.unread ? w.name + " not written; file already exists"
+                 : w.name + " modified since last read";
+    w.warnings.push_back(warning);
+    // Recorded now: a second Put writes.
+    w.file = *now;
+    res = Fail("{}", warning);
+  } else {
+    // Written in place, as Acme does: the file keeps its inode.
+    std::string data = ToUtf8(w.body);
+    int fd = ::open(w.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                    0666);
+    bool ok = fd >= 0;
+    for (size_t off = 0; ok && off < data.size();) {
+      ssize_t k = ::write(fd, data.data() + off, data.size() - off);
+      if (k < 0 && errno == EINTR) continue;
+      ok = k > 0;
+      if (ok) off += static_cast<size_t>(k);
+    }
+    struct stat st;
+    ok = ok && ::fstat(fd, &st) == 0;
+    if (fd >= 0 && ::close(fd) != 0) ok = false;
+    if (!ok) {
+      std::string warning = "can't write file " + w.name;
+      w.warnings.push_back(warning);
+      res = Fail("{}", warning);
+    } else {
+      w.file = IdentityOf(st);
+      w.fileBytes = std::move(data);
+      w.unread = false;
+      SetDirty(w, false);
+    }
+  }
+  // Logged whether or not anything was written.
   Log(w, "put");
+  return res;
+}
+
+Result<> State::Get(Window& w) {
+  if (w.name.empty()) {
+    w.warnings.push_back("no file name");
+    return Fail("no file name");
+  }
+  if (!w.body.empty() && !WinClean(w, true)) {
+    return Fail("{} modified", w.name);
+  }
+  auto bytes = ReadBytes(w.name);
+  if (!bytes) {
+    std::string warning = "can't open " + w.name;
+    w.warnings.push_back(warning);
+    return Fail("{}", warning);
+  }
+  ReplaceBody(w, {0, Len(w.body)}, ToRunes(*bytes), 'E');
+  w.undo = false;
+  SetDirty(w, false);
+  RecordRead(w, std::move(*bytes));
+  Log(w, "get");
   return {};
 }
 
@@ -397,26 +591,13 @@ void State::DefaultExecute(Window& w, std::u32string text,
     if (!arg && !rest.empty()) arg = rest;
   }
   if (text == U"Del") {
-    if (w.dirty && !w.name.empty() && !w.warned) {
-      w.warned = true;
-      w.warnings.push_back(w.name + " modified");
-      return;
-    }
+    if (WinClean(w, false)) DeleteWindow(w);
+  } else if (text == U"Delete") {
     DeleteWindow(w);
   } else if (text == U"Put") {
-    if (auto r = Save(w); !r) w.warnings.push_back(r.error().message());
+    (void)Save(w);  // a refusal shows as a warning
   } else if (text == U"Get") {
-    std::ifstream f(w.name, std::ios::binary);
-    if (w.name.empty() || !f) {
-      w.warnings.push_back("can't open " + w.name);
-      return;
-    }
-    std::stringstream ss;
-    ss << f.rdbuf();
-    ReplaceBody(w, {0, Len(w.body)}, ToRunes(ss.str()), 'E');
-    w.undo = false;
-    SetDirty(w, false);
-    Log(w, "get");
+    (void)Get(w);
   } else if (text == U"Look") {
     std::u32string what =
         arg ? *arg : w.body.substr(w.sel.q0, w.sel.q1 - w.sel.q0);

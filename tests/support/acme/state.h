@@ -32,6 +32,17 @@ struct Range {
 std::u32string ToRunes(std::string_view utf8);
 std::string ToUtf8(std::u32string_view runes);
 
+// What Acme recorded of the file a window names when it last read or
+// wrote it: device, inode and modification time.
+struct FileIdentity {
+  uint64_t dev = 0, ino = 0;
+  int64_t mtimeNs = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the file at path now, or nullopt when there is none.
+std::optional<FileIdentity> StatIdentity(const std::string& path);
+
 struct Window {
   int id = 0;
   std::string name;
@@ -40,9 +51,16 @@ struct Window {
   Range addr, sel;
   bool dirty = false;
   bool undo = false;     // the user changed the text: " Undo" in the tag
-  bool warned = false;   // a Del of the modified window was refused once
   bool deleted = false;
+  bool delLogged = false;  // "del" goes to the log when the last file closes
   int addrOpen = 0, eventOpen = 0;
+  int filesOpen = 0;       // open files of the window, on any connection
+  // The file as Acme last read or wrote it. A window that never read its
+  // file (made through new and named) is unread; Put refuses to write over
+  // an existing file then, once.
+  FileIdentity file;
+  std::optional<std::string> fileBytes;  // the bytes last read or written
+  bool unread = true;
   std::string events;    // event bytes not yet read
   std::vector<std::string> ctl;       // control messages received
   std::vector<std::string> warnings;  // what Acme would print in +Errors
@@ -73,6 +91,9 @@ struct Connection;
 
 struct State {
   std::mutex mu;
+  // Set when a client sent a message longer than the message size: like
+  // Acme, the whole server ends.
+  bool ended = false;
   std::condition_variable cv;
   uint64_t version = 0;  // bumped on every change, for waiters
 
@@ -91,6 +112,8 @@ struct State {
   std::shared_ptr<Window> Find(int id) const;
   std::shared_ptr<Window> NewWindow();
   void DeleteWindow(Window& w);
+  // Logs "del" for a deleted window once none of its files is open.
+  void LogDelWhenClosed(Window& w);
   void Log(const Window& w, std::string_view op);
   void InjectLog(std::string raw);
 
@@ -104,18 +127,34 @@ struct State {
   void AppendTag(Window& w, std::u32string_view text, char c1);
   // Reports a change of the tag's fixed part as Acme does: the differing
   // middle deleted and the new text inserted.
-  void TagChanged(Window& w, const std::u32string& oldTag);
+  void TagChanged(Window& w, const std::u32string& oldTag, char c1 = 'E');
   void SetDirty(Window& w, bool dirty);
 
   Result<Range> ParseAddr(const Window& w, std::string_view text) const;
   Result<> CtlWrite(Window& w, std::string_view text);
   Result<> EventWrite(Window& w, std::string_view text);
+  // Put as Acme does it: refused once (a warning, nothing written) when
+  // the file changed on disk since it was last read or written, or exists
+  // and was never read; "put" is logged either way. The error says why
+  // nothing was written.
   Result<> Save(Window& w);
+  // Whether a Put now would write, by the same check, changing nothing.
+  bool PutWouldWrite(const Window& w) const;
+  // Get as Acme does it: re-reads the file and records it; a modified
+  // window is refused once with a warning and marked clean.
+  Result<> Get(Window& w);
+  // Records the file at w.name as just read (its identity and bytes).
+  void RecordRead(Window& w, std::string bytes);
 
   // The user's actions; origin M.
   Result<> UserExecute(Window& w, bool inTag, Range r, bool pointed,
                        std::optional<std::string> arg);
   Result<> UserLook(Window& w, bool inTag, Range r, bool pointed);
+
+  // Acme's check before Del or Get: a modified window is refused once,
+  // with a warning, and marked clean. Unless conservative, a window whose
+  // event file is open counts as clean (its client decides).
+  bool WinClean(Window& w, bool conservative);
 
   // Acme's own actions, as if no client had the event file open.
   void DefaultExecute(Window& w, std::u32string text,
@@ -139,6 +178,7 @@ struct Connection {
   int fd = -1;
   uint32_t msize = 0;
   std::string uname;
+  bool attached = false;
   std::unordered_map<uint32_t, FidState> fids;  // under State::mu
   std::map<uint16_t, Pending> pending;          // reads waiting; State::mu
 
