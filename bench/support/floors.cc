@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "9p/fcall.h"
+#include "9p/namespace.h"
 #include "base/path.h"
 #include "base/process.h"
 
@@ -138,7 +139,8 @@ Result<std::unique_ptr<WindowWriter>> WindowWriter::Dial(const std::string& ns,
   if (!conn) return Fail(conn.error());
   w->conn_ = *conn;
   if (auto v = w->conn_->Version(); !v) return Fail(v.error());
-  auto root = w->conn_->Attach("bench", "");
+  // Acme takes only its own user name.
+  auto root = w->conn_->Attach(p9::UserName(), "");
   if (!root) return Fail(root.error());
   w->root_ = std::make_unique<p9::Fid>(std::move(*root));
   w->win_ = std::to_string(win);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "9p/fcall.h"
+#include "9p/namespace.h"
 #include "notesgen.h"
 
 namespace tavelo::bench {
@@ -111,7 +112,7 @@ Result<p9::Fid*> Program::Service() {
   if (!conn) return Fail(conn.error());
   conn_ = *conn;
   if (auto v = conn_->Version(); !v) return Fail(v.error());
-  auto root = conn_->Attach("bench", "");
+  auto root = conn_->Attach(p9::UserName(), "");
   if (!root) return Fail(root.error());
   root_ = std::make_unique<p9::Fid>(std::move(*root));
   return root_.get();
