@@ -173,12 +173,13 @@ TEST_F(ServiceTest, ReadFilteredPassesRefusalsOn) {
       << rs.error().message();
 }
 
-TEST_F(ServiceTest, ReadIndexRejectsATitleWithABar) {
+TEST_F(ServiceTest, ReadIndexKeepsATitleWithABar) {
   ASSERT_TRUE(Write(std::string("n/") + kB + "/title", "a | b").has_value());
   Result<metadata::Results> rs = readFiltered("");
-  ASSERT_FALSE(rs.has_value());
-  EXPECT_TRUE(rs.error().message().starts_with("line 2: expected 3 columns"))
-      << rs.error().message();
+  ASSERT_TRUE(rs.has_value()) << rs.error().message();
+  bool found = false;
+  for (const auto& md : *rs) found = found || md->Title == "a | b";
+  EXPECT_TRUE(found);
 }
 
 // One row: what happens to the notes after the listing was drawn, how the
