@@ -111,6 +111,9 @@ class server {
                                   const std::string& keywords,
                                   const std::string& signature);
 
+  // fs::RegisterFile for this service.
+  Result<> RegisterFile(const std::string& path);
+
   // One request in, its reply out.
   p9::Fcall handle(connState& cs, const p9::Fcall& fc);
 
