@@ -82,6 +82,15 @@ uint64_t ChangeCount();
 // connections already made are still served.
 void Unpost();
 
+// Adds the note file at path, which the service does not know yet (saved
+// in the editor, copied in, written by a script), as the note it is: the
+// identifier, title, tags and signature read from the file, and its path.
+// No callback fires. Errors: "server not running", "%s is not a note file
+// name", "%s is outside the notes directory %s" (symbolic links resolved),
+// "note %s already exists at %s" (a note of that identifier is known: the
+// file is not registered twice), and the file's read error.
+Result<> RegisterFile(const std::string& path);
+
 }  // namespace tavelo::fs
 
 #endif  // TAVELO_SERVICE_FS_H_

@@ -47,4 +47,10 @@ Result<> UpdateMetadataFromDisk(const std::string& identifier,
   return s->UpdateMetadataFromDisk(identifier, title, keywords, signature);
 }
 
+Result<> RegisterFile(const std::string& path) {
+  server* s = srv.load();
+  if (s == nullptr) return Fail("server not running");
+  return s->RegisterFile(path);
+}
+
 }  // namespace tavelo::fs
