@@ -106,6 +106,10 @@ class server {
                                   const std::string& keywords,
                                   const std::string& signature);
 
+  // fs::Reconcile for this service (service/reconcile.cc).
+  Result<ReconcileReport> Reconcile(
+      const std::function<bool(const std::string& path)>& being_written);
+
   // One request in, its reply out.
   p9::Fcall handle(connState& cs, const p9::Fcall& fc);
 
