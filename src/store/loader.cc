@@ -30,6 +30,7 @@ namespace tavelo::disk {
 
 using internal::OpenRegular;
 using internal::ReadHead;
+using internal::ReadHeadInto;
 
 namespace {
 
@@ -308,6 +309,15 @@ class Walker {
           metadata::ParseFilename(path_)));
       return;
     }
+    if (follow) {
+      // Only a link that ends at a regular file is opened at all.
+      struct stat st;
+      if (::fstatat(dirfd, name, &st, 0) != 0 || !S_ISREG(st.st_mode)) {
+        out_.push_back(std::make_shared<metadata::Metadata>(
+            metadata::ParseFilename(path_)));
+        return;
+      }
+    }
     BeforeOpen(path_);
     auto fd = OpenRegular(dirfd, name, path_, follow);
     if (!fd) {
@@ -321,12 +331,13 @@ class Walker {
       return;
     }
     Fd closer(*fd);
-    if (auto r = ReadHead(*fd, path_, &buf_); !r) {
-      Skip(r.error());
+    auto n = ReadHeadInto(*fd, path_, buf_.get());
+    if (!n) {
+      Skip(n.error());
       return;
     }
-    out_.push_back(
-        std::make_shared<metadata::Metadata>(RecordFromHead(path_, buf_)));
+    out_.push_back(std::make_shared<metadata::Metadata>(
+        RecordFromHead(path_, std::string_view(buf_.get(), *n))));
   }
 
   std::string_view log_prefix_;
@@ -334,7 +345,7 @@ class Walker {
   // The path of the entry at hand.
   std::string path_;
   // The head of the file at hand, shared by every file of the walk.
-  std::string buf_;
+  std::unique_ptr<char[]> buf_ = std::make_unique<char[]>(kHeadLimit);
 };
 
 }  // namespace
@@ -372,21 +383,28 @@ Result<int> OpenRegular(int dirfd, const char* name, std::string_view p,
 
 // Reads at most kHeadLimit bytes from the start of fd into the front of
 // *buf (resized to the bytes read).
-Result<> ReadHead(int fd, std::string_view p, std::string* buf) {
-  buf->resize(kHeadLimit);
+Result<size_t> ReadHeadInto(int fd, std::string_view p, char* dst) {
   size_t got = 0;
   while (got < kHeadLimit) {
-    ssize_t n = ::read(fd, buf->data() + got, kHeadLimit - got);
+    ssize_t n = ::read(fd, dst + got, kHeadLimit - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      buf->clear();
-      return Fail(Error::Sys(e, fmt::format("read {}", p)));
+      return Fail(Error::Sys(errno, fmt::format("read {}", p)));
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  buf->resize(got);
+  return got;
+}
+
+Result<> ReadHead(int fd, std::string_view p, std::string* buf) {
+  buf->resize(kHeadLimit);
+  auto n = ReadHeadInto(fd, p, buf->data());
+  if (!n) {
+    buf->clear();
+    return Fail(n.error());
+  }
+  buf->resize(*n);
   return {};
 }
 

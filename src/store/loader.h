@@ -85,6 +85,10 @@ namespace internal {
 Result<int> OpenRegular(int dirfd, const char* name, std::string_view p,
                         bool follow);
 
+// Reads at most kHeadLimit bytes from the start of fd into dst, which has
+// room for them; gives the count read.
+Result<size_t> ReadHeadInto(int fd, std::string_view p, char* dst);
+
 // Reads at most kHeadLimit bytes from the start of fd into *buf, resized
 // to the bytes read.
 Result<> ReadHead(int fd, std::string_view p, std::string* buf);
