@@ -334,6 +334,27 @@ TEST_F(HandlersTest, ReloadFollowsMovesDropsDeletionsAndRereads) {
                             "20240105T120000--unlisted.md"}));
 }
 
+TEST_F(HandlersTest, ReloadUnderAFilterReconcilesTheWholeTree) {
+  Put(dir_ + "/20240101T120000--found.md", kYaml);
+  Put(dir_ + "/20240102T120000--not-found.md", kYaml);
+  Load();
+  ASSERT_TRUE(Write("ctl", "filter 20240101").has_value());
+  std::filesystem::create_directories(dir_ + "/elsewhere");
+  stdfs::rename(dir_ + "/20240102T120000--not-found.md",
+                dir_ + "/elsewhere/20240102T120000--not-found.md");
+  Put(dir_ + "/20240103T120000--new.md", kYaml);
+  ASSERT_TRUE(Reload().has_value());
+  // The filtered view still shows what it showed.
+  std::string filtered = Read("index");
+  EXPECT_THAT(filtered, HasSubstr("20240101T120000"));
+  EXPECT_THAT(filtered, ::testing::Not(HasSubstr("20240102T120000")));
+  ASSERT_TRUE(Write("ctl", "filter").has_value());
+  std::string index = Read("index");
+  EXPECT_THAT(index, HasSubstr("20240103T120000"));
+  EXPECT_EQ(Read("n/20240102T120000/path"),
+            dir_ + "/elsewhere/20240102T120000--not-found.md");
+}
+
 TEST_F(HandlersTest, ReloadLeavesANoteBeingCreatedAlone) {
   Load();
   ASSERT_TRUE(Write("new", "'Fresh'").has_value());
