@@ -93,8 +93,21 @@ std::optional<std::string_view> HeadingText(std::string_view line,
   return rest;
 }
 
-// The base name of the backup a change keeps of NAME until its new file is
-// in place, and what stands after the prefix.
+// Renames from to to within the directory dfd, never over an existing
+// file; a file system without RENAME_NOREPLACE gets a link and an unlink.
+bool RenameNoReplaceAt(int dfd, const std::string& from,
+                       const std::string& to) {
+  if (::renameat2(dfd, from.c_str(), dfd, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  if (::linkat(dfd, from.c_str(), dfd, to.c_str(), 0) != 0) return false;
+  ::unlinkat(dfd, from.c_str(), 0);
+  return true;
+}
+
+// Whether a base name is that of the backup a change with a rename keeps of
+// the old file (store/change.h).
 bool IsBackupFileName(std::string_view name) {
   return name.starts_with(kBackupPrefix);
 }
@@ -172,7 +185,10 @@ class Walker {
       if (!id.empty()) {
         for (const Entry& e : *entries) {
           std::string_view n(names->data() + e.off, e.len);
-          if (metadata::NameIdentifier(n) == id) {
+          // The new file of a change bears a name a block can state; an
+          // attachment named with the identifier (ID--x.png) is not it.
+          if (metadata::NameIdentifier(n) == id && e.type != DT_DIR &&
+              SupportsFrontMatter(n)) {
             done = true;
             break;
           }
@@ -185,9 +201,7 @@ class Walker {
         }
         continue;
       }
-      if (orig.empty() ||
-          ::renameat2(dfd, bak.c_str(), dfd, orig.c_str(), RENAME_NOREPLACE) !=
-              0) {
+      if (orig.empty() || !RenameNoReplaceAt(dfd, bak, orig)) {
         log::Printf("{}failed to restore {}/{}: {}", log_prefix_, path_, bak,
                     Error::Sys(errno));
         continue;

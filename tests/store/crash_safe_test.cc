@@ -27,6 +27,7 @@ using ::testing::ElementsAre;
 constexpr char kId[] = "20240101T120000";
 constexpr char kOldName[] = "20240101T120000--old-title.md";
 constexpr char kNewName[] = "20240101T120000--new-title.md";
+constexpr char kAttachment[] = "20240101T120000--diagram.png";
 constexpr char kOldText[] =
     "---\ntitle: Old title\nidentifier: 20240101T120000\n---\n\nThe body.\n";
 constexpr char kNewText[] =
@@ -59,6 +60,9 @@ TEST_F(CrashSafeTest, EveryCrashPointLoadsAllOldOrAllNew) {
       // A rewrite under the same name: temporary file beside the note.
       {"rewrite in place cut short", {{kOldName, kOldText},
                                       {tmp, kNewText}}, false},
+      // An attachment named with the identifier is no new note file.
+      {"old file moved to its backup, beside an attachment",
+       {{bak, kOldText}, {tmp, kNewText}, {kAttachment, "png"}}, false},
   };
   for (const Case& c : cases) {
     const std::string dir = P(std::to_string(&c - cases));
@@ -70,8 +74,14 @@ TEST_F(CrashSafeTest, EveryCrashPointLoadsAllOldOrAllNew) {
     ASSERT_TRUE(got) << c.step << ": " << got.error().message();
     const char* name = c.all_new ? kNewName : kOldName;
     const char* text = c.all_new ? kNewText : kOldText;
-    ASSERT_EQ(got->size(), 1u) << c.step;
-    EXPECT_EQ((*got)[0]->Path, dir + "/sub/" + name) << c.step;
+    bool attached = c.files.back().name == kAttachment;
+    ASSERT_EQ(got->size(), attached ? 2u : 1u) << c.step;
+    EXPECT_EQ((*got)[attached ? 1 : 0]->Path, dir + "/sub/" + name) << c.step;
+    if (attached) {
+      EXPECT_THAT(List(dir + "/sub"), ElementsAre(kAttachment, name));
+      EXPECT_EQ(Read(dir + "/sub/" + name), text) << c.step;
+      continue;
+    }
     EXPECT_EQ((*got)[0]->Identifier, kId) << c.step;
     EXPECT_EQ((*got)[0]->Title, c.all_new ? "New title" : "Old title")
         << c.step;
