@@ -359,7 +359,11 @@ Result<ChangeOutcome> ApplyChange(const NoteChange& change) {
   }
   src.Reset();
 
-  if (!move || link) {
+  // A name too long to take the backup prefix is rewritten in place and
+  // then renamed, as a link is.
+  const bool long_name =
+      kBackupPrefix.size() + path::Base(change.path).size() > NameMax(dir);
+  if (!move || link || long_name) {
     if (::rename(tmp.path().c_str(), file->real.c_str()) != 0) {
       return Fail(Error::Sys(errno, "rename " + tmp.path() + " " + file->real));
     }

@@ -23,7 +23,8 @@
 // 3 was done: all new), else it is renamed back to OLDNAME (all old).
 // Both prefixes begin with a dot and never make a note name. A rename
 // without a rewrite is one rename. A note that is a link inside the notes
-// directory has its target rewritten and then the link renamed.
+// directory, or whose name is too long to take the backup prefix, has its
+// file rewritten in place and then renamed.
 #ifndef TAVELO_STORE_CHANGE_H_
 #define TAVELO_STORE_CHANGE_H_
 

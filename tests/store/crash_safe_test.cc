@@ -110,6 +110,23 @@ TEST_F(CrashSafeTest, AChangeLeavesOnlyTheNewFile) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
+// A name too long for the backup's prefix still changes.
+TEST_F(CrashSafeTest, ANameTooLongForTheBackupStillChanges) {
+  MakeDirs("notes");
+  const std::string old_name =
+      std::string(kId) + "--" + std::string(230, 'a') + ".md";
+  Write("notes/" + old_name, kOldText);
+  NoteChange c;
+  c.notes_dir = P("notes");
+  c.path = P("notes/" + old_name);
+  c.values = {"New title", {}, kId, ""};
+  c.keys = util::kBlockTitle;
+  auto r = ApplyChange(c);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_THAT(List(P("notes")), ElementsAre(kNewName));
+  EXPECT_EQ(Read(r->path), kNewText);
+}
+
 // The peak resident size of this process so far, in KiB.
 long PeakKiB() {
   struct rusage ru;
