@@ -123,6 +123,9 @@ class server {
 
   // fs::RegisterFile for this service.
   Result<> RegisterFile(const std::string& path);
+  // fs::Reconcile for this service (service/reconcile.cc).
+  Result<ReconcileReport> Reconcile(
+      const std::function<bool(const std::string& path)>& being_written);
 
   // One request in, its reply out.
   p9::Fcall handle(connState& cs, const p9::Fcall& fc);

@@ -53,4 +53,11 @@ Result<> RegisterFile(const std::string& path) {
   return s->RegisterFile(path);
 }
 
+Result<ReconcileReport> Reconcile(
+    std::function<bool(const std::string& path)> being_written) {
+  server* s = srv.load();
+  if (s == nullptr) return Fail("server not running");
+  return s->Reconcile(being_written);
+}
+
 }  // namespace tavelo::fs

@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "support/acme/fake_acme.h"
+#include "acme/acme.h"
 #include "base/log.h"
 #include "support/files.h"
 #include "app/callbacks.h"
-#include "app/reload.h"
 #include "app/sync.h"
 #include "app/entry.h"
 #include "note/metadata.h"
@@ -237,8 +237,16 @@ TEST_F(SyncTest, ReloadKeepsANoteWhoseWindowIsStillBeingWritten) {
   int win = NewNote("'Unsaved'");
   ASSERT_GE(win, 0);
   std::string id = Identifiers().back();
+  // Get's reconcile, told of the windows as the Get command tells it.
   auto reload = [] {
-    return client::With9P(disk::GetAll(&fs::UpdateMetadataFromDisk));
+    return fs::Reconcile([](const std::string& path) {
+      auto windows = acme::Windows();
+      if (!windows) return false;
+      for (const auto& w : *windows) {
+        if (w.name == path) return true;
+      }
+      return false;
+    });
   };
   ASSERT_TRUE(reload().has_value());
   EXPECT_EQ(Identifiers(), std::vector<std::string>{id});
