@@ -1,7 +1,12 @@
-# make run: build and start tavelo.  make test: build and run every test
-# (but the stress suite).  make stress: the stress suite.  make asan, make
+# make run: build and start tavelo.  make test: build and run every test,
+# the stress suite and the real-Acme suite included.  make stress: the
+# stress suite alone.  make asan, make
 # tsan: the whole suite built with the sanitizers, in build-asan and
-# build-tsan.  make bench: build and run the benchmarks.  make install:
+# build-tsan.  make # Formats every C++ file as .clang-format says (CI checks it).
+format:
+	sh scripts/check-format.sh --fix
+
+bench: build and run the benchmarks.  make install:
 # install under PREFIX (default /usr/local).  CMAKE_ARGS go to cmake
 # (CMAKE_ARGS=-DTAVELO_WERROR=ON makes warnings errors).
 BUILD ?= build
@@ -9,7 +14,7 @@ PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
-.PHONY: all deps configure build test stress asan tsan run bench install clean
+.PHONY: all deps configure build test stress asan tsan format run bench install clean
 
 all: build
 
@@ -23,7 +28,7 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE stress
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 stress: build
 	ctest --test-dir $(BUILD) --output-on-failure -L stress
@@ -38,6 +43,10 @@ tsan: deps
 run: configure
 	cmake --build $(BUILD) -j $(JOBS) --target tavelo Trn
 	@sh scripts/run.sh $(BUILD)
+
+# Formats every C++ file as .clang-format says (CI checks it).
+format:
+	sh scripts/check-format.sh --fix
 
 bench: build
 	sh bench/run.sh $(BUILD)

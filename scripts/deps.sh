@@ -5,7 +5,7 @@
 set -e
 packages="cmake make g++ pkg-config libre2-dev libicu-dev libfmt-dev
 libgtest-dev libgmock-dev libbenchmark-dev
-libtomlplusplus-dev libyaml-cpp-dev afl++"
+libtomlplusplus-dev libyaml-cpp-dev afl++ clang-format"
 missing=""
 for p in $packages; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then

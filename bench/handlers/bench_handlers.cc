@@ -8,10 +8,10 @@
 //    crash-safe rewrite and rename of the same file, done directly.
 //  - a title write equal to what the block has, which must write no file:
 //    the count of file replacements is printed.
-//  - a reload (GetAll handed UpdateMetadataFromDisk) of the unchanged
-//    tree, against a baseline that only reads every note's front matter
-//    with ExtractFrontMatter. The program prints the ratio of the two, and
-//    for reference the reload's 9P part alone: reading every note's path.
+//  - Get's reconcile (fs::Reconcile, one walk of the whole tree) of the
+//    unchanged tree, against reading every note file once (open, read to
+//    the end, close), and for reference against reading every note's front
+//    matter with ExtractFrontMatter. The program prints the ratios.
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,7 +30,7 @@
 #include "store/change.h"
 #include "store/loader.h"
 #include "store/naming.h"
-#include "app/reload.h"
+#include <fcntl.h>
 #include "notesgen.h"
 #include "service/client.h"
 #include "service/fs.h"
@@ -202,20 +202,21 @@ void BM_NoOpTitle(benchmark::State& state) {
   if (g_noop_writes != 0) state.SkipWithError("a no-op title wrote the file");
 }
 
-// The reload's 9P part alone: one ReadFile of each note's "path" over one
-// connection, as the reload does before it looks at the file.
-void BM_ReadEveryPath(benchmark::State& state) {
-  auto r = tavelo::client::With9P([&](tavelo::p9::Fid& root) -> tavelo::Result<> {
-    for (auto _ : state) {
-      for (const auto& note : g_notes) {
-        auto p = tavelo::client::ReadFile(root, "n/" + note.identifier + "/path");
-        if (!p) return tavelo::Fail(p.error());
-        benchmark::DoNotOptimize(p->data());
+// Every note file read once, whole.
+void BM_ReadEveryFile(benchmark::State& state) {
+  std::vector<char> buf(64 * 1024);
+  for (auto _ : state) {
+    for (const auto& note : g_notes) {
+      int fd = ::open(note.path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        state.SkipWithError("open failed");
+        return;
       }
+      while (::read(fd, buf.data(), buf.size()) > 0) {
+      }
+      ::close(fd);
     }
-    return {};
-  });
-  if (!r) state.SkipWithError(r.error().message().c_str());
+  }
   state.SetItemsProcessed(state.iterations() * kNotes);
 }
 
@@ -235,9 +236,8 @@ void BM_ExtractFrontMatterLoop(benchmark::State& state) {
 
 void BM_Reload(benchmark::State& state) {
   LogWatch watch;
-  auto pass = tavelo::disk::GetAll(&tavelo::fs::UpdateMetadataFromDisk);
   for (auto _ : state) {
-    if (auto r = tavelo::client::With9P(pass); !r) {
+    if (auto r = tavelo::fs::Reconcile(); !r) {
       state.SkipWithError(r.error().message().c_str());
       return;
     }
@@ -252,7 +252,7 @@ void BM_Reload(benchmark::State& state) {
 // which the baseline's list of paths would then miss.
 BENCHMARK(BM_ExtractFrontMatterLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Reload)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ReadEveryPath)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadEveryFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RewriteAndRenameFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TitleChange)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NoOpTitle)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -331,14 +331,15 @@ int main(int argc, char** argv) {
     double reload = reporter.Mean("BM_Reload");
     double title = reporter.Mean("BM_TitleChange");
     if (base > 0 && reload > 0) {
-      std::printf("Reload of %d notes %.2f ms, ExtractFrontMatter of every "
+      std::printf("Get of %d notes %.2f ms, ExtractFrontMatter of every "
                   "note %.2f ms, ratio %.2f\n",
                   kNotes, reload, base, reload / base);
     }
-    double paths = reporter.Mean("BM_ReadEveryPath");
-    if (paths > 0) {
-      std::printf("  of which one ReadFile of \"path\" per note: %.2f ms\n",
-                  paths);
+    double files = reporter.Mean("BM_ReadEveryFile");
+    if (files > 0 && reload > 0) {
+      std::printf("Get of %d notes %.2f ms, reading every file once %.2f ms, "
+                  "ratio %.2f\n",
+                  kNotes, reload, files, reload / files);
     }
     double floor = reporter.Mean("BM_RewriteAndRenameFloor");
     if (title > 0 && floor > 0) {

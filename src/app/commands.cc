@@ -9,7 +9,6 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/unicode.h"
-#include "app/reload.h"
 #include "app/index_edit.h"
 #include "note/metadata.h"
 #include "service/client.h"
@@ -94,7 +93,17 @@ void plumbIdentifier(std::string_view identifier) {
 }
 
 void handleGet(acme::Win& w) {
-  Result<> r = client::With9P(disk::GetAll(&fs::UpdateMetadataFromDisk));
+  // A note made with New has no file until its window is first saved: while
+  // Acme holds a window of that name the note is being written, not gone.
+  auto beingWritten = [](const std::string& path) {
+    auto windows = acme::Windows();
+    if (!windows) return false;
+    for (const auto& win : *windows) {
+      if (win.name == path) return true;
+    }
+    return false;
+  };
+  auto r = fs::Reconcile(beingWritten);
   if (!r) log::Printf("get error: {}", r.error());
   refreshWindowWithDefaults(w, "Get");
   cursorToTop(w);

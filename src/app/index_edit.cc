@@ -212,11 +212,21 @@ void handlePut(acme::Win& w) {
     log::Printf("Put: failed to read window body: {}", body.error());
     return;
   }
-  Result<metadata::Results> edited = results::Unmarshal(*body);
-  if (!edited) {
-    log::Printf("Put: failed to parse window: {}", edited.error());
+  results::Listing listing = results::ReadListing(*body);
+  if (!listing.skipped.empty()) {
+    // A line that cannot be read stops the Put: nothing is applied until
+    // the user has mended it.
+    for (const results::SkippedLine& bad : listing.skipped) {
+      if (bad.identifier.empty()) {
+        log::Printf("Put: failed to parse window: {}", bad.reason);
+      } else {
+        log::Printf("Put: failed to parse window: {} (note {})", bad.reason,
+                    bad.identifier);
+      }
+    }
     return;
   }
+  const metadata::Results* edited = &listing.records;
   std::optional<drawnListing> drawn = drawnFor(w.id());
   if (!drawn) {
     log::Printf("Put: the window holds no listing drawn by this program");

@@ -1,5 +1,7 @@
 #include "app/sync.h"
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "note/metadata.h"
 #include "note/tag.h"
 #include "service/client.h"
+#include "service/fs.h"
 #include "9p/conn.h"
 
 namespace tavelo::disk {
@@ -31,24 +34,8 @@ bool isTaveloFile(const std::string& p) {
   return path::IsWithin(path::Clean(dir), *abs);
 }
 
-bool noteExists(const std::string& identifier) {
-  auto r = client::With9P([&](p9::Fid& root) -> Result<> {
-    auto f = root.WalkOpen("n/" + identifier + "/title", p9::OREAD);
-    if (!f) return Fail(f.error());
-    return f->Clunk();
-  });
-  return r.has_value();
-}
-
 Result<> registerNewNote(const std::string& p) {
-  auto md = ExtractMetadata(p);
-  if (!md) return Fail(md.error());
-  std::string text = (*md)->Tags.empty()
-                         ? fmt::format("'{}'", (*md)->Title)
-                         : fmt::format("'{}' {}", (*md)->Title,
-                                       metadata::JoinTags((*md)->Tags));
-  return client::With9P(
-      [&](p9::Fid& root) { return client::WriteFile(root, "new", text); });
+  return fs::RegisterFile(p);
 }
 
 namespace {
@@ -112,14 +99,46 @@ Result<> syncFrontMatter(const std::string& p, const std::string& identifier) {
 
 namespace {
 
+// The path the service records for the note, "" for a note whose file
+// is not written yet; nothing when the service does not know the note.
+std::optional<std::string> knownPath(const std::string& identifier) {
+  std::optional<std::string> out;
+  (void)client::With9P([&](p9::Fid& root) -> Result<> {
+    auto p = client::ReadFile(root, "n/" + identifier + "/path");
+    if (!p) return Fail(p.error());
+    out = std::move(*p);
+    return {};
+  });
+  return out;
+}
+
+// Whether a and b name the same file.
+bool sameFile(const std::string& a, const std::string& b) {
+  struct ::stat sa, sb;
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) {
+    auto absA = path::Abs(a), absB = path::Abs(b);
+    return absA && absB && *absA == *absB;
+  }
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 void HandlePut(const std::string& name) {
   if (!isTaveloFile(name)) return;
   std::string id(metadata::NameIdentifier(name));
   if (id.empty()) return;
-  if (!noteExists(id)) {
+  std::optional<std::string> known = knownPath(id);
+  if (!known) {
+    // A file the service does not know is entered as the note it is.
     if (auto r = registerNewNote(name); !r) {
       log::Printf("sync: failed to register {}: {}", name, r.error());
     }
+    return;
+  }
+  if (!known->empty() && !sameFile(*known, name)) {
+    // Another file of the same identifier: syncing it would carry its
+    // values into the other note.
+    log::Printf("sync: {} has the identifier of {}; not registered", name,
+                *known);
     return;
   }
   if (!SupportsFrontMatter(name)) return;

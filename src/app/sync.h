@@ -4,7 +4,8 @@
 // title, tags and signature that its front matter states (which renames the
 // file through the change handlers), and only those: a key the block lacks,
 // or a file with no block, leaves that value of the note alone. A note file
-// the service does not know is handed to the service's note creation. When
+// the service does not know is registered as itself; one whose identifier
+// another file already has is reported and left out. When
 // the sync rewrote the saved file under the same name, the clean windows
 // on it re-read it, so that their next Put goes through.
 #ifndef TAVELO_APP_SYNC_H_
@@ -27,10 +28,8 @@ void WatchAcmeLog();
 bool isTaveloFile(const std::string& path);
 
 
-// Whether the service knows the note (its title file opens).
-bool noteExists(const std::string& identifier);
-
-// Writes the file's title and tags to the service's "new".
+// Enters the file into the service as the note it is (fs::RegisterFile):
+// its own identifier, title, tags, signature and path; no window opens.
 Result<> registerNewNote(const std::string& path);
 
 // Writes each value the file's block states (title, keywords, signature)

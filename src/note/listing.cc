@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "base/unicode.h"
 #include "note/tag.h"
 
@@ -25,54 +26,99 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
+// title with its C0 controls and DEL as spaces.
+void AppendTitle(std::string& out, std::string_view title) {
+  for (char c : title) {
+    unsigned char u = static_cast<unsigned char>(c);
+    out += (u < 0x20 || u == 0x7f) ? ' ' : c;
+  }
+}
+
+// One trimmed, non-blank line: its record, or why it cannot be read.
+Result<std::shared_ptr<metadata::Metadata>> ReadLine(std::string_view line,
+                                                     size_t lineNo) {
+  size_t first = line.find('|');
+  size_t last = line.rfind('|');
+  if (first == std::string_view::npos || first == last) {
+    return Fail("line {}: expected 3 columns, got {} (line: {})", lineNo,
+                first == std::string_view::npos ? 1 : 2, Quote(line));
+  }
+  std::string_view id = unicode::TrimSpace(line.substr(0, first));
+  std::string_view title =
+      unicode::TrimSpace(line.substr(first + 1, last - first - 1));
+  std::string_view tagText = unicode::TrimSpace(line.substr(last + 1));
+  if (id.empty()) return Fail("line {}: identifier cannot be empty", lineNo);
+
+  auto md = std::make_shared<metadata::Metadata>();
+  md->Identifier = std::string(id);
+  md->Title = std::string(title);
+  if (!tagText.empty()) {
+    for (std::string_view t : split(tagText, ',')) {
+      if (!metadata::IsValidTag(t)) {
+        return Fail(
+            "line {}: tags must be comma-delimited lowercase unicode words "
+            "(no spaces): got '{}'",
+            lineNo, tagText);
+      }
+      md->Tags.emplace_back(t);
+    }
+  }
+  return md;
+}
+
 }  // namespace
 
 std::string Marshal(const metadata::Results& rs) {
   std::string out;
   for (const auto& r : rs) {
-    fmt::format_to(std::back_inserter(out), "{} | {} | {}\n", r->Identifier,
-                   r->Title.empty() ? std::string_view("(untitled)")
-                                    : std::string_view(r->Title),
-                   metadata::JoinTags(r->Tags));
+    out += r->Identifier;
+    out += " | ";
+    if (r->Title.empty()) {
+      out += "(untitled)";
+    } else {
+      AppendTitle(out, r->Title);
+    }
+    out += " | ";
+    out += metadata::JoinTags(r->Tags);
+    out += '\n';
   }
   return out;
 }
 
-Result<metadata::Results> Unmarshal(std::string_view data) {
-  metadata::Results out;
+Listing ReadListing(std::string_view data) {
+  Listing out;
   std::vector<std::string_view> lines = split(unicode::TrimSpace(data), '\n');
   for (size_t i = 0; i < lines.size(); i++) {
     const size_t lineNo = i + 1;
     std::string_view line = unicode::TrimSpace(lines[i]);
     if (line.empty()) continue;
-
-    std::vector<std::string_view> cols = split(line, '|');
-    if (cols.size() != 3)
-      return Fail("line {}: expected 3 columns, got {} (line: {})", lineNo,
-                  cols.size(), Quote(line));
-
-    std::string_view id = unicode::TrimSpace(cols[0]);
-    std::string_view title = unicode::TrimSpace(cols[1]);
-    std::string_view tagText = unicode::TrimSpace(cols[2]);
-    if (id.empty()) return Fail("line {}: identifier cannot be empty", lineNo);
-
-    auto md = std::make_shared<metadata::Metadata>();
-    md->Identifier = std::string(id);
-    md->Title = std::string(title);
-    if (!tagText.empty()) {
-      for (std::string_view t : split(tagText, ',')) {
-        if (!metadata::IsValidTag(t)) {
-          return Fail(
-              "line {}: tags must be comma-delimited lowercase unicode words "
-              "(no spaces): got '{}'",
-              lineNo, tagText);
-        }
-        md->Tags.emplace_back(t);
-      }
+    auto md = ReadLine(line, lineNo);
+    if (md) {
+      out.records.push_back(std::move(*md));
+      continue;
     }
-    out.push_back(std::move(md));
+    size_t bar = line.find('|');
+    out.skipped.push_back(SkippedLine{
+        lineNo,
+        bar == std::string_view::npos
+            ? std::string()
+            : std::string(unicode::TrimSpace(line.substr(0, bar))),
+        md.error().message()});
   }
   return out;
+}
+
+Result<metadata::Results> Unmarshal(std::string_view data) {
+  Listing listing = ReadListing(data);
+  for (const SkippedLine& s : listing.skipped) {
+    if (s.identifier.empty()) {
+      log::Printf("listing: skipped {}", s.reason);
+    } else {
+      log::Printf("listing: skipped the line of {}: {}", s.identifier,
+                  s.reason);
+    }
+  }
+  return std::move(listing.records);
 }
 
 }  // namespace tavelo::results

@@ -1,6 +1,6 @@
-// The contents of the files of the tree, computed from the state at the
-// moment of each read; a note's backlinks are computed by the first read
-// of each open (the fid keeps them), and are never computed for a length.
+// The contents of the files of the tree, computed from the state of the
+// moment a fid takes its snapshot (tree.cc); a note's backlinks are never
+// computed for a length.
 
 #include <algorithm>
 #include <mutex>
@@ -52,30 +52,6 @@ uint64_t server::contentLength(const std::string& path) {
   // costly; like other synthetic files, backlinks report 0.
   if (IsBacklinksPath(path)) return 0;
   return contentOf(path).size();
-}
-
-std::string server::contentRange(const std::string& path, uint64_t offset,
-                                 uint32_t count) {
-  if (path != "/index") {
-    std::string content = contentOf(path);
-    if (offset >= content.size()) return "";
-    return content.substr(offset, count);
-  }
-  std::shared_lock state(mu);
-  const std::vector<uint64_t>& ends = indexEndsLocked();
-  if (count == 0 || ends.empty() || offset >= ends.back()) return "";
-  // The lines from the one holding offset to the one holding the last
-  // byte wanted: the listing of those notes is that part of the listing.
-  size_t first = std::upper_bound(ends.begin(), ends.end(), offset) -
-                 ends.begin();
-  uint64_t last = offset + count - 1;
-  size_t stop = std::upper_bound(ends.begin(), ends.end(), last) -
-                ends.begin();
-  if (stop < ends.size()) ++stop;
-  const metadata::Results& list = filterQuery.empty() ? notes : filteredNotes;
-  metadata::Results lines(list.begin() + first, list.begin() + stop);
-  uint64_t start = first == 0 ? 0 : ends[first - 1];
-  return results::Marshal(lines).substr(offset - start, count);
 }
 
 std::string server::getFileContent(const std::string& path) {

@@ -8,6 +8,7 @@
 #define TAVELO_SERVICE_FS_H_
 
 #include <cstdint>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -81,6 +82,34 @@ uint64_t ChangeCount();
 // posted, so that no client dials a service that is ending. Requests on
 // connections already made are still served.
 void Unpost();
+
+// Adds the note file at path, which the service does not know yet (saved
+// in the editor, copied in, written by a script), as the note it is: the
+// identifier, title, tags and signature read from the file, and its path.
+// No callback fires. Errors: "server not running", "%s is not a note file
+// name", "%s is outside the notes directory %s" (symbolic links resolved),
+// "note %s already exists at %s" (a note of that identifier is known: the
+// file is not registered twice), and the file's read error.
+Result<> RegisterFile(const std::string& path);
+// What a reconcile with the notes tree found: note files added, records
+// whose file moved, records re-read with new values, records dropped with
+// their file, and files left out for an identifier an earlier file has.
+struct ReconcileReport {
+  size_t added = 0;
+  size_t moved = 0;
+  size_t reread = 0;
+  size_t dropped = 0;
+  size_t duplicates = 0;
+};
+
+// Reconciles the service's records with the whole notes tree as it is on
+// disk, in one walk, in process: new note files are added, moved files
+// followed, vanished ones dropped (unless being_written says that a window
+// still holds the recorded path), changed blocks re-read; duplicates are
+// logged. No change of a note falls between the walk and the new records.
+// "server not running" before StartServer.
+Result<ReconcileReport> Reconcile(
+    std::function<bool(const std::string& path)> being_written = {});
 
 }  // namespace tavelo::fs
 

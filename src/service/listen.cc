@@ -166,7 +166,15 @@ Result<> server::Listen(const std::string& nsDir) {
     if (answers(socketPath_)) {
       return Fail("Tavelo already running in this namespace");
     }
-    // Nobody behind it: a socket file left by an earlier process.
+    // Nobody behind it: a socket file left by an earlier process goes.
+    // Anything else at that path is not ours to remove.
+    struct ::stat st;
+    if (::lstat(socketPath_.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+      return Fail(
+          "failed to listen on socket: {} exists and is not a socket; "
+          "remove it to start Tavelo",
+          socketPath_);
+    }
     ::unlink(socketPath_.c_str());
     last = l.error();
   }

@@ -60,10 +60,15 @@ inline constexpr std::string_view fileNames[] = {
 struct fid {
   p9::Qid qid;
   std::string path;  // "/", "/ctl", "/n/ID/title", ...
+  // For a directory: where the reply to the last read ended, so the next
+  // read in sequence starts there without searching its listing.
   int64_t offset = 0;
   uint8_t mode = 0;  // mode byte of the last open; 0 until opened
-  // A content too costly to compute for every read (backlinks), computed
-  // by the first read after an open and served from here until the next.
+  // What a reader of this fid sees, fixed once so that a reader that takes
+  // it in several requests gets one state: a file's content, taken when it
+  // is opened for reading (a note's backlinks, and any file read without an
+  // open, at the first read); a directory's encoded records, taken by the
+  // read at offset 0. A write through the fid drops it.
   std::optional<std::string> snapshot;
   // The value written through this fid so far: a write at offset 0 starts
   // it, a write at its end continues it.
@@ -116,6 +121,12 @@ class server {
                                   const std::string& keywords,
                                   const std::string& signature);
 
+  // fs::RegisterFile for this service.
+  Result<> RegisterFile(const std::string& path);
+  // fs::Reconcile for this service (service/reconcile.cc).
+  Result<ReconcileReport> Reconcile(
+      const std::function<bool(const std::string& path)>& being_written);
+
   // One request in, its reply out.
   p9::Fcall handle(connState& cs, const p9::Fcall& fc);
 
@@ -128,9 +139,8 @@ class server {
   int64_t pathToNoteIndex(std::string_view path);
   // The stat record of a node.
   p9::Dir pathToDir(const std::string& path, const p9::Qid& qid);
-  // The bytes of a directory read.
-  std::string readDir(const std::string& path, uint64_t offset,
-                      uint32_t count);
+  // Every stat record of a directory, end to end, in listing order.
+  std::string dirListing(const std::string& path);
 
  private:
   // Request handlers.
@@ -156,13 +166,11 @@ class server {
   // The lock of one note, made on first use.
   std::shared_ptr<std::mutex> noteLock(const std::string& identifier);
 
-  // The content of a file, and its length and a range of it now. The index
-  // listing's length and ranges come from its line layout, so a read of a
-  // piece formats only the lines of that piece.
+  // The content of a file and its length now. The index listing's length
+  // comes from its line layout, kept between changes, so a stat does not
+  // format the listing.
   std::string contentOf(const std::string& path);
   uint64_t contentLength(const std::string& path);
-  std::string contentRange(const std::string& path, uint64_t offset,
-                           uint32_t count);
   // Where each line of the index listing ends, built by the first reader
   // after a change; the caller holds mu (as reader at least).
   const std::vector<uint64_t>& indexEndsLocked();

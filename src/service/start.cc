@@ -47,4 +47,17 @@ Result<> UpdateMetadataFromDisk(const std::string& identifier,
   return s->UpdateMetadataFromDisk(identifier, title, keywords, signature);
 }
 
+Result<> RegisterFile(const std::string& path) {
+  server* s = srv.load();
+  if (s == nullptr) return Fail("server not running");
+  return s->RegisterFile(path);
+}
+
+Result<ReconcileReport> Reconcile(
+    std::function<bool(const std::string& path)> being_written) {
+  server* s = srv.load();
+  if (s == nullptr) return Fail("server not running");
+  return s->Reconcile(being_written);
+}
+
 }  // namespace tavelo::fs

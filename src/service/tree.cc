@@ -64,21 +64,33 @@ uint64_t noteFileQid(int64_t position, size_t filePosition) {
                                static_cast<int64_t>(filePosition));
 }
 
-// Whole records from offset on, as many as fit in count. An offset inside
-// a record starts at the next one.
-std::string layOut(const std::vector<p9::Dir>& entries, uint64_t offset,
-                   uint32_t count) {
-  std::string out;
-  uint64_t at = 0;
-  for (const p9::Dir& d : entries) {
-    std::string rec = p9::EncodeDir(d);
-    if (at >= offset) {
-      if (out.size() + rec.size() > count) break;
-      out += rec;
-    }
-    at += rec.size();
+// The size of the stat record that starts at at in records.
+size_t recordAt(std::string_view records, size_t at) {
+  if (records.size() - at < 2) return records.size() - at;
+  size_t n = static_cast<unsigned char>(records[at]) |
+             static_cast<size_t>(static_cast<unsigned char>(records[at + 1]))
+                 << 8;
+  return std::min(n + 2, records.size() - at);
+}
+
+// Where the record that holds offset ends: offset itself when a record
+// starts there. Found by walking from the start, which only a reader that
+// does not continue where its last read ended needs.
+size_t nextRecord(std::string_view records, uint64_t offset) {
+  size_t at = 0;
+  while (at < records.size() && at < offset) at += recordAt(records, at);
+  return at;
+}
+
+// Whole records from the record boundary at on, as many as fit in count.
+std::string recordsFrom(std::string_view records, size_t at, uint32_t count) {
+  size_t end = at;
+  while (end < records.size()) {
+    size_t n = recordAt(records, end);
+    if (end - at + n > count) break;
+    end += n;
   }
-  return out;
+  return std::string(records.substr(at, end - at));
 }
 
 }  // namespace
@@ -159,8 +171,15 @@ p9::Fcall server::open(connState& cs, const p9::Fcall& fc) {
   std::unique_lock lock(cs.mu);
   auto it = cs.fids.find(fc.fid);
   if (it == cs.fids.end()) return errorFcall(fc, "fid not found");
-  it->second.mode = fc.mode;
-  it->second.snapshot.reset();
+  fid& f = it->second;
+  f.mode = fc.mode;
+  f.snapshot.reset();
+  // A reader sees the content of the moment it opened the file. Backlinks
+  // are searched only when read.
+  const bool reads = (fc.mode & 3) != p9::OWRITE;
+  if (reads && !(f.qid.type & p9::QTDIR) && !IsBacklinksPath(f.path)) {
+    f.snapshot = contentOf(f.path);
+  }
   p9::Fcall r;
   r.type = p9::Ropen;
   r.tag = fc.tag;
@@ -191,7 +210,9 @@ p9::Fcall server::stat(connState& cs, const p9::Fcall& fc) {
   r.tag = fc.tag;
   p9::Dir d = pathToDir(it->second.path, it->second.qid);
   // A fid that holds its content knows the length it reads.
-  if (it->second.snapshot) d.length = it->second.snapshot->size();
+  if (it->second.snapshot && !(it->second.qid.type & p9::QTDIR)) {
+    d.length = it->second.snapshot->size();
+  }
   r.stat = p9::EncodeDir(d);
   return r;
 }
@@ -223,22 +244,31 @@ p9::Fcall server::read(connState& cs, const p9::Fcall& fc) {
   r.type = p9::Rread;
   r.tag = fc.tag;
   if (f.qid.type & p9::QTDIR) {
-    if (fc.offset == 0) f.offset = 0;
-    r.data = readDir(f.path, fc.offset, fc.count);
-  } else if (IsBacklinksPath(f.path)) {
+    // The listing is taken at offset 0 and served from there: a reader
+    // sees every entry of one moment once, and each read costs only the
+    // records it returns.
+    if (fc.offset == 0 || !f.snapshot) {
+      f.snapshot = dirListing(f.path);
+      f.offset = 0;
+    }
+    const std::string& records = *f.snapshot;
+    size_t at = static_cast<uint64_t>(f.offset) == fc.offset
+                    ? static_cast<size_t>(f.offset)
+                    : nextRecord(records, fc.offset);
+    r.data = recordsFrom(records, at, fc.count);
+    f.offset = static_cast<int64_t>(at + r.data.size());
+  } else {
     if (!f.snapshot) f.snapshot = contentOf(f.path);
     if (fc.offset < f.snapshot->size()) {
       r.data = f.snapshot->substr(fc.offset, fc.count);
     }
-  } else {
-    r.data = contentRange(f.path, fc.offset, fc.count);
   }
   r.count = static_cast<uint32_t>(r.data.size());
   return r;
 }
 
-std::string server::readDir(const std::string& path, uint64_t offset,
-                            uint32_t count) {
+std::string server::dirListing(const std::string& path) {
+  std::string out;
   if (path == "/") {
     uint64_t dirLength;
     {
@@ -246,47 +276,39 @@ std::string server::readDir(const std::string& path, uint64_t offset,
       dirLength = taveloDir.size();
     }
     const p9::Qid file{};
-    return layOut({entry("index", kQidIndex, false, ModeOf("/index", file), 0),
-                   entry("new", kQidNew, false, ModeOf("/new", file), 0),
-                   entry("ctl", kQidCtl, false, ModeOf("/ctl", file), 0),
-                   entry("dir", kQidDir, false, ModeOf("/dir", file),
-                         dirLength),
-                   entry("n", kQidN, true, kDirMode, 0)},
-                  offset, count);
+    for (const p9::Dir& d :
+         {entry("index", kQidIndex, false, ModeOf("/index", file), 0),
+          entry("new", kQidNew, false, ModeOf("/new", file), 0),
+          entry("ctl", kQidCtl, false, ModeOf("/ctl", file), 0),
+          entry("dir", kQidDir, false, ModeOf("/dir", file), dirLength),
+          entry("n", kQidN, true, kDirMode, 0)}) {
+      out += p9::EncodeDir(d);
+    }
+    return out;
   }
   if (path == "/n") {
-    // One record per note: their sizes follow from the identifiers, so
-    // only the records of this reply are encoded.
-    const size_t base = recordSizeWithoutName();
-    std::string out;
-    uint64_t at = 0;
     std::shared_lock state(mu);
+    out.reserve(notes.size() * (recordSizeWithoutName() + 16));
     // A note's qid follows the first note of its identifier, as in a walk;
     // only a list with shared identifiers needs the look-up.
     const bool shared = byId_.size() != notes.size();
     for (size_t i = 0; i < notes.size(); ++i) {
       const std::string& id = notes[i]->Identifier;
-      size_t size = base + id.size();
-      if (at >= offset) {
-        if (out.size() + size > count) break;
-        uint64_t position =
-            shared ? static_cast<uint64_t>(positionLocked(id)) : i;
-        out += p9::EncodeDir(entry(id, position + 1, true, kDirMode, 0));
-      }
-      at += size;
+      uint64_t position =
+          shared ? static_cast<uint64_t>(positionLocked(id)) : i;
+      out += p9::EncodeDir(entry(id, position + 1, true, kDirMode, 0));
     }
     return out;
   }
   // A note directory: its six files, with the lengths of their contents.
   int64_t pos = pathToNoteIndex(path);
-  std::vector<p9::Dir> entries;
   for (size_t i = 0; i < std::size(fileNames); ++i) {
     std::string name(fileNames[i]);
     uint64_t length = contentLength(path + "/" + name);
-    entries.push_back(
+    out += p9::EncodeDir(
         entry(name, noteFileQid(pos, i), false, kNoteFileModes[i], length));
   }
-  return layOut(entries, offset, count);
+  return out;
 }
 
 }  // namespace tavelo::fs

@@ -230,6 +230,8 @@ p9::Fcall server::write(connState& cs, const p9::Fcall& fc) {
       return errorFcall(fc, "file not open for writing");
     }
     path = it->second.path;
+    // What this fid reads next follows the write.
+    it->second.snapshot.reset();
     // A value longer than one message comes in pieces at rising offsets;
     // each piece carries the whole value so far.
     std::string& written = it->second.written;

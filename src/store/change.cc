@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "base/log.h"
@@ -18,6 +19,7 @@
 #include "store/loader.h"
 #include "store/naming.h"
 #include "note/frontmatter.h"
+#include "note/block.h"
 #include "note/edit.h"
 
 namespace tavelo::disk {
@@ -34,6 +36,10 @@ class Fd {
   ~Fd() { Reset(); }
   int get() const { return fd_; }
   int Release() { return std::exchange(fd_, -1); }
+  void Adopt(int fd) {
+    Reset();
+    fd_ = fd;
+  }
   void Reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -49,26 +55,6 @@ Result<std::string> RealPath(const std::string& p) {
   std::string out(real);
   std::free(real);
   return out;
-}
-
-Result<std::string> ReadWhole(const std::string& p) {
-  int fd;
-  do {
-    fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail(Error::Sys(errno, "open " + p));
-  Fd closer(fd);
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::Sys(errno, "read " + p));
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
 }
 
 Result<> WriteAll(int fd, std::string_view data, const std::string& p) {
@@ -103,6 +89,76 @@ Result<> RenameNoReplace(const std::string& from, const std::string& to) {
     return Fail(Error::Sys(e, "rename " + from + " " + to));
   }
   return {};
+}
+
+// Flushes the directory dir, so the renames in it last.
+void SyncDir(const std::string& dir) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+// A temporary file in dir, removed on destruction unless kept.
+class TempFile {
+ public:
+  ~TempFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  void Keep() { path_.clear(); }
+
+  // Writes head and then everything of src (when src >= 0) from offset
+  // from on, in chunks, with the permission bits mode; flushed and closed.
+  Result<> Write(const std::string& dir, mode_t mode, std::string_view head,
+                 int src, off_t from) {
+    std::string tmpl = path::Join(dir, std::string(kTempPrefix) + "XXXXXX");
+    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) return Fail(Error::Sys(errno, "open " + tmpl));
+    path_ = tmpl;
+    Fd out(fd);
+    if (auto r = WriteAll(fd, head, path_); !r) return r;
+    if (src >= 0) {
+      std::string chunk(256 * 1024, '\0');
+      for (;;) {
+        ssize_t n = ::pread(src, chunk.data(), chunk.size(), from);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return Fail(Error::Sys(errno, "read"));
+        }
+        if (n == 0) break;
+        from += n;
+        if (auto r = WriteAll(fd, std::string_view(chunk.data(),
+                                                   static_cast<size_t>(n)),
+                              path_);
+            !r) {
+          return r;
+        }
+      }
+    }
+    if (::fchmod(fd, mode) != 0) {
+      return Fail(Error::Sys(errno, "chmod " + path_));
+    }
+    if (::fsync(fd) != 0) return Fail(Error::Sys(errno, "sync " + path_));
+    if (::close(out.Release()) != 0) {
+      return Fail(Error::Sys(errno, "close " + path_));
+    }
+    return {};
+  }
+
+ private:
+  std::string path_;
+};
+
+// Whether the first line of a head cut off at the read limit opens a block
+// of type, which then runs past the limit.
+bool OpensBlock(std::string_view head, std::string_view type) {
+  if (head.starts_with("\xEF\xBB\xBF")) head.remove_prefix(3);
+  std::string_view line = head.substr(0, head.find('\n'));
+  if (type == "org") return line.starts_with("#+");
+  if (type == "txt") return line.find(':') != std::string_view::npos;
+  return line.starts_with("---") || line.starts_with("+++");
 }
 
 // The checked note file of a change: path as given, and the file it ends
@@ -210,28 +266,49 @@ Result<ChangeOutcome> ApplyChange(const NoteChange& change) {
   out.path = change.path;
 
   metadata::FileType type;
-  std::optional<std::string> before, after;
+  std::optional<std::string> after;  // the new head
+  Fd src;
+  size_t head_size = 0;
+  mode_t mode = 0644;
   metadata::FrontMatter named = change.values;
   if (SupportsFrontMatter(change.path)) {
-    auto content = ReadWhole(file->real);
-    if (!content) return Fail(content.error());
-    auto parsed = frontmatter::Unmarshal(*content,
-                                         GetLastExtension(change.path));
+    auto fd = internal::OpenRegular(AT_FDCWD, file->real.c_str(), file->real,
+                                    true);
+    if (!fd) return Fail(fd.error());
+    src.Adopt(*fd);
+    struct stat st;
+    if (::fstat(src.get(), &st) != 0) {
+      return Fail(Error::Sys(errno, "stat " + file->real));
+    }
+    mode = st.st_mode & 07777;
+    std::string head;
+    if (auto r = internal::ReadHead(src.get(), file->real, &head); !r) {
+      return Fail(r.error());
+    }
+    head_size = head.size();
+    const bool whole = static_cast<uint64_t>(st.st_size) <= head.size();
+    auto parsed = frontmatter::Unmarshal(head, GetLastExtension(change.path));
     if (!parsed) return Fail(parsed.error());
     type = EditType(change.path, parsed->fileType);
     if (change.keys != 0) {
+      if (!whole) {
+        auto block = frontmatter::FindBlock(head, type);
+        if (block ? block->end >= head.size() : OpensBlock(head, type)) {
+          return Fail("block of {} runs past its first {} bytes; not "
+                      "editing it", change.path, kHeadLimit);
+        }
+      }
       // A block that lacks the identifier gets it with any edit: the
       // identifier never changes, and it ties the file to its note.
       unsigned keys = change.keys;
       if (parsed->fm.Identifier.empty()) keys |= util::kBlockIdentifier;
-      auto edited = util::EditBlock(*content, type, change.values, keys);
+      auto edited = util::EditBlock(head, type, change.values, keys);
       if (!edited) return Wrapf(edited.error(), "failed to edit block");
       if (*edited) {
         auto reparsed = frontmatter::Unmarshal(**edited,
                                                GetLastExtension(change.path));
         if (!reparsed) return Fail(reparsed.error());
         parsed = std::move(reparsed);
-        before = std::move(*content);
         after = std::move(**edited);
       }
     }
@@ -256,24 +333,78 @@ Result<ChangeOutcome> ApplyChange(const NoteChange& change) {
   if (move && ::lstat(renamed.c_str(), &st) == 0) {
     return Fail(Error::Sys(EEXIST, "rename " + change.path + " " + renamed));
   }
+  const bool link = file->real != file->path &&
+                    ::lstat(change.path.c_str(), &st) == 0 &&
+                    S_ISLNK(st.st_mode);
 
-  if (after) {
-    if (auto r = ReplaceFile(file->real, *after); !r) return Fail(r.error());
-    out.rewritten = true;
-  }
-  if (move) {
-    if (auto r = RenameNoReplace(change.path, renamed); !r) {
-      if (out.rewritten) {
-        // Put the old text back, so the failed change leaves no trace.
-        if (auto u = ReplaceFile(file->real, *before); !u) {
-          log::Printf("failed to restore {}: {}", file->real, u.error());
-        }
+  if (!after) {
+    if (move) {
+      if (auto r = RenameNoReplace(change.path, renamed); !r) {
+        return Fail(r.error());
       }
-      return Fail(r.error());
+      SyncDir(dir);
+      out.path = renamed;
+      out.renamed = true;
     }
-    out.path = renamed;
-    out.renamed = true;
+    return out;
   }
+
+  // The new text, written beside the file it replaces.
+  TempFile tmp;
+  const std::string real_dir = path::Dir(file->real);
+  if (auto r = tmp.Write(real_dir, mode, *after, src.get(),
+                         static_cast<off_t>(head_size));
+      !r) {
+    return Fail(r.error());
+  }
+  src.Reset();
+
+  // A name too long to take the backup prefix is rewritten in place and
+  // then renamed, as a link is.
+  const bool long_name =
+      kBackupPrefix.size() + path::Base(change.path).size() > NameMax(dir);
+  if (!move || link || long_name) {
+    if (::rename(tmp.path().c_str(), file->real.c_str()) != 0) {
+      return Fail(Error::Sys(errno, "rename " + tmp.path() + " " + file->real));
+    }
+    tmp.Keep();
+    replacements.fetch_add(1, std::memory_order_relaxed);
+    SyncDir(real_dir);
+    out.rewritten = true;
+    if (move) {
+      if (auto r = RenameNoReplace(change.path, renamed); !r) {
+        return Wrapf(r.error(), "rewrote {} but could not rename it",
+                     change.path);
+      }
+      SyncDir(dir);
+      out.path = renamed;
+      out.renamed = true;
+    }
+    return out;
+  }
+
+  // Rewrite and rename: old file to its backup, new file to its name,
+  // backup away (see change.h).
+  const std::string backup =
+      path::Join(dir, std::string(kBackupPrefix) + path::Base(change.path));
+  if (auto r = RenameNoReplace(change.path, backup); !r) return Fail(r.error());
+  if (auto r = RenameNoReplace(tmp.path(), renamed); !r) {
+    if (::rename(backup.c_str(), change.path.c_str()) != 0) {
+      log::Printf("failed to restore {} from {}: {}", change.path, backup,
+                  Error::Sys(errno));
+    }
+    return Fail(r.error());
+  }
+  tmp.Keep();
+  replacements.fetch_add(1, std::memory_order_relaxed);
+  SyncDir(dir);
+  if (::unlink(backup.c_str()) != 0 && errno != ENOENT) {
+    // The next load removes it, since the new file is there.
+    log::Printf("failed to remove {}: {}", backup, Error::Sys(errno));
+  }
+  out.path = renamed;
+  out.rewritten = true;
+  out.renamed = true;
   return out;
 }
 
@@ -308,32 +439,16 @@ Result<> ReplaceFile(const std::string& p, std::string_view content) {
 
   // In the note's own directory, so the rename stays on one file system.
   std::string dir = path::Dir(target);
-  std::string tmpl = path::Join(dir, std::string(kTempPrefix) + "XXXXXX");
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return Fail(Error::Sys(errno, "open " + tmpl));
-  Fd tmp(fd);
-  auto fail = [&](Error err) -> Result<> {
-    tmp.Reset();
-    ::unlink(tmpl.c_str());
-    return Fail(std::move(err));
-  };
-  if (auto r = WriteAll(fd, content, tmpl); !r) return fail(r.error());
-  if (::fchmod(fd, mode) != 0) return fail(Error::Sys(errno, "chmod " + tmpl));
-  if (::fsync(fd) != 0) return fail(Error::Sys(errno, "sync " + tmpl));
-  if (::close(tmp.Release()) != 0) {
-    return fail(Error::Sys(errno, "close " + tmpl));
+  TempFile tmp;
+  if (auto r = tmp.Write(dir, mode, content, -1, 0); !r) return r;
+  if (::rename(tmp.path().c_str(), target.c_str()) != 0) {
+    return Fail(Error::Sys(errno, "rename " + tmp.path() + " " + target));
   }
-  if (::rename(tmpl.c_str(), target.c_str()) != 0) {
-    return fail(Error::Sys(errno, "rename " + tmpl + " " + target));
-  }
+  tmp.Keep();
   replacements.fetch_add(1, std::memory_order_relaxed);
   // Make the rename itself durable; the file is already replaced, so a
   // failure here is not reported.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  SyncDir(dir);
   return {};
 }
 

@@ -1,10 +1,25 @@
-// Loading a notes directory into note records, and reading or rewriting
-// the front matter of one note file. A note file is any file below the
-// notes directory whose base name begins with an identifier; the extension
-// decides whether it carries front matter (.org, .md, .txt in any case).
+// Loading a notes directory into note records, and reading one note file.
+// A note file is any file below the notes directory whose base name begins
+// with an identifier; the extension decides whether it carries front
+// matter (.org, .md, .txt in any case).
+//
+// Every reader of a note (the load, Get, the editor log follower, Trn)
+// reads its title, tags and signature the same way, here: the block's
+// values where the block has the key, else, for the title, the first
+// heading after the block (Org "* heading", Markdown "# heading"), else
+// the fields of the file name. Only the head of a file is ever read
+// (kHeadLimit bytes), so a huge note costs no more than a small one.
+//
+// Only regular files are opened, never blocking: a FIFO, a socket or a
+// device named like a note is passed over, and a link is read only when it
+// ends at a regular file (else it is listed by its name). A directory or file that cannot be read is
+// skipped with one log line and the rest loads.
 #ifndef TAVELO_STORE_LOADER_H_
 #define TAVELO_STORE_LOADER_H_
 
+#include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -14,20 +29,31 @@
 
 namespace tavelo::disk {
 
+// How much of the head of a note file is read for its block and title. A
+// block that runs past it counts as no block.
+inline constexpr size_t kHeadLimit = 64 * 1024;
+
 // Every note below dir, in depth-first walk order with entries sorted
-// byte-wise; symbolic links are not followed. The temporary files that an
-// interrupted rewrite left behind are removed on the way. Any walk error
-// ends the load with "failed to walk directory: %w".
+// byte-wise; symbolic links are not followed. On the way it finishes what
+// an interrupted change left (see change.h): temporary files go, and a
+// backup is removed when its note's new file is there, else put back.
+// Fails with "failed to walk directory: %w" only when dir itself cannot be
+// read; two files with one identifier give two records.
 Result<metadata::Results> LoadAll(const std::string& dir);
 
-// The record for one file: the fields of its name, with the title from
-// its content where the type allows. Never fails.
+// The record of one file as every reader sees it (see above). A file that
+// cannot be read gives the record its name states. Never fails.
 Result<std::shared_ptr<metadata::Metadata>> ExtractMetadata(
     const std::string& path);
 
-// The title that content states for the last extension ext, or "".
-std::string extractTitleFromContent(std::string_view content,
-                                    std::string_view ext);
+// The record for a note at path whose head (at most kHeadLimit bytes of
+// its start) is head.
+metadata::Metadata RecordFromHead(std::string_view path,
+                                  std::string_view head);
+
+// The title of the first heading in content for the last extension ext
+// (Org "* title" at any level, Markdown "# title"), or "".
+std::string HeadingTitle(std::string_view content, std::string_view ext);
 
 // Extensions of the last path element by the file-name scheme's rule
 // (metadata/metadata.h): a dot inside a title or a tag is never one.
@@ -42,16 +68,37 @@ std::string GetContentExtension(std::string_view path);
 // Whether the last extension, lower-cased, is .org, .md or .txt.
 bool SupportsFrontMatter(std::string_view path);
 
-// The front matter of the file at path. "failed to read file: %w".
+// The front matter of the file at path, read from its head; a file that is
+// not regular is refused. "failed to read file: %w".
 Result<frontmatter::Parsed> ExtractFrontMatter(const std::string& path);
 
-// Rewrites the front matter of the file at path with fm in the form of
-// fileType. Does nothing for a file without front matter support. The new
-// text replaces the note as ReplaceFile (disk/change.h) does, so a failure
-// at any step leaves the note exactly as it was.
-Result<> UpdateFrontMatter(const std::string& path,
-                           const metadata::FrontMatter& fm,
-                           std::string_view fileType);
+// Test hook: called with the path of each directory and file just before
+// the walk opens it, so a test can make it vanish or fail there. Empty by
+// default; not for use while a walk runs.
+void SetWalkOpenHookForTesting(std::function<void(const std::string&)> hook);
+
+namespace internal {
+
+// Opens name relative to dirfd (AT_FDCWD for a plain path p) for reading,
+// never blocking; with follow false a link is refused. What is opened must
+// be a regular file. The descriptor is the caller's.
+Result<int> OpenRegular(int dirfd, const char* name, std::string_view p,
+                        bool follow);
+
+// Reads at most kHeadLimit bytes from the start of fd into dst, which has
+// room for them; gives the count read.
+Result<size_t> ReadHeadInto(int fd, std::string_view p, char* dst);
+
+// Reads at most kHeadLimit bytes from the start of fd into *buf, resized
+// to the bytes read.
+Result<> ReadHead(int fd, std::string_view p, std::string* buf);
+
+// One walk of the tree below dir, as LoadAll does it; shared with the
+// reconcile. Fails only when dir itself cannot be read.
+Result<metadata::Results> WalkNotes(const std::string& dir,
+                                    std::string_view log_prefix);
+
+}  // namespace internal
 
 }  // namespace tavelo::disk
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "note/listing.h"
 
 namespace tavelo::results {
@@ -76,43 +77,93 @@ TEST(UnmarshalTest, Accepted) {
   }
 }
 
-TEST(UnmarshalTest, Errors) {
+TEST(UnmarshalTest, AnyTitleRoundTrips) {
+  const std::string titles[] = {"a | b",     "a | b | c", "|",  "| lead",
+                                "trail |",   "x|y",       "a |", "(untitled)",
+                                "| a | b |"};
+  for (const Tags& tags : {Tags{}, Tags{"x", "y"}}) {
+    Results in;
+    for (const std::string& t : titles) in.push_back(rec("id", t, tags));
+    Listing got = ReadListing(Marshal(in));
+    EXPECT_TRUE(got.skipped.empty());
+    ASSERT_EQ(got.records.size(), std::size(titles));
+    for (size_t i = 0; i < std::size(titles); i++) {
+      EXPECT_EQ(got.records[i]->Identifier, "id");
+      EXPECT_EQ(got.records[i]->Title, titles[i]);
+      EXPECT_EQ(got.records[i]->Tags, tags);
+    }
+  }
+  // A line feed in a title does not split the note's line.
+  Listing nl = ReadListing(Marshal({rec("id", "two\nlines\r", {"t"})}));
+  ASSERT_EQ(nl.records.size(), 1u);
+  EXPECT_TRUE(nl.skipped.empty());
+  EXPECT_EQ(nl.records[0]->Title, "two lines");
+}
+
+TEST(UnmarshalTest, BadLinesAreSkippedAndNamed) {
   const std::string tagsErr =
       ": tags must be comma-delimited lowercase unicode words (no spaces): "
       "got '";
   struct Case {
-    std::string in, want;
+    std::string in;
+    std::string id, reason;  // of the one skipped line; "" for none
   } cases[] = {
-      {"a | t | x\n\nb | a | b | c\n",
-       "line 3: expected 3 columns, got 4 (line: \"b | a | b | c\")"},
-      {"just text", "line 1: expected 3 columns, got 1 (line: \"just text\")"},
-      {"a | \"q\"\\\t | x | y",
-       "line 1: expected 3 columns, got 4 (line: \"a | \\\"q\\\"\\\\\\t | x | "
-       "y\")"},
-      {"a\xff | b", "line 1: expected 3 columns, got 2 (line: \"a\\xff | b\")"},
-      {"||", "line 1: identifier cannot be empty"},
-      {"a | t | x\n | t | x", "line 2: identifier cannot be empty"},
-      {"a | t | a, b", "line 1" + tagsErr + "a, b'"},
-      {"a | t | A", "line 1" + tagsErr + "A'"},
-      {"a | t | a_b", "line 1" + tagsErr + "a_b'"},
-      {"a | t | a-b", "line 1" + tagsErr + "a-b'"},
-      {"a | t | ,a", "line 1" + tagsErr + ",a'"},
-      {"a | t | a,", "line 1" + tagsErr + "a,'"},
-      {"a | t | a,,b", "line 1" + tagsErr + "a,,b'"},
-      {"a | t | e\xcc\x81", "line 1" + tagsErr + "e\xcc\x81'"},
-      {"a | t | ǅ", "line 1" + tagsErr + "ǅ'"},
-      {"a | t | x\xff", "line 1" + tagsErr + "x\xff'"},
-      {"a | t | x\nb | t | y\n", ""},
+      {"just text", "",
+       "line 1: expected 3 columns, got 1 (line: \"just text\")"},
+      {"a\xff | b", "a\xff",
+       "line 1: expected 3 columns, got 2 (line: \"a\\xff | b\")"},
+      {"||", "", "line 1: identifier cannot be empty"},
+      {" | t | x", "", "line 1: identifier cannot be empty"},
+      {"a | t | a, b", "a", "line 1" + tagsErr + "a, b'"},
+      {"a | t | A", "a", "line 1" + tagsErr + "A'"},
+      {"a | t | a_b", "a", "line 1" + tagsErr + "a_b'"},
+      {"a | t | a-b", "a", "line 1" + tagsErr + "a-b'"},
+      {"a | t | ,a", "a", "line 1" + tagsErr + ",a'"},
+      {"a | t | a,", "a", "line 1" + tagsErr + "a,'"},
+      {"a | t | a,,b", "a", "line 1" + tagsErr + "a,,b'"},
+      {"a | t | e\xcc\x81", "a", "line 1" + tagsErr + "e\xcc\x81'"},
+      {"a | t | ǅ", "a", "line 1" + tagsErr + "ǅ'"},
+      {"a | t | x\xff", "a", "line 1" + tagsErr + "x\xff'"},
+      {"a | \"q\"\\\t | x | y", "", ""},
+      {"a | t | x", "", ""},
   };
   for (const auto& c : cases) {
-    auto out = Unmarshal(c.in);
-    if (c.want.empty()) {
-      EXPECT_TRUE(out.has_value()) << Quote(c.in);
+    // The bad line sits between two good ones, after a blank line that
+    // counts in the numbering.
+    std::string text = "g1 | one | \n\n" + c.in + "\ng2 | two | t\n";
+    Listing got = ReadListing(text);
+    std::vector<std::string> ids;
+    for (const auto& r : got.records) ids.push_back(r->Identifier);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(got.skipped.empty()) << Quote(c.in);
+      EXPECT_EQ(ids.size(), 3u) << Quote(c.in);
       continue;
     }
-    ASSERT_FALSE(out.has_value()) << Quote(c.in);
-    EXPECT_EQ(out.error().message(), c.want) << Quote(c.in);
+    EXPECT_EQ(ids, (std::vector<std::string>{"g1", "g2"})) << Quote(c.in);
+    ASSERT_EQ(got.skipped.size(), 1u) << Quote(c.in);
+    EXPECT_EQ(got.skipped[0].line, 3u);
+    EXPECT_EQ(got.skipped[0].identifier, c.id) << Quote(c.in);
+    std::string want = c.reason;
+    want.replace(0, 6, "line 3");
+    EXPECT_EQ(got.skipped[0].reason, want) << Quote(c.in);
   }
+}
+
+TEST(UnmarshalTest, LogsEachSkippedLineOnce) {
+  std::vector<std::string> logged;
+  log::SetSink([&](std::string_view line) { logged.emplace_back(line); });
+  auto out = Unmarshal("a | t | A\nb | t | x\njunk\n");
+  log::SetSink(nullptr);
+  ASSERT_TRUE(out.has_value());
+  ASSERT_EQ(out->size(), 1u);
+  EXPECT_EQ((*out)[0]->Identifier, "b");
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_NE(logged[0].find("listing: skipped the line of a: line 1: tags"),
+            std::string::npos)
+      << logged[0];
+  EXPECT_NE(logged[1].find("listing: skipped line 3: expected 3 columns"),
+            std::string::npos)
+      << logged[1];
 }
 
 TEST(UnmarshalTest, HugeListing) {

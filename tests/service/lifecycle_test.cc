@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "fixture.h"
@@ -93,6 +95,56 @@ TEST_F(LifecycleTest, StaleSocketIsRemoved) {
   auto index = Read("index");
   ASSERT_TRUE(index) << index.error().message();
   EXPECT_EQ(*index, "20240101T000000 | fresh |");
+}
+
+TEST_F(LifecycleTest, WhatIsNotASocketIsLeftAlone) {
+  // A regular file, a directory and a link to a file outside, each where
+  // the socket goes: none is replaced, and the start fails saying why.
+  const std::string outside = ns_.path() + "/outside";
+  { std::ofstream(outside) << "keep me\n"; }
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    bool isDir;
+  } cases[] = {
+      {"regular file",
+       [](const std::string& p) { std::ofstream(p) << "user data\n"; }, false},
+      {"directory",
+       [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); },
+       true},
+      {"link to a file",
+       [&](const std::string& p) {
+         ASSERT_EQ(::symlink(outside.c_str(), p.c_str()), 0);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    std::filesystem::remove_all(SocketPath(), ec);
+    c.make(SocketPath());
+    struct ::stat before;
+    ASSERT_EQ(::lstat(SocketPath().c_str(), &before), 0);
+    server s({}, "/notes", {});
+    auto r = s.Listen(ns_.path());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "failed to listen on socket: " +
+                                       SocketPath() +
+                                       " exists and is not a socket; remove "
+                                       "it to start Tavelo");
+    s.Stop();
+    struct ::stat after;
+    ASSERT_EQ(::lstat(SocketPath().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    if (!c.isDir) {
+      std::ifstream in(SocketPath());
+      std::string text((std::istreambuf_iterator<char>(in)), {});
+      EXPECT_EQ(text, S_ISLNK(before.st_mode) ? "keep me\n" : "user data\n");
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(SocketPath(), ec);
 }
 
 TEST_F(LifecycleTest, VersionAuthAttachAndRefusedRequests) {
@@ -305,9 +357,13 @@ TEST_F(LifecycleTest, ConcurrentConnections) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
+  // The fid held open reads the listing of its open; a new one the latest.
   auto r = f->ReadAt(0, 8000);
   ASSERT_TRUE(r);
-  EXPECT_THAT(*r, HasSubstr("20240101T000003 | title 3 24 |"));
+  EXPECT_THAT(*r, HasSubstr("20240101T000003 | start |"));
+  auto fresh = held.ReadExact("index");
+  ASSERT_TRUE(fresh);
+  EXPECT_THAT(*fresh, HasSubstr("20240101T000003 | title 3 24 |"));
   EXPECT_EQ(Diagnostics(), "");
 }
 

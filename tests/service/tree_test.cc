@@ -298,6 +298,58 @@ TEST_F(TreeTest, NotesListingInSmallReadsHasEveryNoteOnceAndWhole) {
   EXPECT_EQ(*past, "");
 }
 
+// The names in a piece of a directory listing.
+std::vector<std::string> Names(std::string_view b) {
+  std::vector<std::string> out;
+  while (!b.empty()) {
+    size_t used = 0;
+    auto d = p9::DecodeDir(b, &used);
+    EXPECT_TRUE(d) << "a record was cut";
+    if (!d) break;
+    out.push_back(d->name);
+    b.remove_prefix(used);
+  }
+  return out;
+}
+
+TEST_F(TreeTest, NotesListingIsTheStateOfItsFirstRead) {
+  Stop();
+  metadata::Results many;
+  for (int i = 0; i < 10; ++i) {
+    many.push_back(Note(fmt::format("20240101T0000{:02d}", i), "t"));
+  }
+  Start(many);
+  Session s = Connect();
+  auto f = s.root.WalkOpen("n", p9::OREAD);
+  ASSERT_TRUE(f);
+  auto first = f->Read(200);  // two records
+  ASSERT_TRUE(first);
+  std::vector<std::string> seen = Names(*first);
+  ASSERT_EQ(seen.size(), 2u);
+  // Notes come and go while the listing is read.
+  ASSERT_TRUE(Write("n/20240101T000000/ctl", "d"));
+  ASSERT_TRUE(Write("n/20240101T000005/ctl", "d"));
+  ASSERT_TRUE(Write("new", "'later'"));
+  for (;;) {
+    auto chunk = f->Read(200);
+    ASSERT_TRUE(chunk);
+    if (chunk->empty()) break;
+    for (std::string& n : Names(*chunk)) seen.push_back(std::move(n));
+  }
+  std::vector<std::string> want;
+  for (const auto& n : many) want.push_back(n->Identifier);
+  EXPECT_EQ(seen, want);
+  // An offset inside a record starts at the next one.
+  auto inside = f->ReadAt(90, 200);
+  ASSERT_TRUE(inside);
+  EXPECT_EQ(Names(*inside), (std::vector<std::string>{many[2]->Identifier,
+                                                      many[3]->Identifier}));
+  // A new read from the start lists the notes of now.
+  auto now = ReadDir(s.root, "n", 8000);
+  ASSERT_EQ(now.size(), 9u);
+  EXPECT_EQ(now[0].name, "20240101T000001");
+}
+
 TEST_F(TreeTest, NotesListingNumbersASharedIdentifierByItsFirstNote) {
   // The fixture's third note shares the first one's identifier: its entry
   // carries the same qid that a walk to that identifier gives.

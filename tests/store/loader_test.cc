@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <re2/re2.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -84,6 +82,7 @@ TEST_F(LoadAllTest, RecordsCarryNameFieldsAndContentTitles) {
   Write("20240101T000001==sig--from-name__a_b.md",
         "---\ntitle:      \"From Block\"\ntags:       [x, y]\n---\n\nbody\n");
   Write("20240101T000002--org-name.org", "#+title: Org Title\n* Heading\n");
+  // No closing line of hyphens: no block.
   Write("20240101T000003--txt-name.txt", "title:      Ignored\n");
   Write("20240101T000004--picture-name.jpg", "# Not read\n");
   Write("20240101T000005.md", "no title here\n");
@@ -98,7 +97,7 @@ TEST_F(LoadAllTest, RecordsCarryNameFieldsAndContentTitles) {
   EXPECT_EQ(md.Identifier, "20240101T000001");
   EXPECT_EQ(md.Signature, "sig");
   EXPECT_EQ(md.Title, "From Block");
-  EXPECT_THAT(md.Tags, ElementsAre("a", "b"));  // tags come from the name
+  EXPECT_THAT(md.Tags, ElementsAre("x", "y"));  // the block's, not the name's
   EXPECT_EQ((*got)[1]->Title, "Org Title");
   EXPECT_EQ((*got)[2]->Title, "txt name");
   EXPECT_EQ((*got)[3]->Title, "picture name");
@@ -180,85 +179,72 @@ TEST_F(LoadAllTest, WalkErrorsEndTheLoad) {
   }
 }
 
-TEST(ExtractTitleTest, PatternsByExtension) {
+// One reading for every reader: the block's values where it has the key,
+// else the first heading (title only), else the name.
+TEST(RecordFromHeadTest, BlockThenHeadingThenName) {
   struct Case {
+    std::string name;
     std::string content;
-    std::string ext;
-    std::string want;
+    std::string title;
+    std::vector<std::string> tags;
+    std::string signature;
   };
   const Case cases[] = {
-      {"#+title: Alpha\n* Beta\n", ".org", "Alpha"},
-      {"intro\n* Beta\n** Gamma\n", ".org", "Beta"},
-      {"** Deep  \t\n", ".org", "Deep"},
-      // \s* runs across the newline of an empty title line.
-      {"#+title:\n\n  Next line\n* Beta\n", ".org", "Next line"},
-      {"#+title: Upper\n", ".ORG", "Upper"},
-      {"---\ntitle: \"Quoted\"\n---\n# Heading\n", ".md", "Quoted"},
-      {"---\ntitle: 'Single'\n---\n", ".md", "'Single'"},
-      // Quotes go before blanks, so trailing blanks keep the closing quote.
-      {"---\ntitle: \"Quoted\"  \n---\n", ".md", "Quoted\""},
-      {"---\ndate: x\ntitle:    Spaced Out   \ntags: []\n---\n", ".md",
-       "Spaced Out"},
-      {"+++\ntitle = Toml\n+++\n\n# From Heading\n", ".md", "From Heading"},
-      {"## Second level\n# Top level\n", ".md", "Top level"},
-      // A title line outside a fenced block is not a block title.
-      {"title: Loose\n", ".md", ""},
-      {"title: Plain\n", ".txt", ""},
-      {"# Heading\n", ".jpg", ""},
-      {"#+title: x\n", "", ""},
+      {"20240101T120000--name__n.org", "#+title: Alpha\n* Beta\n", "Alpha",
+       {"n"}, ""},
+      {"20240101T120000--name__n.org", "intro\n* Beta\n** Gamma\n", "Beta",
+       {"n"}, ""},
+      {"20240101T120000--name.org", "** Deep  \t\n", "Deep", {}, ""},
+      {"20240101T120000--name.ORG", "#+title: Upper\n", "Upper", {}, ""},
+      {"20240101T120000--name.org", "#+filetags: :a:B:\n\n* Head\n", "Head",
+       {"a", "b"}, ""},
+      {"20240101T120000--name__x.md",
+       "---\ntitle: \"Quoted\"\ntags: [\"q\", \"R\"]\n---\n# Heading\n",
+       "Quoted", {"q", "r"}, ""},
+      {"20240101T120000--name.md", "---\ntitle: 'Single'\n---\n", "Single",
+       {}, ""},
+      {"20240101T120000--name.md",
+       "+++\ntitle = \"Toml | bar\"\ntags = [\"t\"]\n+++\n\n# From Heading\n",
+       "Toml | bar", {"t"}, ""},
+      {"20240101T120000--name.md", "+++\ndate = 2024-01-01\n+++\n# Heading\n",
+       "Heading", {}, ""},
+      {"20240101T120000--name.md", "## Second level\n# Top level\n",
+       "Top level", {}, ""},
+      {"20240101T120000--from-name__a.md", "no heading\n", "from name", {"a"},
+       ""},
+      {"20240101T120000--name.txt",
+       "title:      Plain text\ntags:       x  y\nsignature:  sig\n"
+       "---------------------------\n\nbody\n",
+       "Plain text", {"x", "y"}, "sig"},
+      {"20240101T120000==named--name.txt", "# Not a heading here\n", "name",
+       {}, "named"},
+      {"20240101T120000--name__tag.jpg", "# Heading\n", "name", {"tag"}, ""},
+      // A block title line present but empty is the block's value.
+      {"20240101T120000--name.md", "---\ntitle: \"\"\n---\n# Heading\n", "",
+       {}, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(extractTitleFromContent(c.content, c.ext), c.want)
-        << Quote(c.content) << " " << c.ext;
+    metadata::Metadata md = RecordFromHead("/n/" + c.name, c.content);
+    EXPECT_EQ(md.Identifier, "20240101T120000") << c.name;
+    EXPECT_EQ(md.Title, c.title) << c.name << " " << Quote(c.content);
+    EXPECT_EQ(md.Tags, c.tags) << c.name << " " << Quote(c.content);
+    EXPECT_EQ(md.Signature, c.signature) << c.name << " " << Quote(c.content);
   }
 }
 
-// The loader finds titles without asking RE2 for groups; on many small
-// random texts it must agree with the plain group search of each pattern.
-TEST(ExtractTitleTest, AgreesWithPlainPatternSearch) {
-  static const re2::RE2 orgTitle(R"((?m)^#\+title:\s*(.+)$)");
-  static const re2::RE2 orgHeading(R"((?m)^\*+\s+(.+)$)");
-  static const re2::RE2 mdBlock(R"((?ms)^---\n.*?^title:\s*(.+?)$.*?^---)");
-  static const re2::RE2 mdHeading(R"((?m)^#\s+(.+)$)");
-  auto group = [](const std::string& text, const re2::RE2& re,
-                  std::string* g) {
-    return re2::RE2::PartialMatch(text, re, g);
+TEST(HeadingTitleTest, OnlyRealHeadings) {
+  struct Case {
+    std::string content, ext, want;
   };
-  auto trim = [](std::string_view s) {
-    return std::string(unicode::TrimSpace(s));
+  const Case cases[] = {
+      {"*bold* text\n* Real\n", ".org", "Real"},
+      {"*\n*  \n", ".org", ""},
+      {"#hashtag\n## Two\n#\tTab\n", ".md", "Tab"},
+      {"# Heading\n", ".txt", ""},
+      {"no newline\n# Last", ".md", "Last"},
   };
-  auto want = [&](const std::string& text, std::string_view ext) {
-    std::string g;
-    if (ext == ".org") {
-      if (group(text, orgTitle, &g) || group(text, orgHeading, &g)) {
-        return trim(g);
-      }
-      return std::string();
-    }
-    if (group(text, mdBlock, &g)) {
-      size_t b = g.find_first_not_of('"');
-      if (b == std::string::npos) return std::string();
-      return trim(g.substr(b, g.find_last_not_of('"') - b + 1));
-    }
-    return group(text, mdHeading, &g) ? trim(g) : std::string();
-  };
-  // Pieces that make the patterns match, almost match and overlap.
-  const std::vector<std::string> pieces = {
-      "---\n", "---", "\n", " ", "\t", "title:", "title: ", "#", "# ",
-      "#+title:", "#+title: ", "*", "** ", "\"", "x", "Ab", "\r\n", "-"};
-  uint64_t state = 12345;
-  auto next = [&] {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    return state >> 33;
-  };
-  for (int i = 0; i < 20000; ++i) {
-    std::string text;
-    int n = static_cast<int>(next() % 14);
-    for (int k = 0; k < n; ++k) text += pieces[next() % pieces.size()];
-    for (std::string_view ext : {".md", ".org"}) {
-      ASSERT_EQ(extractTitleFromContent(text, ext), want(text, ext))
-          << Quote(text) << " " << ext;
-    }
+  for (const auto& c : cases) {
+    EXPECT_EQ(HeadingTitle(c.content, c.ext), c.want) << Quote(c.content);
   }
 }
 
@@ -301,111 +287,6 @@ TEST_F(ExtractTest, FrontMatterOfOneFile) {
             "failed to read file: open " + P("none.md") +
                 ": no such file or directory");
   EXPECT_TRUE(missing.error().Is(ENOENT));
-}
-
-class UpdateTest : public TreeTest {
- protected:
-  static constexpr const char* kNote = "20240101T120000--old.md";
-  static constexpr const char* kOld =
-      "---\ntitle:      Old\ndate:       x\ntags:       \n"
-      "identifier: 20240101T120000\nsignature:  \n---\n\nThe body.\n";
-
-  metadata::FrontMatter NewFm() const {
-    metadata::FrontMatter fm;
-    fm.Title = "New";
-    fm.Tags = {"a", "b"};
-    fm.Identifier = "20240101T120000";
-    return fm;
-  }
-};
-
-TEST_F(UpdateTest, RewritesBlockKeepingBodyAndMode) {
-  Write(kNote, kOld);
-  ASSERT_EQ(::chmod(P(kNote).c_str(), 0640), 0);
-  auto r = UpdateFrontMatter(P(kNote), NewFm(), "md-yaml");
-  ASSERT_TRUE(r) << r.error().message();
-  std::string now = Read(P(kNote));
-  EXPECT_THAT(now, StartsWith("---\ntitle:      New\ndate:       "));
-  EXPECT_THAT(now, HasSubstr("\ntags:       [a, b]\n"));
-  EXPECT_TRUE(now.ends_with("\n---\n\nThe body.\n")) << now;
-  struct stat st;
-  ASSERT_EQ(::stat(P(kNote).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_THAT(List(root_), ElementsAre(kNote));  // no temporary file left
-}
-
-TEST_F(UpdateTest, ReplacesTheFileBehindASymbolicLink) {
-  Write(std::string("store/") + kNote, kOld);
-  MakeDirs("notes");
-  Symlink("../store/" + std::string(kNote), std::string("notes/") + kNote);
-  auto r = UpdateFrontMatter(P(std::string("notes/") + kNote), NewFm(),
-                             "md-yaml");
-  ASSERT_TRUE(r) << r.error().message();
-  struct stat st;
-  ASSERT_EQ(::lstat(P(std::string("notes/") + kNote).c_str(), &st), 0);
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
-  EXPECT_THAT(Read(P(std::string("store/") + kNote)),
-              StartsWith("---\ntitle:      New\n"));
-  EXPECT_THAT(List(P("notes")), ElementsAre(kNote));
-  EXPECT_THAT(List(P("store")), ElementsAre(kNote));
-}
-
-TEST_F(UpdateTest, FailuresLeaveTheFileUntouched) {
-  Write(kNote, kOld);
-  Write("20240101T120001--secret.md.gpg", "\x85\x02binary");
-
-  // No front matter support: nothing happens, not even a read.
-  EXPECT_TRUE(UpdateFrontMatter(P("20240101T120001--secret.md.gpg"), NewFm(),
-                                "md-yaml"));
-  EXPECT_TRUE(UpdateFrontMatter(P("gone.gpg"), NewFm(), "md-yaml"));
-  EXPECT_EQ(Read(P("20240101T120001--secret.md.gpg")), "\x85\x02binary");
-
-  auto unsupported = UpdateFrontMatter(P(kNote), NewFm(), "");
-  ASSERT_FALSE(unsupported);
-  EXPECT_EQ(unsupported.error().message(),
-            "failed to apply front matter: unsupported file type: ");
-  EXPECT_EQ(Read(P(kNote)), kOld);
-
-  auto missing = UpdateFrontMatter(P("gone.md"), NewFm(), "md-yaml");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(),
-            "failed to read file: open " + P("gone.md") +
-                ": no such file or directory");
-  EXPECT_THAT(List(root_),
-              ElementsAre(kNote, "20240101T120001--secret.md.gpg"));
-}
-
-TEST_F(UpdateTest, FailedWriteLeavesTheNoteIntact) {
-  Write(kNote, kOld);
-  // In a child whose file size limit is far below the new text, writing
-  // the new content fails part way; the note must survive byte for byte.
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
-    ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim = {32, 32};
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-    auto r = UpdateFrontMatter(P(kNote), NewFm(), "md-yaml");
-    std::string msg = r ? "ok" : r.error().message();
-    (void)!::write(fds[1], msg.data(), msg.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string msg;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) msg.append(buf, n);
-  ::close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-
-  EXPECT_THAT(msg, StartsWith("write " + root_ + "/."));
-  EXPECT_THAT(msg, HasSubstr(": file too large"));
-  EXPECT_EQ(Read(P(kNote)), kOld);
-  EXPECT_THAT(List(root_), ElementsAre(kNote));
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 #include "support/files.h"
 #include "app/callbacks.h"
 #include "store/loader.h"
-#include "app/reload.h"
 #include "service/client.h"
 #include "9p/conn.h"
 #include "service/fs.h"
@@ -293,9 +292,11 @@ TEST_F(HandlersTest, TrnRenamesTheRecordedFileAndTellsTheService) {
   EXPECT_EQ(Read("n/20240101T120000/path"), want);
 }
 
-// Runs the reload over a fresh connection, storing through the service.
+// Runs Get's reconcile in the process's service.
 Result<> Reload() {
-  return Do(disk::GetAll(&fs::UpdateMetadataFromDisk));
+  auto r = fs::Reconcile();
+  if (!r) return Fail(r.error());
+  return {};
 }
 
 TEST_F(HandlersTest, ReloadFollowsMovesDropsDeletionsAndRereads) {
@@ -320,7 +321,8 @@ TEST_F(HandlersTest, ReloadFollowsMovesDropsDeletionsAndRereads) {
   EXPECT_EQ(Read("n/20240101T120000/title"), "Old title");
   std::string index = Read("index");
   EXPECT_THAT(index, ::testing::Not(HasSubstr("20240102T120000")));
-  EXPECT_THAT(index, ::testing::Not(HasSubstr("20240105T120000")));
+  // A file made by hand is found.
+  EXPECT_THAT(index, HasSubstr("20240105T120000"));
   EXPECT_EQ(Read("n/20240103T120000/title"), "Edited by hand");
   EXPECT_EQ(Read("n/20240104T120000/title"), "plain name");
   EXPECT_EQ(Read("n/20240104T120000/keywords"), "p,q");
@@ -330,6 +332,27 @@ TEST_F(HandlersTest, ReloadFollowsMovesDropsDeletionsAndRereads) {
                             "20240103T120000--edited.org",
                             "20240104T120000--plain-name__p_q.gpg",
                             "20240105T120000--unlisted.md"}));
+}
+
+TEST_F(HandlersTest, ReloadUnderAFilterReconcilesTheWholeTree) {
+  Put(dir_ + "/20240101T120000--found.md", kYaml);
+  Put(dir_ + "/20240102T120000--not-found.md", kYaml);
+  Load();
+  ASSERT_TRUE(Write("ctl", "filter 20240101").has_value());
+  std::filesystem::create_directories(dir_ + "/elsewhere");
+  stdfs::rename(dir_ + "/20240102T120000--not-found.md",
+                dir_ + "/elsewhere/20240102T120000--not-found.md");
+  Put(dir_ + "/20240103T120000--new.md", kYaml);
+  ASSERT_TRUE(Reload().has_value());
+  // The filtered view still shows what it showed.
+  std::string filtered = Read("index");
+  EXPECT_THAT(filtered, HasSubstr("20240101T120000"));
+  EXPECT_THAT(filtered, ::testing::Not(HasSubstr("20240102T120000")));
+  ASSERT_TRUE(Write("ctl", "filter").has_value());
+  std::string index = Read("index");
+  EXPECT_THAT(index, HasSubstr("20240103T120000"));
+  EXPECT_EQ(Read("n/20240102T120000/path"),
+            dir_ + "/elsewhere/20240102T120000--not-found.md");
 }
 
 TEST_F(HandlersTest, ReloadLeavesANoteBeingCreatedAlone) {

@@ -418,30 +418,26 @@ TEST_F(Creation, ADirectoryLinkedOutsideTheNotesIsRefused) {
   Finish();
 }
 
-TEST_F(Creation, SavedFileTheServiceDoesNotKnowIsRegisteredThroughNew) {
+TEST_F(Creation, SavedFileTheServiceDoesNotKnowIsRegisteredAsItself) {
   ASSERT_GE(Start(), 0);
-  const std::string file = doc_ + "/20200101T101010--found-by-hand__x_y.md";
+  const std::string id = "20200101T101010";
+  const std::string file = doc_ + "/" + id + "--found-by-hand__x_y.md";
   const std::string content =
       "---\ntitle:      Found by hand\n---\n\nWritten elsewhere.\n";
   const int found = acme_.CreateWindow(file, content);
-  std::vector<int> before = acme_.Windows();
+  const size_t windows = acme_.Windows().size();
   SaveAndSync(found);
-  std::vector<int> fresh = AwaitNewWindows(before);
-  ASSERT_EQ(fresh.size(), 1u);
 
-  // A new record with a fresh identifier, and a new note window for it.
-  const std::string id = IdOf(Name(fresh[0]));
-  EXPECT_NE(id, "20200101T101010");
-  EXPECT_EQ(Name(fresh[0]), doc_ + "/" + id + "--found-by-hand__x_y.md");
-  EXPECT_THAT(Body(fresh[0]),
-              MatchesRegex(BlockPattern("Found by hand", "[x, y]", id, "")));
+  // The file's own identifier, values and path; no other note, no window.
   EXPECT_EQ(Ids(), (std::vector<std::string>{kA, kB, id}));
+  EXPECT_EQ(Read("n/" + id + "/path"), file);
   EXPECT_EQ(Read("n/" + id + "/title"), "Found by hand");
   EXPECT_EQ(Read("n/" + id + "/keywords"), "x,y");
+  EXPECT_EQ(acme_.Windows().size(), windows);
   // The saved file is left as it is.
   EXPECT_EQ(ReadFile(file), content);
   Exec("Look");
-  EXPECT_EQ(Body(win_), id + " | Found by hand | x,y\n" + kLineB + kLineA);
+  EXPECT_THAT(Body(win_), HasSubstr(id + " | Found by hand | x,y\n"));
   Finish();
 }
 
@@ -467,13 +463,12 @@ TEST_F(Creation, SavesOutsideTheNotesChangeNothing) {
   // still works, and has passed over all of the above.
   const std::string last = doc_ + "/20200202T202020--last.md";
   const int w = acme_.CreateWindow(last, "# Last\n");
-  std::vector<int> before = acme_.Windows();
   SaveAndSync(w);
-  ASSERT_EQ(AwaitNewWindows(before).size(), 1u);
   const std::vector<std::string> ids = Ids();
   ASSERT_EQ(ids.size(), 3u);
+  EXPECT_EQ(ids[2], "20200202T202020");
   EXPECT_EQ(Read("n/" + ids[2] + "/title"), "Last");
-  EXPECT_EQ(acme_.Windows().size(), 1u + files.size() + 2);
+  EXPECT_EQ(acme_.Windows().size(), 1u + files.size() + 1);
   EXPECT_EQ(Tree(), (std::vector<std::string>{
                         "20200202T202020--last.md", kFileA, kFileB,
                         "notes-without-identifier.md",
@@ -591,26 +586,19 @@ TEST_F(Creation, NewRefusesBadTitlesAndTags) {
   Finish();
 }
 
-TEST_F(Creation, SavedTitlesThatNewCannotTakeAreLogged) {
+TEST_F(Creation, SavedTitlesThatNewCannotTakeAreRegistered) {
   ASSERT_GE(Start(), 0);
-  struct Case {
-    std::string file, content, log;
-  };
-  const Case cases[] = {
-      {doc_ + "/20200101T101010--its-mine.md",
-       "---\ntitle:      It's mine\n---\n",
-       "tags must be comma-delimited lowercase unicode words (no spaces)"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.file);
-    const int w = acme_.CreateWindow(c.file, c.content);
-    SaveAndSync(w);
-    EXPECT_THAT(Err(),
-                HasSubstr("sync: failed to register " + c.file + ": " + c.log));
-    EXPECT_EQ(ReadFile(c.file), c.content);
-  }
-  EXPECT_EQ(Ids(), (std::vector<std::string>{kA, kB}));
-  EXPECT_EQ(acme_.Windows().size(), 1u + std::size(cases));
+  // "new" refuses a quote in a title; a saved file is registered as it
+  // is, whatever its title.
+  const std::string file = doc_ + "/20200101T101010--its-mine.md";
+  const std::string content = "---\ntitle:      It's mine\n---\n";
+  const int w = acme_.CreateWindow(file, content);
+  SaveAndSync(w);
+  EXPECT_EQ(Ids(), (std::vector<std::string>{kA, kB, "20200101T101010"}));
+  EXPECT_EQ(Read("n/20200101T101010/title"), "It's mine");
+  EXPECT_EQ(ReadFile(file), content);
+  EXPECT_EQ(acme_.Windows().size(), 2u);
+  EXPECT_THAT(Err(), Not(HasSubstr("sync:")));
   Finish();
 }
 
@@ -662,15 +650,13 @@ TEST_F(Creation, FileThatVanishesBetweenSaveAndSync) {
   EXPECT_EQ(Read("n/" + id + "/title"), "Gone soon");
   EXPECT_EQ(Read("n/" + id + "/path"), path);
 
-  // An unknown one: its name alone gives the title of a new note.
+  // An unknown one: there is no file to register; nothing changes.
   const std::string unknown = doc_ + "/20200101T101010--never-there__x.md";
-  std::vector<int> before = acme_.Windows();
+  const size_t windows = acme_.Windows().size();
   Inject("99 put " + unknown + "\n");
-  std::vector<int> fresh = AwaitNewWindows(before);
-  ASSERT_EQ(fresh.size(), 1u);
-  const std::string nid = IdOf(Name(fresh[0]));
-  EXPECT_EQ(Name(fresh[0]), doc_ + "/" + nid + "--never-there__x.md");
-  EXPECT_EQ(Read("n/" + nid + "/title"), "never there");
+  EXPECT_THAT(Err(), HasSubstr("sync: failed to register " + unknown + ": "));
+  EXPECT_EQ(Ids(), (std::vector<std::string>{kA, kB, id}));
+  EXPECT_EQ(acme_.Windows().size(), windows);
   EXPECT_EQ(Tree(), (std::vector<std::string>{kFileA, kFileB}));
   Finish();
 }

@@ -414,9 +414,9 @@ TEST_F(Tavelo, PutRefusesBrokenListings) {
        [](Tavelo& t) { t.Edit("red,blue", "Red Blue"); },
        "Put: failed to parse window: line 3: tags must be comma-delimited "
        "lowercase unicode words (no spaces): got 'Red Blue'"},
-      {"a title with a bar",
-       [](Tavelo& t) { t.Edit("Gamma", "Gam|ma"); },
-       "Put: failed to parse window: line 1: expected 3 columns, got 4"},
+      {"a line without its bars",
+       [](Tavelo& t) { t.Edit(" | Gamma | ", " Gamma "); },
+       "Put: failed to parse window: line 1: expected 3 columns, got 1"},
   };
   ASSERT_GE(Start(), 0);
   for (const Case& c : cases) {
@@ -586,10 +586,10 @@ TEST_F(Tavelo, NoAcmeInTheNamespace) {
               HasSubstr("tavelo: cannot reach acme in " + ns_ + ": "));
 }
 
-TEST_F(Tavelo, ATitleWithABarIsListed) {
+TEST_F(Tavelo, FirstListingShowsATitleWithABar) {
   Note("", "20240404T100000", "Odd | title", {});
   ASSERT_GE(Start(), 0);
-  EXPECT_THAT(Body(win_), HasSubstr("20240404T100000 | "));
+  EXPECT_THAT(Body(win_), HasSubstr("20240404T100000 | Odd | title | \n"));
   EXPECT_THAT(Body(win_), HasSubstr(kLineA));
   Finish();
 }
@@ -608,7 +608,8 @@ TEST_F(Tavelo, LongTextsAndAnythingTypedKeepTheLoopGoing) {
   ASSERT_TRUE(acme_.ExecuteRange(win_, 0, 306, false).has_value());
   Settle(win_);
   Exec("Put");
-  EXPECT_THAT(Err(), HasSubstr("failed to parse window: "));
+  // "WORD ☃ |||" reads as a line of a note the listing never showed.
+  EXPECT_THAT(Err(), HasSubstr("not a line of the listing as drawn"));
   EXPECT_TRUE(Plumbed().empty());
   // A chorded argument past 256 characters arrives empty: all notes.
   Exec("Look", "title:" + word);

@@ -189,6 +189,16 @@ TEST_F(ServiceTest, ListNotesPassesRefusalsOn) {
   EXPECT_EQ(links.error().message(), "note not found: 20991231T235959");
 }
 
+TEST_F(ServiceTest, ListNotesKeepsATitleWithABar) {
+  ASSERT_TRUE(Write(std::string("n/") + kB + "/title", "a | b").has_value());
+  Result<metadata::Results> rs =
+      fs::ListNotes("", "id", metadata::SortOrderAsc);
+  ASSERT_TRUE(rs.has_value()) << rs.error().message();
+  bool found = false;
+  for (const auto& md : *rs) found = found || md->Title == "a | b";
+  EXPECT_TRUE(found);
+}
+
 // One row: what happens to the notes after the listing was drawn, how the
 // user edits the window's lines, and what Put must do.
 struct EditCase {

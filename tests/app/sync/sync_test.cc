@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "support/acme/fake_acme.h"
+#include "acme/acme.h"
 #include "base/log.h"
 #include "support/files.h"
 #include "app/callbacks.h"
-#include "app/reload.h"
 #include "app/sync.h"
 #include "app/entry.h"
 #include "note/metadata.h"
@@ -237,8 +237,16 @@ TEST_F(SyncTest, ReloadKeepsANoteWhoseWindowIsStillBeingWritten) {
   int win = NewNote("'Unsaved'");
   ASSERT_GE(win, 0);
   std::string id = Identifiers().back();
+  // Get's reconcile, told of the windows as the Get command tells it.
   auto reload = [] {
-    return client::With9P(disk::GetAll(&fs::UpdateMetadataFromDisk));
+    return fs::Reconcile([](const std::string& path) {
+      auto windows = acme::Windows();
+      if (!windows) return false;
+      for (const auto& w : *windows) {
+        if (w.name == path) return true;
+      }
+      return false;
+    });
   };
   ASSERT_TRUE(reload().has_value());
   EXPECT_EQ(Identifiers(), std::vector<std::string>{id});
@@ -311,15 +319,69 @@ TEST_F(SyncTest, OwnWindowIsReusedAndAnExistingFileGetsNoWindow) {
   EXPECT_EQ(Read("n/" + id + "/path"), dir_ + "/" + id + "--reuse-me.md");
 }
 
-TEST_F(SyncTest, UnknownNoteFileIsRegisteredThroughNew) {
-  std::string file = dir_ + "/20200101T101010--found-by-hand__x_y.md";
-  Put(file, "---\ntitle:      Found by hand\n---\n\nbody\n");
-  int win = g_acme->CreateWindow(file, "---\ntitle:      Found by hand\n---\n\nbody\n");
+TEST_F(SyncTest, UnknownNoteFileIsRegisteredAsItself) {
+  const std::string id = "20200101T101010";
+  const std::string file = dir_ + "/" + id + "--found-by-hand__x_y.md";
+  const std::string text = "---\ntitle:      Found by hand\n---\n\nbody\n";
+  Put(file, text);
+  int win = g_acme->CreateWindow(file, text);
+  size_t windows = g_acme->Windows().size();
   SaveAndSync(win);
   ASSERT_TRUE(g_acme->WaitFor([] { return Identifiers().size() == 1; }));
-  std::string id = Identifiers().back();
+  EXPECT_EQ(Identifiers().back(), id);
+  EXPECT_EQ(Read("n/" + id + "/path"), file);
   EXPECT_EQ(Read("n/" + id + "/title"), "Found by hand");
   EXPECT_EQ(Read("n/" + id + "/keywords"), "x,y");
+  // No second note, no window for one, and the file as the user wrote it.
+  EXPECT_EQ(g_acme->Windows().size(), windows);
+  EXPECT_EQ(Tree(dir_), std::vector<std::string>{stdfs::path(file).filename()});
+  EXPECT_EQ(Get(file), text);
+
+  // Another file with the same identifier is reported and left out; the
+  // note keeps its file and values.
+  const std::string copy = dir_ + "/" + id + "--a-copy.md";
+  const std::string other = "---\ntitle:      A copy\n---\n";
+  Put(copy, other);
+  int second = g_acme->CreateWindow(copy, other);
+  SaveAndSync(second);
+  ASSERT_TRUE(g_acme->WaitFor([&] {
+    return Log::Get().text().find("sync: " + copy + " has the identifier of " +
+                                  file + "; not registered") !=
+           std::string::npos;
+  }));
+  EXPECT_EQ(Identifiers(), std::vector<std::string>{id});
+  EXPECT_EQ(Read("n/" + id + "/path"), file);
+  EXPECT_EQ(Read("n/" + id + "/title"), "Found by hand");
+  EXPECT_EQ(Get(copy), other);
+  EXPECT_EQ(Get(file), text);
+
+  // A second save of the registered file syncs it as a known note.
+  SaveAndSync(win);
+  EXPECT_EQ(Identifiers(), std::vector<std::string>{id});
+}
+
+TEST_F(SyncTest, RegisteringRefusesWhatIsNotANoteInsideTheDirectory) {
+  const std::string outside = MakeTempDir("syncreg");
+  const std::string target = outside + "/20200101T101010--outside.md";
+  Put(target, "# outside\n");
+  const std::string link = dir_ + "/20200101T101011--link.md";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {target, "is outside the notes directory"},
+      {link, "is outside the notes directory"},
+      {dir_ + "/no-identifier.md", "is not a note file name"},
+      {dir_ + "/20200101T101012--missing.md", "realpath"},
+  };
+  for (const Case& c : cases) {
+    auto r = fs::RegisterFile(c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_THAT(r.error().message(), HasSubstr(c.want)) << c.path;
+  }
+  EXPECT_TRUE(Identifiers().empty());
+  EXPECT_EQ(Get(target), "# outside\n");
+  stdfs::remove_all(outside);
 }
 
 TEST_F(SyncTest, FilesOutsideOrWithoutIdentifierChangeNothing) {

@@ -546,7 +546,10 @@ void Server::Serve(std::shared_ptr<Connection> c) {
   for (;;) {
     auto t = in.Next();
     if (!t) {
-      if (!t.error().IsEOF()) End();
+      // A message that breaks the framing ends the whole editor, as it ends
+      // a real Acme; a client that hangs up or whose connection is reset
+      // (a killed program) loses only its own connection.
+      if (!t.error().IsEOF() && t.error().errnum() == 0) End();
       break;
     }
     std::lock_guard lock(state_->mu);

@@ -1,0 +1,54 @@
+// Get: the records reconciled with the notes tree, in process.
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_set>
+
+#include "store/reconcile.h"
+#include "service/server.h"
+
+namespace tavelo::fs {
+
+Result<ReconcileReport> server::Reconcile(
+    const std::function<bool(const std::string& path)>& being_written) {
+  // No change of a note runs while the tree is walked and the records
+  // swapped: the fields of the records held stay as they are meanwhile, so
+  // they are read here without the service lock.
+  std::unique_lock changes(changesMu_);
+  metadata::Results current;
+  std::string dir;
+  {
+    std::shared_lock state(mu);
+    current = notes;
+    dir = taveloDir;
+  }
+  disk::KeepMissing keep;
+  if (being_written) {
+    keep = [&](const metadata::Metadata& n) { return being_written(n.Path); };
+  }
+  auto got = disk::Reconcile(dir, current, keep);
+  if (!got) return Wrapf(got.error(), "get");
+
+  std::unique_lock state(mu);
+  for (auto& [record, values] : got->updates) *record = std::move(values);
+  // Notes made through "new" during the walk stay.
+  std::unordered_set<const metadata::Metadata*> before;
+  before.reserve(current.size());
+  for (const auto& n : current) before.insert(n.get());
+  for (const auto& n : notes) {
+    if (!before.contains(n.get())) got->records.push_back(n);
+  }
+  std::unordered_set<const metadata::Metadata*> kept;
+  kept.reserve(got->records.size());
+  for (const auto& n : got->records) kept.insert(n.get());
+  std::erase_if(filteredNotes,
+                [&](const auto& n) { return !kept.contains(n.get()); });
+  notes = std::move(got->records);
+  reindexLocked();
+  changedLocked();
+  return ReconcileReport{got->added, got->moved, got->reread, got->dropped,
+                         got->duplicates};
+}
+
+}  // namespace tavelo::fs
