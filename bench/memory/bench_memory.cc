@@ -138,9 +138,10 @@ int MemoryWithManyNotes() {
 int MemoryWithBigNote() {
   const int n = 2000;
   const int mib = EnvInt("TAVELO_BENCH_BIG_NOTE_MIB", 1024);
-  std::printf("\nPeak memory with one note of %d MiB among %d, beside the "
-              "same tree with that note small:\n",
-              mib, n);
+  std::printf(
+      "\nPeak memory with one note of %d MiB among %d, beside the "
+      "same tree with that note small:\n",
+      mib, n);
   auto home = tavelo::bench::Home::Generate(n);
   if (!home) {
     std::fprintf(stderr, "bench_memory: %s\n", home.error().message().c_str());
@@ -166,8 +167,7 @@ int MemoryWithBigNote() {
                 PeakMiB(p));
     t = Now();
     if (auto r = p.ExecuteAndWait("Get", kTimeout); !r) return r;
-    std::printf("  Get %.1f s, peak so far %.1f MiB\n", Now() - t,
-                PeakMiB(p));
+    std::printf("  Get %.1f s, peak so far %.1f MiB\n", Now() - t, PeakMiB(p));
     t = Now();
     if (auto r = p.ReadService("n/" + id + "/backlinks"); !r) {
       return tavelo::Fail("backlinks: {}", r.error().message());
@@ -190,7 +190,8 @@ int MemoryWithBigNote() {
     while (d && (path.empty())) {
       struct dirent* e = ::readdir(d.get());
       if (e == nullptr) break;
-      if (std::string_view(e->d_name).starts_with(id)) path = notes + "/" + e->d_name;
+      if (std::string_view(e->d_name).starts_with(id))
+        path = notes + "/" + e->d_name;
     }
   }
   double t = Now();
@@ -210,9 +211,10 @@ int MemoryWithBigNote() {
     return 1;
   }
   double extra = static_cast<double>(*big - *small) / kMiB;
-  std::printf("  peak resident %.1f MiB with the big note, %.1f MiB without: "
-              "%.1f MiB more, target under 16 MiB: %s\n",
-              *big / kMiB, *small / kMiB, extra, extra < 16 ? "ok" : "FAIL");
+  std::printf(
+      "  peak resident %.1f MiB with the big note, %.1f MiB without: "
+      "%.1f MiB more, target under 16 MiB: %s\n",
+      *big / kMiB, *small / kMiB, extra, extra < 16 ? "ok" : "FAIL");
   return 0;
 }
 

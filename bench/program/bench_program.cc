@@ -29,6 +29,7 @@
 //                         count before it stops taking more rounds
 //                         (default 10; one round is always taken)
 #include <dirent.h>
+#include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,8 +43,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "floors.h"
 #include "notesgen.h"
@@ -202,11 +201,12 @@ void PrintFigure(int n, const Measure& m, const Figure& f) {
     return;
   }
   double ratio = f.value / f.floor;
-  std::printf("%7d  %-13s %10.2f ms  beside %-32s %9.2f ms  ratio %7.2f "
-              "(target %s %.1f) %s  [%d rounds]\n",
-              n, m.name.c_str(), f.value * 1e3, m.floor_name.c_str(),
-              f.floor * 1e3, ratio, m.target == 1 ? "at most" : "within",
-              m.target, ratio <= m.target ? "ok  " : "FAIL", f.rounds);
+  std::printf(
+      "%7d  %-13s %10.2f ms  beside %-32s %9.2f ms  ratio %7.2f "
+      "(target %s %.1f) %s  [%d rounds]\n",
+      n, m.name.c_str(), f.value * 1e3, m.floor_name.c_str(), f.floor * 1e3,
+      ratio, m.target == 1 ? "at most" : "within", m.target,
+      ratio <= m.target ? "ok  " : "FAIL", f.rounds);
   std::fflush(stdout);
 }
 
@@ -273,11 +273,13 @@ Result<std::vector<Figure>> RunAt(int n) {
         double t = Now();
         auto index = prog->ReadService("index");
         if (!index) return tavelo::Fail(index.error());
-        if (auto w = writer->Replace(listing); !w) return tavelo::Fail(w.error());
+        if (auto w = writer->Replace(listing); !w)
+          return tavelo::Fail(w.error());
         return Now() - t;
       }));
   if (auto body = prog->acme().Body(prog->window());
-      figures.back().error.empty() && tavelo::bench::CountLines(*body) != lines) {
+      figures.back().error.empty() &&
+      tavelo::bench::CountLines(*body) != lines) {
     figures.back().error = "the listing lacks notes after Look";
   }
   PrintFigure(n, Measures()[1], figures.back());
@@ -304,7 +306,8 @@ Result<std::vector<Figure>> RunAt(int n) {
   const std::string scratchDir = (*home)->dir() + "/floor";
   ::mkdir(scratchDir.c_str(), 0755);
   const std::string original = ReadWhole(picks->retitled.path);
-  std::string copy = scratchDir + "/" + picks->retitled.identifier + "--copy.md";
+  std::string copy =
+      scratchDir + "/" + picks->retitled.identifier + "--copy.md";
   {
     std::ofstream out(copy, std::ios::binary);
     out << original;
@@ -405,8 +408,9 @@ int main() {
     at[n] = std::move(*r);
     std::printf("%7d  (all measures took %.0f s)\n", n, Now() - t);
   }
-  std::printf("\nCost per note (per change for the title), against the "
-              "smallest count (target within 1.2):\n");
+  std::printf(
+      "\nCost per note (per change for the title), against the "
+      "smallest count (target within 1.2):\n");
   const int base = sizes.front();
   for (size_t i = 0; i < Measures().size(); ++i) {
     const Measure& m = Measures()[i];

@@ -29,7 +29,8 @@ Result<> ReadBelow(int dirfd, const std::string& name, size_t* bytes,
   while (struct dirent* ent = ::readdir(d)) {
     std::string_view n = ent->d_name;
     if (n == "." || n == "..") continue;
-    int fd = ::openat(::dirfd(d), ent->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fd =
+        ::openat(::dirfd(d), ent->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) continue;  // a symbolic link, or gone
     struct stat st;
     if (::fstat(fd, &st) != 0) {
