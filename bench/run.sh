@@ -10,10 +10,9 @@
 #
 #   TAVELO_BENCH_BIG=1            bench_program's scaling run adds 200,000
 #                                 notes to its 2,000 and 20,000: about 600
-#                                 MB of notes under TMPDIR, and about five
+#                                 MB of notes under TMPDIR, and two to five
 #                                 minutes in all (writing the tree takes
-#                                 half a minute, removing it as long, one
-#                                 Get of it a minute), e.g.
+#                                 15 to 35 s, removing it as long), e.g.
 #     TAVELO_BENCH_BIG=1 TAVELO_BENCH_NOTES=2000 sh bench/run.sh build bench_program
 #   TAVELO_BENCH_SIZES="..."      the scaling run's counts, "" to skip it
 #   TAVELO_BENCH_NOTES=N          the count of bench_program's ratios
