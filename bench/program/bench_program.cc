@@ -322,7 +322,10 @@ Result<std::vector<Figure>> RunAt(int n) {
           return tavelo::Fail(r.error());
         }
         double took = Now() - t;
-        // A change may refresh the listing; let it settle.
+        // The listing is redrawn after a change, by a thread that looks
+        // for changes every 200 ms: let that redraw come and go before the
+        // next round.
+        ::usleep(300 * 1000);
         (void)prog->acme().WaitForEventReader(prog->window(), kTimeout);
         return took;
       },
