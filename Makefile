@@ -42,7 +42,6 @@ run: configure
 	@sh scripts/run.sh $(BUILD)
 
 # Formats every C++ file as .clang-format says (CI checks it).
-# Formats every C++ file as .clang-format says (CI checks it).
 format:
 	sh scripts/check-format.sh --fix
 
