@@ -2,11 +2,8 @@
 # the stress suite and the real-Acme suite included.  make stress: the
 # stress suite alone.  make asan, make
 # tsan: the whole suite built with the sanitizers, in build-asan and
-# build-tsan.  make # Formats every C++ file as .clang-format says (CI checks it).
-format:
-	sh scripts/check-format.sh --fix
-
-bench: build and run the benchmarks.  make install:
+# build-tsan.  make format: format the C++ files as .clang-format says.
+# make bench: build and run the benchmarks.  make install:
 # install under PREFIX (default /usr/local).  CMAKE_ARGS go to cmake
 # (CMAKE_ARGS=-DTAVELO_WERROR=ON makes warnings errors).
 BUILD ?= build
