@@ -107,6 +107,12 @@ p9::Fcall server::handleCdCommand(const p9::Fcall& fc, std::string_view cmd) {
     }
     p = std::string(home) + p.substr(1);
   }
+  if (!p.starts_with('/')) {
+    // A relative path is taken from the notes directory in use, not from
+    // wherever the program happened to start.
+    std::shared_lock state(mu);
+    p = path::Join(taveloDir, p);
+  }
   auto abs = path::Abs(path::Clean(p));
   if (!abs) {
     return errorFcall(fc, fmt::format("cd: invalid path: {}", abs.error()));

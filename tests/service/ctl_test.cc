@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "fixture.h"
@@ -185,6 +186,16 @@ TEST_F(CdTest, RefusedChangesLeaveEverythingAsItWas) {
   }
   EXPECT_EQ(*Read("dir"), "/notes");
   EXPECT_EQ(*Read("index"), "20240101T000000 | old |");
+}
+
+TEST_F(CdTest, ARelativePathIsTakenFromTheNotesDirectory) {
+  std::filesystem::create_directory(notes_.path() + "/inner");
+  std::ofstream(notes_.path() + "/inner/20250101T101010--inside.md") << "x\n";
+  ASSERT_TRUE(Write("ctl", "cd " + notes_.path()));
+  ASSERT_TRUE(Write("ctl", "cd inner"));
+  EXPECT_EQ(*Read("dir"), notes_.path() + "/inner");
+  ASSERT_TRUE(Write("ctl", "cd .."));
+  EXPECT_EQ(*Read("dir"), notes_.path());
 }
 
 TEST_F(CdTest, TildeIsHome) {
