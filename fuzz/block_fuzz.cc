@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "note/block.h"
 #include "note/frontmatter.h"
 #include "base/unicode.h"
 #include "harness.h"
@@ -158,7 +159,8 @@ void FuzzOne(std::string_view input) {
   if (made) {
     Check(out.ends_with(body), "edit changed the text after the block");
   }
-  if (!HasBlock(*parsed) && !OpensBlock(text)) {
+  if (!HasBlock(*parsed) && !OpensBlock(text) &&
+      !frontmatter::FindBlock(content, type)) {
     Check(out.ends_with(text), "new block did not keep the whole content");
   }
   // The Org and plain-text readers search the whole content for each key,

@@ -26,13 +26,16 @@ void FuzzOne(std::string_view input) {
   const std::string written = results::Marshal(*read);
   auto again = results::Unmarshal(written);
   Check(again.has_value(), "a written listing does not read back");
-  // An empty title is written as "(untitled)", so compare from the second
-  // round on.
-  const std::string rewritten = results::Marshal(*again);
-  auto third = results::Unmarshal(rewritten);
+  // An empty title is written as "(untitled)", and a title of control
+  // characters is written as blanks, which read back as an empty title:
+  // compare from the third round on.
+  auto third = results::Unmarshal(results::Marshal(*again));
   Check(third.has_value(), "a rewritten listing does not read back");
-  Check(SameRecords(*again, *third), "a listing does not read back the same");
-  Check(results::Marshal(*third) == rewritten,
+  const std::string rewritten = results::Marshal(*third);
+  auto fourth = results::Unmarshal(rewritten);
+  Check(fourth.has_value(), "a rewritten listing does not read back");
+  Check(SameRecords(*third, *fourth), "a listing does not read back the same");
+  Check(results::Marshal(*fourth) == rewritten,
         "a listing does not write back the same");
 }
 

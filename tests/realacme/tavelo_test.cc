@@ -68,7 +68,10 @@ TEST_F(Tavelo, NewOpensANoteWindowThatPutWrites) {
     }
     return note.has_value();
   })) << TaveloOutput();
-  EXPECT_THAT(Body(note->id), HasSubstr("title:      Gamma idea\n"));
+  // The window is named first, then filled.
+  EXPECT_TRUE(Plan9::WaitFor([&] {
+    return Body(note->id).find("title:      Gamma idea\n") != std::string::npos;
+  })) << Body(note->id);
   ASSERT_TRUE(
       p9_->Write(std::to_string(note->id) + "/ctl", "put\n").has_value());
   EXPECT_TRUE(Plan9::WaitFor([&] {

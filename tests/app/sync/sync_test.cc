@@ -43,8 +43,10 @@ using testfiles::Tree;
 class Log {
  public:
   static Log& Get() {
-    static Log log;
-    return log;
+    // Never destroyed: threads of the service may still log while the
+    // test program exits.
+    static Log* log = new Log;
+    return *log;
   }
   void Start() {
     log::SetSink([this](std::string_view line) {
