@@ -116,10 +116,6 @@ class server {
   std::string GetTaveloDir();
   Result<std::shared_ptr<metadata::Metadata>> findNote(
       const std::string& identifier);
-  Result<> UpdateMetadataFromDisk(const std::string& identifier,
-                                  const std::string& title,
-                                  const std::string& keywords,
-                                  const std::string& signature);
 
   // fs::RegisterFile for this service.
   Result<> RegisterFile(const std::string& path);

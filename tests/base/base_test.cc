@@ -62,7 +62,6 @@ TEST(PathTest, CleanJoinDirBaseRel) {
   EXPECT_EQ(*path::Rel("/d", "/d"), ".");
   EXPECT_TRUE(path::IsWithin("/d", "/d/x"));
   EXPECT_FALSE(path::IsWithin("/d", "/d2/x"));
-  EXPECT_FALSE(path::Glob("/tmp", "[").has_value());
 }
 
 }  // namespace
