@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 #include "acme/acme.h"
 #include "base/log.h"
@@ -63,20 +64,16 @@ std::vector<std::string_view> splitCommas(std::string_view s) {
 // rest is what follows "sort:": KEY[,ORDER].
 Result<> applySortWord(std::string_view rest, searchRequest& req) {
   std::vector<std::string_view> parts = splitCommas(rest);
-  if (parts[0] == "id" || parts[0] == "date") {
-    req.sortBy = "id";
-  } else if (parts[0] == "title") {
-    req.sortBy = "title";
-  } else {
-    return Fail("unknown sort key {}", Quote(parts[0]));
-  }
+  std::optional<metadata::SortKey> key = metadata::ParseSortKey(parts[0]);
+  if (!key) return Fail("unknown sort key {}", Quote(parts[0]));
+  req.sortBy = *key;
   if (parts.size() > 2) {
     return Fail("unknown sort order {}", Quote(rest.substr(parts[0].size() + 1)));
   }
-  if (parts.size() < 2 || parts[1] == "asc") {
-    req.order = metadata::SortOrderAsc;
-  } else if (parts[1] == "desc") {
-    req.order = metadata::SortOrderDesc;
+  if (parts.size() < 2) {
+    req.order = metadata::SortOrder::kAsc;
+  } else if (auto order = metadata::ParseSortOrder(parts[1])) {
+    req.order = *order;
   } else {
     return Fail("unknown sort order {}", Quote(parts[1]));
   }

@@ -59,7 +59,7 @@ std::string GetTaveloDir();
 // empty query matches every note), ordered by key and order. "server not
 // running"; "invalid filter 'TERM': ..." for a refused term.
 Result<metadata::Results> ListNotes(std::string_view query,
-                                    const metadata::SortBy& key,
+                                    metadata::SortKey key,
                                     metadata::SortOrder order);
 
 // Copies of the notes whose text links to identifier, newest first.

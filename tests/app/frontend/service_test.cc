@@ -124,7 +124,7 @@ class ServiceTest : public ::testing::Test {
 
   static metadata::Results Listing() {
     Result<metadata::Results> rs =
-        fs::ListNotes("", "id", metadata::SortOrderAsc);
+        fs::ListNotes("", metadata::SortKey::kId, metadata::SortOrder::kAsc);
     EXPECT_TRUE(rs.has_value()) << rs.error().message();
     return rs ? *rs : metadata::Results{};
   }
@@ -158,7 +158,8 @@ TEST_F(ServiceTest, ListNotesCopiesTheRecordsInOrder) {
   rs[0]->Title = "changed here";
   EXPECT_EQ(Listing()[0]->Title, "alpha");
   Result<metadata::Results> desc =
-      fs::ListNotes("", "title", metadata::SortOrderDesc);
+      fs::ListNotes("", metadata::SortKey::kTitle,
+                    metadata::SortOrder::kDesc);
   ASSERT_TRUE(desc.has_value()) << desc.error().message();
   EXPECT_EQ((*desc)[0]->Identifier, kC);
 }
@@ -167,7 +168,8 @@ TEST_F(ServiceTest, ListNotesLeavesTheSharedFilterAlone) {
   ASSERT_TRUE(Write("ctl", "filter tag:red").has_value());
   const uint64_t before = fs::ChangeCount();
   Result<metadata::Results> rs =
-      fs::ListNotes("tag:green", "id", metadata::SortOrderDesc);
+      fs::ListNotes("tag:green", metadata::SortKey::kId,
+                    metadata::SortOrder::kDesc);
   ASSERT_TRUE(rs.has_value()) << rs.error().message();
   ASSERT_EQ(rs->size(), 1u);
   EXPECT_EQ((*rs)[0]->Identifier, kB);
@@ -180,7 +182,8 @@ TEST_F(ServiceTest, ListNotesLeavesTheSharedFilterAlone) {
 
 TEST_F(ServiceTest, ListNotesPassesRefusalsOn) {
   Result<metadata::Results> rs =
-      fs::ListNotes("title:/(/", "id", metadata::SortOrderDesc);
+      fs::ListNotes("title:/(/", metadata::SortKey::kId,
+                    metadata::SortOrder::kDesc);
   ASSERT_FALSE(rs.has_value());
   EXPECT_NE(rs.error().message().find("invalid filter"), std::string::npos)
       << rs.error().message();
@@ -192,7 +195,7 @@ TEST_F(ServiceTest, ListNotesPassesRefusalsOn) {
 TEST_F(ServiceTest, ListNotesKeepsATitleWithABar) {
   ASSERT_TRUE(Write(std::string("n/") + kB + "/title", "a | b").has_value());
   Result<metadata::Results> rs =
-      fs::ListNotes("", "id", metadata::SortOrderAsc);
+      fs::ListNotes("", metadata::SortKey::kId, metadata::SortOrder::kAsc);
   ASSERT_TRUE(rs.has_value()) << rs.error().message();
   bool found = false;
   for (const auto& md : *rs) found = found || md->Title == "a | b";
