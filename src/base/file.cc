@@ -1,9 +1,13 @@
 #include "base/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <vector>
 
 namespace tavelo::file {
 namespace {
@@ -81,6 +85,56 @@ Result<std::string> ReadFile(const std::string& path) {
     if (*n < sizeof buf) break;
   }
   return out;
+}
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+}  // namespace
+
+void WalkTree(const std::string& root, const WalkOptions& options,
+              const std::function<void(const WalkEntry&)>& visit) {
+  std::vector<std::string> pending = {""};
+  while (!pending.empty()) {
+    std::string rel = std::move(pending.back());
+    pending.pop_back();
+    const std::string abs = rel.empty() ? root : root + "/" + rel;
+    DirPtr dir(::opendir(abs.c_str()));
+    if (!dir) continue;
+    const int dfd = ::dirfd(dir.get());
+    while (const dirent* e = ::readdir(dir.get())) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (!options.hidden && name.front() == '.') continue;
+      unsigned char type = e->d_type;
+      struct ::stat st;
+      if (type == DT_UNKNOWN) {
+        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISREG(st.st_mode)   ? DT_REG
+               : S_ISDIR(st.st_mode) ? DT_DIR
+               : S_ISLNK(st.st_mode) ? DT_LNK
+                                     : DT_FIFO;  // any other kind
+      }
+      if (type == DT_LNK && options.follow_links) {
+        if (::fstatat(dfd, e->d_name, &st, 0) != 0) continue;
+        // Never DT_DIR: a link is not walked into.
+        type = S_ISREG(st.st_mode) ? DT_REG : DT_FIFO;
+      }
+      std::string child =
+          rel.empty() ? std::string(name) : rel + "/" + std::string(name);
+      if (type == DT_DIR) {
+        pending.push_back(std::move(child));
+      } else {
+        std::string_view child_name(child);
+        child_name.remove_prefix(child.size() - name.size());
+        visit(WalkEntry{child, child_name, type == DT_REG});
+      }
+    }
+  }
 }
 
 }  // namespace tavelo::file

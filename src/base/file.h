@@ -5,6 +5,7 @@
 #define TAVELO_BASE_FILE_H_
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,6 +57,28 @@ Result<> ReadHead(int fd, size_t limit, std::string* out,
 
 // The whole content of the file at path.
 Result<std::string> ReadFile(const std::string& path);
+
+struct WalkOptions {
+  // A symbolic link is visited as what it names (so a link to a regular
+  // file counts as a regular file); either way a link is never walked into.
+  bool follow_links = false;
+  // Entries whose names start with a dot are visited and walked into.
+  bool hidden = true;
+};
+
+// One entry the walk met: its path relative to the root, its own name,
+// and whether it is a regular file.
+struct WalkEntry {
+  std::string_view rel;
+  std::string_view name;
+  bool regular;
+};
+
+// Walks the tree below root, descending real directories only, and calls
+// visit for every other entry, in no particular order. A directory that
+// cannot be read is skipped, as is an entry that vanishes on the way.
+void WalkTree(const std::string& root, const WalkOptions& options,
+              const std::function<void(const WalkEntry&)>& visit);
 
 }  // namespace tavelo::file
 

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "base/file.h"
 
@@ -69,6 +72,42 @@ TEST_F(FileTest, ErrorsNameTheFile) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(EISDIR));
   EXPECT_TRUE(head.empty());
+}
+
+TEST_F(FileTest, WalkTreeVisitsWhatTheOptionsAsk) {
+  namespace fs = std::filesystem;
+  fs::create_directories(dir_ + "/sub/deep");
+  fs::create_directories(dir_ + "/.hid");
+  for (const char* f : {"/a.txt", "/sub/b.md", "/sub/deep/c.org",
+                        "/.hid/d.txt", "/.e.txt"}) {
+    std::ofstream(dir_ + f) << "x";
+  }
+  fs::create_symlink("a.txt", dir_ + "/to-file");
+  fs::create_symlink("sub", dir_ + "/to-dir");
+  fs::create_symlink("nowhere", dir_ + "/dangling");
+
+  auto walk = [&](WalkOptions o) {
+    std::vector<std::string> seen;
+    WalkTree(dir_, o, [&](const WalkEntry& e) {
+      EXPECT_EQ(e.rel.substr(e.rel.size() - e.name.size()), e.name);
+      seen.push_back(std::string(e.rel) + (e.regular ? "" : "@"));
+    });
+    std::sort(seen.begin(), seen.end());
+    return seen;
+  };
+  using V = std::vector<std::string>;
+  // Links are entries of their own, never walked into.
+  EXPECT_EQ(walk({}), (V{".e.txt", ".hid/d.txt", "a.txt", "dangling@",
+                         "sub/b.md", "sub/deep/c.org", "to-dir@",
+                         "to-file@"}));
+  // Followed, a link to a file is that file; one to nowhere is dropped.
+  EXPECT_EQ(walk({.follow_links = true, .hidden = false}),
+            (V{"a.txt", "sub/b.md", "sub/deep/c.org", "to-dir@", "to-file"}));
+
+  std::vector<std::string> none;
+  WalkTree(dir_ + "/missing", {},
+           [&](const WalkEntry& e) { none.emplace_back(e.rel); });
+  EXPECT_TRUE(none.empty());
 }
 
 TEST(FdTest, ClosesOnceAndMovesOwnership) {
