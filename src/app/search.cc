@@ -8,6 +8,7 @@
 
 #include "acme/acme.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "base/unicode.h"
 #include "note/listing.h"
 #include "app/index_edit.h"
@@ -52,13 +53,7 @@ std::vector<std::string> parseArgs(std::string_view s) {
 namespace {
 
 std::vector<std::string_view> splitCommas(std::string_view s) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    size_t comma = s.find(',');
-    parts.push_back(s.substr(0, comma));
-    if (comma == std::string_view::npos) return parts;
-    s.remove_prefix(comma + 1);
-  }
+  return strings::Split(s, ',');
 }
 
 // rest is what follows "sort:": KEY[,ORDER].

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/strings.h"
 #include "store/naming.h"
 #include "note/listing.h"
 #include "service/server.h"
@@ -84,14 +85,7 @@ Result<std::shared_ptr<metadata::Metadata>> server::findNote(
 std::vector<std::string_view> splitPath(std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  std::vector<std::string_view> out;
-  for (;;) {
-    size_t slash = path.find('/');
-    out.push_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return out;
+  return strings::Split(path, '/');
 }
 
 p9::Fcall errorFcall(const p9::Fcall& fc, std::string_view message) {

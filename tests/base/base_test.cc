@@ -2,6 +2,7 @@
 
 #include "base/error.h"
 #include "base/path.h"
+#include "base/strings.h"
 #include "base/unicode.h"
 
 namespace tavelo {
@@ -32,6 +33,18 @@ TEST(QuoteTest, EscapesLikeGo) {
       {"bad\xff", "\"bad\\xff\""},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(StringsTest, SplitKeepsEmptyPieces) {
+  using V = std::vector<std::string_view>;
+  struct Case {
+    std::string_view in;
+    V want;
+  } cases[] = {
+      {"", {""}},         {"a", {"a"}},          {"a,b", {"a", "b"}},
+      {"a,,b", {"a", "", "b"}}, {",", {"", ""}}, {"a,", {"a", ""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(strings::Split(c.in, ','), c.want) << c.in;
 }
 
 TEST(UnicodeTest, LowerTrimFields) {
