@@ -31,6 +31,10 @@ TEST(QuoteTest, EscapesLikeGo) {
       {std::string("\x01", 1), "\"\\x01\""},
       {"h\xc3\xa9", "\"h\xc3\xa9\""},
       {"bad\xff", "\"bad\\xff\""},
+      // Overlong forms and surrogates are bytes; a U+FFFD in the text stays.
+      {"\xc0\xaf", "\"\\xc0\\xaf\""},
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
