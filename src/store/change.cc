@@ -38,10 +38,6 @@ Result<std::string> RealPath(const std::string& p) {
   return out;
 }
 
-Result<> WriteAll(int fd, std::string_view data, const std::string& p) {
-  return file::WriteAll(fd, data, p);
-}
-
 // Renames from to to, failing when to exists.
 Result<> RenameNoReplace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
@@ -91,7 +87,7 @@ class TempFile {
     if (fd < 0) return Fail(Error::Sys(errno, "open " + tmpl));
     path_ = tmpl;
     Fd out(fd);
-    if (auto r = WriteAll(fd, head, path_); !r) return r;
+    if (auto r = file::WriteAll(fd, head, path_); !r) return r;
     if (src >= 0) {
       std::string chunk(256 * 1024, '\0');
       for (;;) {
@@ -102,12 +98,8 @@ class TempFile {
         }
         if (n == 0) break;
         from += n;
-        if (auto r = WriteAll(fd, std::string_view(chunk.data(),
-                                                   static_cast<size_t>(n)),
-                              path_);
-            !r) {
-          return r;
-        }
+        std::string_view piece(chunk.data(), static_cast<size_t>(n));
+        if (auto r = file::WriteAll(fd, piece, path_); !r) return r;
       }
     }
     if (::fchmod(fd, mode) != 0) {
