@@ -195,14 +195,17 @@ Result<> server::Listen(const std::string& nsDir) {
 void server::closeListener() {
   std::lock_guard<std::mutex> lock(listenMu_);
   if (listenFd_ < 0) return;
-  // Remove the socket file only while it is still ours.
+  unlinkSocketLocked();
+  ::close(listenFd_);
+  listenFd_ = -1;
+}
+
+void server::unlinkSocketLocked() {
   struct ::stat st;
   if (::stat(socketPath_.c_str(), &st) == 0 && st.st_dev == sockDev_ &&
       st.st_ino == sockIno_) {
     ::unlink(socketPath_.c_str());
   }
-  ::close(listenFd_);
-  listenFd_ = -1;
 }
 
 void server::acceptLoop() {

@@ -185,6 +185,9 @@ class server {
   void serve(int fd);
   void diag(std::string_view line);
   void closeListener();
+  // Removes the socket file while it is still the one this service made.
+  // Needs listenMu_.
+  void unlinkSocketLocked();
 
  public:
   // The service state, guarded by mu (the records' fields too).

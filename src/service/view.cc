@@ -89,12 +89,7 @@ void Unpost() {
 
 void server::Unpost() {
   std::lock_guard<std::mutex> lock(listenMu_);
-  if (listenFd_ < 0) return;
-  struct ::stat st;
-  if (::stat(socketPath_.c_str(), &st) == 0 && st.st_dev == sockDev_ &&
-      st.st_ino == sockIno_) {
-    ::unlink(socketPath_.c_str());
-  }
+  if (listenFd_ >= 0) unlinkSocketLocked();
 }
 
 }  // namespace tavelo::fs
