@@ -21,6 +21,7 @@
 #include "service/fs.h"
 #include "app/search.h"
 #include "support/files.h"
+#include "support/service_files.h"
 
 namespace tavelo {
 namespace {
@@ -68,20 +69,13 @@ const auto* const kEnv =
     ::testing::AddGlobalTestEnvironment(new ServiceEnvironment);
 
 Result<> Write(const std::string& file, const std::string& data) {
-  return client::With9P(
-      [&](p9::Fid& f) { return client::WriteFile(f, file, data); });
+  return testfiles::WriteOver9P(file, data);
 }
 
 std::string Read(const std::string& file) {
-  std::string out;
-  auto r = client::With9P([&](p9::Fid& f) -> Result<> {
-    auto v = client::ReadFile(f, file);
-    if (!v) return Fail(v.error());
-    out = *v;
-    return {};
-  });
+  auto r = testfiles::ReadOver9P(file);
   EXPECT_TRUE(r.has_value()) << file << ": " << r.error().message();
-  return out;
+  return r.value_or("");
 }
 
 // A fresh tree of three notes, loaded into the service.
