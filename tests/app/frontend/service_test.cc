@@ -44,11 +44,7 @@ std::function<void(const std::string&)> onUpdateHook;
 class ServiceEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    std::string ns = MakeTempDir("ns");
-    ASSERT_FALSE(ns.empty());
-    testfiles::RemoveAtExit(ns);
-    ::chmod(ns.c_str(), 0700);
-    ::setenv("NAMESPACE", ns.c_str(), 1);
+    std::string ns = testfiles::UseFreshNamespace("frontend-");
     fs::Callbacks cb;
     cb.OnUpdate = [](const std::string& id) -> Result<> {
       std::function<void(const std::string&)> hook;
