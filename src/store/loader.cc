@@ -476,14 +476,6 @@ std::string GetFullExtension(std::string_view p) {
   return std::string(metadata::FullExtension(p));
 }
 
-std::string GetContentExtension(std::string_view p) {
-  // A full extension has at most two parts; the first is the content's.
-  std::string_view full = metadata::FullExtension(p);
-  size_t second = full.find('.', 1);
-  if (second == std::string_view::npos) return std::string(full);
-  return std::string(full.substr(0, second));
-}
-
 bool SupportsFrontMatter(std::string_view p) {
   return IsFrontMatterExtension(LowerExtension(GetLastExtension(p)));
 }
