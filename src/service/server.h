@@ -127,7 +127,6 @@ class server {
   p9::Fcall handle(connState& cs, const p9::Fcall& fc);
 
   // File contents (empty for a path that names no readable file).
-  std::string getFileContent(const std::string& path);
   std::string getIndexContent();
   std::string getBacklinks(const std::string& targetID);
 
