@@ -8,6 +8,7 @@
 
 #include "acme/acme.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "base/unicode.h"
 #include "note/listing.h"
 #include "note/tag.h"
@@ -67,11 +68,8 @@ Result<noteNow> serviceLine(p9::Fid& f, const std::string& id) {
   noteNow now{{std::move(*title), {}}, std::move(*path)};
   drawnLine& line = now.line;
   if (!keywords->empty()) {
-    for (std::string_view rest = *keywords;;) {
-      size_t comma = rest.find(',');
-      line.tags.emplace_back(rest.substr(0, comma));
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
+    for (std::string_view tag : strings::Split(*keywords, ',')) {
+      line.tags.emplace_back(tag);
     }
   }
   return now;

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 #include "acme/acme.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "base/unicode.h"
 #include "note/listing.h"
 #include "app/index_edit.h"
@@ -51,32 +53,22 @@ std::vector<std::string> parseArgs(std::string_view s) {
 namespace {
 
 std::vector<std::string_view> splitCommas(std::string_view s) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    size_t comma = s.find(',');
-    parts.push_back(s.substr(0, comma));
-    if (comma == std::string_view::npos) return parts;
-    s.remove_prefix(comma + 1);
-  }
+  return strings::Split(s, ',');
 }
 
 // rest is what follows "sort:": KEY[,ORDER].
 Result<> applySortWord(std::string_view rest, searchRequest& req) {
   std::vector<std::string_view> parts = splitCommas(rest);
-  if (parts[0] == "id" || parts[0] == "date") {
-    req.sortBy = "id";
-  } else if (parts[0] == "title") {
-    req.sortBy = "title";
-  } else {
-    return Fail("unknown sort key {}", Quote(parts[0]));
-  }
+  std::optional<metadata::SortKey> key = metadata::ParseSortKey(parts[0]);
+  if (!key) return Fail("unknown sort key {}", Quote(parts[0]));
+  req.sortBy = *key;
   if (parts.size() > 2) {
     return Fail("unknown sort order {}", Quote(rest.substr(parts[0].size() + 1)));
   }
-  if (parts.size() < 2 || parts[1] == "asc") {
-    req.order = metadata::SortOrderAsc;
-  } else if (parts[1] == "desc") {
-    req.order = metadata::SortOrderDesc;
+  if (parts.size() < 2) {
+    req.order = metadata::SortOrder::kAsc;
+  } else if (auto order = metadata::ParseSortOrder(parts[1])) {
+    req.order = *order;
   } else {
     return Fail("unknown sort order {}", Quote(parts[1]));
   }

@@ -34,8 +34,8 @@ std::vector<std::string> parseArgs(std::string_view s);
 // window.
 struct searchRequest {
   std::string filterQuery;
-  metadata::SortBy sortBy = "id";
-  metadata::SortOrder order = metadata::SortOrderDesc;
+  metadata::SortKey sortBy = metadata::SortKey::kId;
+  metadata::SortOrder order = metadata::SortOrder::kDesc;
 };
 
 // The words of searchText read left to right: sort words set the key

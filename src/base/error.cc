@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/unicode.h"
+
 namespace tavelo {
 
 Error Error::Sys(int errnum, std::string_view context) {
@@ -45,38 +47,13 @@ namespace {
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
 size_t Utf8Length(std::string_view s, size_t i, char32_t* out) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n;
-  char32_t cp;
-  if (c < 0x80) {
-    *out = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  // Reject overlong forms, surrogates and values past U+10FFFF.
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) ||
-      (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
+  size_t len = 0;
+  char32_t cp = unicode::Decode(s, i, &len);
+  // The decoder gives U+FFFD for one byte that begins no valid sequence; a
+  // U+FFFD in the text takes three.
+  if (cp == 0xFFFD && len == 1) return 0;
   *out = cp;
-  return n;
+  return len;
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/file.h"
+
 namespace tavelo::log {
 namespace {
 
@@ -18,17 +20,6 @@ std::mutex& Mutex() {
 std::function<void(std::string_view)>& Sink() {
   static std::function<void(std::string_view)> sink;
   return sink;
-}
-
-void WriteAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 }  // namespace
@@ -50,7 +41,7 @@ void Line(std::string_view message) {
   if (Sink()) {
     Sink()(line);
   } else {
-    WriteAll(STDERR_FILENO, line);
+    (void)file::WriteAll(STDERR_FILENO, line);
   }
 }
 

@@ -1,7 +1,5 @@
 #include "base/path.h"
 
-#include <dirent.h>
-#include <fnmatch.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -130,53 +128,6 @@ bool IsWithin(std::string_view dir, std::string_view p) {
   if (dir == "/") return !p.empty() && p[0] == '/';
   return p.size() > dir.size() && p.substr(0, dir.size()) == dir &&
          p[dir.size()] == '/';
-}
-
-namespace {
-
-// Whether every bracket expression is closed and no escape dangles.
-bool WellFormed(std::string_view pattern) {
-  for (size_t i = 0; i < pattern.size(); ++i) {
-    char c = pattern[i];
-    if (c == '\\') {
-      if (i + 1 >= pattern.size()) return false;
-      ++i;
-    } else if (c == '[') {
-      size_t j = i + 1;
-      if (j < pattern.size() && (pattern[j] == '!' || pattern[j] == '^')) ++j;
-      if (j < pattern.size() && pattern[j] == ']') ++j;
-      while (j < pattern.size() && pattern[j] != ']') {
-        if (pattern[j] == '\\') ++j;
-        ++j;
-      }
-      if (j >= pattern.size()) return false;
-      i = j;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
-Result<std::vector<std::string>> Glob(std::string_view dir,
-                                      std::string_view pattern) {
-  if (!WellFormed(pattern)) return Fail("syntax error in pattern");
-  std::vector<std::string> names;
-  std::string d(dir.empty() ? "." : dir);
-  DIR* dp = ::opendir(d.c_str());
-  if (dp == nullptr) return names;
-  std::string pat(pattern);
-  while (struct dirent* de = ::readdir(dp)) {
-    std::string_view name = de->d_name;
-    if (name == "." || name == "..") continue;
-    if (::fnmatch(pat.c_str(), de->d_name, 0) == 0) {
-      names.emplace_back(name);
-    }
-  }
-  ::closedir(dp);
-  std::sort(names.begin(), names.end());
-  for (auto& n : names) n = Join(dir, n);
-  return names;
 }
 
 }  // namespace tavelo::path

@@ -38,12 +38,6 @@ Result<std::string> Rel(std::string_view base, std::string_view target);
 // Whether the absolute, clean path p is dir itself or lies below it.
 bool IsWithin(std::string_view dir, std::string_view p);
 
-// The names in directory dir that match the shell pattern pattern
-// (fnmatch), in byte-wise order, each joined to dir. An error only for a
-// malformed pattern; an unreadable or missing directory matches nothing.
-Result<std::vector<std::string>> Glob(std::string_view dir,
-                                      std::string_view pattern);
-
 }  // namespace tavelo::path
 
 #endif  // TAVELO_BASE_PATH_H_

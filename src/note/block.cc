@@ -3,6 +3,7 @@
 
 #include "note/block.h"
 
+#include "base/strings.h"
 #include "base/unicode.h"
 
 namespace tavelo::frontmatter {
@@ -570,14 +571,9 @@ std::vector<std::string> ReadTags(std::string_view content,
   if (s[0] == '[') return readFlowList(s, type);
   // A single text: its comma-separated pieces.
   const std::string value = readMarkdownValue(s, type);
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = value.find(',', start);
-    const std::string_view piece = unicode::TrimSpace(
-        std::string_view(value).substr(start, comma - start));
+  for (std::string_view raw_piece : strings::Split(value, ',')) {
+    const std::string_view piece = unicode::TrimSpace(raw_piece);
     if (!piece.empty()) tags.emplace_back(piece);
-    if (comma == std::string::npos) break;
-    start = comma + 1;
   }
   return tags;
 }

@@ -70,6 +70,8 @@ std::vector<std::string> ReadTags(std::string_view content,
 // The text that follows a key's separator for a value, in the form of
 // type: quoted and escaped where the form needs it.
 std::string FormatScalar(std::string_view value, std::string_view type);
+// The tags value of a block: ":a:b:" (org), "[a, b]" (md-yaml),
+// "["a", "b"]" (md-toml), "a b" (txt and any other type).
 std::string FormatTagsValue(const std::vector<std::string>& tags,
                             std::string_view type);
 

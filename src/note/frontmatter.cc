@@ -9,11 +9,6 @@
 
 namespace tavelo::frontmatter {
 
-std::string formatTags(const std::vector<std::string>& tags,
-                       std::string_view fileType) {
-  return FormatTagsValue(tags, fileType);
-}
-
 std::string Marshal(const FrontMatter& fm, std::string_view fileType) {
   return Marshal(fm, fileType, std::time(nullptr));
 }

@@ -23,11 +23,6 @@ namespace tavelo::frontmatter {
 using metadata::FileType;
 using metadata::FrontMatter;
 
-// The tags value of a block: ":a:b:" (org), "[a, b]" (md-yaml),
-// "["a", "b"]" (md-toml), "a b" (txt and any other type).
-std::string formatTags(const std::vector<std::string>& tags,
-                       std::string_view fileType);
-
 // The block for a new note or a file that had none, in the form of
 // fileType: dated at the creation time that fm.Identifier names, or now
 // (local time) when it names none; empty for a type outside "org",

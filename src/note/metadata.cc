@@ -11,6 +11,7 @@
 #include <unicode/translit.h>
 #include <unicode/unistr.h>
 
+#include "base/strings.h"
 #include "base/unicode.h"
 #include "note/tag.h"
 
@@ -392,15 +393,8 @@ std::string GenerateIdentifier(std::time_t t) {
 std::vector<std::string> SplitKeywords(std::string_view keywords) {
   std::vector<std::string> tags;
   if (keywords.empty()) return tags;
-  size_t start = 0;
-  while (true) {
-    size_t comma = keywords.find(',', start);
-    std::string_view piece = keywords.substr(
-        start, comma == std::string_view::npos ? std::string_view::npos
-                                               : comma - start);
+  for (std::string_view piece : strings::Split(keywords, ',')) {
     tags.emplace_back(unicode::TrimSpace(piece));
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
   }
   return tags;
 }

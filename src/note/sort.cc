@@ -10,10 +10,21 @@
 
 namespace tavelo::metadata {
 
-void Sort(Results& md, const SortBy& sortType, SortOrder order) {
-  bool byTitle = sortType == "title";
-  bool desc = order != SortOrderAsc;
-  if (sortType != "id" && sortType != "date" && !byTitle) desc = true;
+std::optional<SortKey> ParseSortKey(std::string_view text) {
+  if (text == "id" || text == "date") return SortKey::kId;
+  if (text == "title") return SortKey::kTitle;
+  return std::nullopt;
+}
+
+std::optional<SortOrder> ParseSortOrder(std::string_view text) {
+  if (text == "asc") return SortOrder::kAsc;
+  if (text == "desc") return SortOrder::kDesc;
+  return std::nullopt;
+}
+
+void Sort(Results& md, SortKey key, SortOrder order) {
+  bool byTitle = key == SortKey::kTitle;
+  bool desc = order == SortOrder::kDesc;
 
   std::vector<std::pair<std::string, std::shared_ptr<Metadata>>> keyed;
   keyed.reserve(md.size());

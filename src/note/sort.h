@@ -2,23 +2,28 @@
 #ifndef TAVELO_NOTE_SORT_H_
 #define TAVELO_NOTE_SORT_H_
 
-#include <string>
+#include <optional>
+#include <string_view>
 
 #include "note/metadata.h"
 
 namespace tavelo::metadata {
 
-// "id", "date" and "title" have a meaning; any other key sorts newest
-// first.
-using SortBy = std::string;
+// What a list is ordered by: the identifier (which is also the date) or
+// the title without regard to case.
+enum class SortKey { kId, kTitle };
 
-// 0 is ascending; every other value is descending.
-using SortOrder = int;
-inline constexpr SortOrder SortOrderAsc = 0;
-inline constexpr SortOrder SortOrderDesc = 1;
+enum class SortOrder { kAsc, kDesc };
+
+// The key a sort word names: "id" and "date" are the identifier, "title"
+// the title; nothing for any other text (case matters).
+std::optional<SortKey> ParseSortKey(std::string_view text);
+
+// "asc" or "desc"; nothing for any other text.
+std::optional<SortOrder> ParseSortOrder(std::string_view text);
 
 // Reorders the references of md in place.
-void Sort(Results& md, const SortBy& sortType, SortOrder order);
+void Sort(Results& md, SortKey key, SortOrder order);
 
 }  // namespace tavelo::metadata
 

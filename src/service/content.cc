@@ -54,10 +54,6 @@ uint64_t server::contentLength(const std::string& path) {
   return contentOf(path).size();
 }
 
-std::string server::getFileContent(const std::string& path) {
-  return contentOf(path);
-}
-
 std::string server::getIndexContent() { return contentOf("/index"); }
 
 std::string server::getBacklinks(const std::string& targetID) {

@@ -52,14 +52,6 @@ Result<> StartServer(metadata::Results initialData, std::string taveloDir,
 // The service's current notes directory; "" before StartServer.
 std::string GetTaveloDir();
 
-// Sets title, tags (keywords split at commas, pieces trimmed) and signature
-// of the first note with identifier, without any callback. "server not
-// running" before StartServer; "note not found: %s".
-Result<> UpdateMetadataFromDisk(const std::string& identifier,
-                                const std::string& title,
-                                const std::string& keywords,
-                                const std::string& signature);
-
 // The in-process view of the notes for the program's own windows (view.cc).
 // None of these touches the filter that 9P clients share.
 
@@ -67,7 +59,7 @@ Result<> UpdateMetadataFromDisk(const std::string& identifier,
 // empty query matches every note), ordered by key and order. "server not
 // running"; "invalid filter 'TERM': ..." for a refused term.
 Result<metadata::Results> ListNotes(std::string_view query,
-                                    const metadata::SortBy& key,
+                                    metadata::SortKey key,
                                     metadata::SortOrder order);
 
 // Copies of the notes whose text links to identifier, newest first.

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/file.h"
 #include "service/server.h"
 
 namespace tavelo::fs {
@@ -141,11 +142,8 @@ void server::diag(std::string_view line) {
     diagSink_(line);
     return;
   }
-  while (!line.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-    if (n <= 0) return;
-    line.remove_prefix(static_cast<size_t>(n));
-  }
+  // Nowhere is left to report a failure to write a diagnostic.
+  (void)file::WriteAll(STDERR_FILENO, line);
 }
 
 Result<> server::Listen(const std::string& nsDir) {
@@ -197,14 +195,17 @@ Result<> server::Listen(const std::string& nsDir) {
 void server::closeListener() {
   std::lock_guard<std::mutex> lock(listenMu_);
   if (listenFd_ < 0) return;
-  // Remove the socket file only while it is still ours.
+  unlinkSocketLocked();
+  ::close(listenFd_);
+  listenFd_ = -1;
+}
+
+void server::unlinkSocketLocked() {
   struct ::stat st;
   if (::stat(socketPath_.c_str(), &st) == 0 && st.st_dev == sockDev_ &&
       st.st_ino == sockIno_) {
     ::unlink(socketPath_.c_str());
   }
-  ::close(listenFd_);
-  listenFd_ = -1;
 }
 
 void server::acceptLoop() {

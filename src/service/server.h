@@ -116,10 +116,6 @@ class server {
   std::string GetTaveloDir();
   Result<std::shared_ptr<metadata::Metadata>> findNote(
       const std::string& identifier);
-  Result<> UpdateMetadataFromDisk(const std::string& identifier,
-                                  const std::string& title,
-                                  const std::string& keywords,
-                                  const std::string& signature);
 
   // fs::RegisterFile for this service.
   Result<> RegisterFile(const std::string& path);
@@ -131,7 +127,6 @@ class server {
   p9::Fcall handle(connState& cs, const p9::Fcall& fc);
 
   // File contents (empty for a path that names no readable file).
-  std::string getFileContent(const std::string& path);
   std::string getIndexContent();
   std::string getBacklinks(const std::string& targetID);
 
@@ -189,6 +184,9 @@ class server {
   void serve(int fd);
   void diag(std::string_view line);
   void closeListener();
+  // Removes the socket file while it is still the one this service made.
+  // Needs listenMu_.
+  void unlinkSocketLocked();
 
  public:
   // The service state, guarded by mu (the records' fields too).

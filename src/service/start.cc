@@ -38,15 +38,6 @@ std::string GetTaveloDir() {
   return s == nullptr ? std::string() : s->GetTaveloDir();
 }
 
-Result<> UpdateMetadataFromDisk(const std::string& identifier,
-                                const std::string& title,
-                                const std::string& keywords,
-                                const std::string& signature) {
-  server* s = srv.load();
-  if (s == nullptr) return Fail("server not running");
-  return s->UpdateMetadataFromDisk(identifier, title, keywords, signature);
-}
-
 Result<> RegisterFile(const std::string& path) {
   server* s = srv.load();
   if (s == nullptr) return Fail("server not running");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/strings.h"
 #include "store/naming.h"
 #include "note/listing.h"
 #include "service/server.h"
@@ -81,37 +82,10 @@ Result<std::shared_ptr<metadata::Metadata>> server::findNote(
   return notes[pos];
 }
 
-Result<> server::UpdateMetadataFromDisk(const std::string& identifier,
-                                        const std::string& title,
-                                        const std::string& keywords,
-                                        const std::string& signature) {
-  std::vector<std::string> tags = metadata::SplitKeywords(keywords);
-  // Never in the middle of a change of the same note.
-  std::shared_lock changes(changesMu_);
-  std::shared_ptr<std::mutex> noteMu = noteLock(identifier);
-  std::lock_guard<std::mutex> note(*noteMu);
-  std::unique_lock lock(mu);
-  int64_t pos = positionLocked(identifier);
-  if (pos < 0) return Fail("note not found: {}", identifier);
-  metadata::Metadata& n = *notes[pos];
-  n.Title = title;
-  n.Tags = std::move(tags);
-  n.Signature = signature;
-  changedLocked();
-  return {};
-}
-
 std::vector<std::string_view> splitPath(std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  std::vector<std::string_view> out;
-  for (;;) {
-    size_t slash = path.find('/');
-    out.push_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return out;
+  return strings::Split(path, '/');
 }
 
 p9::Fcall errorFcall(const p9::Fcall& fc, std::string_view message) {

@@ -27,7 +27,7 @@ metadata::Results Copies(const metadata::Results& rs) {
 }  // namespace
 
 Result<metadata::Results> ListNotes(std::string_view query,
-                                    const metadata::SortBy& key,
+                                    metadata::SortKey key,
                                     metadata::SortOrder order) {
   server* s = Running();
   if (s == nullptr) return Fail("server not running");
@@ -74,7 +74,7 @@ Result<metadata::Results> ListBacklinks(const std::string& identifier) {
     std::shared_lock state(s->mu);
     shown = Copies(found);
   }
-  metadata::Sort(shown, "id", metadata::SortOrderDesc);
+  metadata::Sort(shown, metadata::SortKey::kId, metadata::SortOrder::kDesc);
   return shown;
 }
 
@@ -89,12 +89,7 @@ void Unpost() {
 
 void server::Unpost() {
   std::lock_guard<std::mutex> lock(listenMu_);
-  if (listenFd_ < 0) return;
-  struct ::stat st;
-  if (::stat(socketPath_.c_str(), &st) == 0 && st.st_dev == sockDev_ &&
-      st.st_ino == sockIno_) {
-    ::unlink(socketPath_.c_str());
-  }
+  if (listenFd_ >= 0) unlinkSocketLocked();
 }
 
 }  // namespace tavelo::fs

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "base/unicode.h"
 #include "store/change.h"
 #include "store/naming.h"
@@ -46,16 +47,12 @@ Result<newNote> parseNewCommand(std::string_view data) {
     return Fail("signature holds a control character");
   }
   if (!rest.empty() && !rest.starts_with("==")) {
-    for (;;) {
-      size_t comma = rest.find(',');
-      std::string_view tag = rest.substr(0, comma);
+    for (std::string_view tag : strings::Split(rest, ',')) {
       if (!metadata::IsValidTag(tag)) {
         return Fail(
             "tags must be comma-delimited lowercase unicode words (no spaces)");
       }
       n.tags.emplace_back(tag);
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
     }
   }
   return n;

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/file.h"
 #include "base/path.h"
 
 namespace tavelo::disk {
@@ -34,54 +35,16 @@ bool Searched(std::string_view name) {
          name.ends_with(".txt");
 }
 
-// Closes a directory stream when the scope ends.
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
 // The searched files below root, as paths relative to it: a walk that
-// descends real directories only and skips what it cannot read.
+// descends real directories only, takes a link as the file it names and
+// skips what it cannot read.
 std::vector<std::string> Candidates(const std::string& root) {
   std::vector<std::string> files;
-  std::vector<std::string> pending = {""};
-  while (!pending.empty()) {
-    std::string rel = std::move(pending.back());
-    pending.pop_back();
-    const std::string abs = rel.empty() ? root : root + "/" + rel;
-    DirPtr dir(::opendir(abs.c_str()));
-    if (!dir) continue;
-    const int dfd = ::dirfd(dir.get());
-    while (const dirent* e = ::readdir(dir.get())) {
-      std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      unsigned char type = e->d_type;
-      if (type == DT_UNKNOWN || type == DT_LNK) {
-        // A link counts as the file it names, never as a directory to
-        // walk into (which could lead in circles).
-        const bool link = type == DT_LNK;
-        struct ::stat st;
-        if (::fstatat(dfd, e->d_name, &st, link ? 0 : AT_SYMLINK_NOFOLLOW) !=
-            0) {
-          continue;
-        }
-        if (S_ISREG(st.st_mode)) {
-          type = DT_REG;
-        } else if (S_ISDIR(st.st_mode) && !link) {
-          type = DT_DIR;
-        } else {
-          continue;
-        }
-      }
-      std::string child = rel.empty() ? std::string(name)
-                                      : rel + "/" + std::string(name);
-      if (type == DT_DIR) {
-        pending.push_back(std::move(child));
-      } else if (type == DT_REG && Searched(name)) {
-        files.push_back(std::move(child));
-      }
-    }
-  }
+  file::WalkOptions options;
+  options.follow_links = true;
+  file::WalkTree(root, options, [&](const file::WalkEntry& e) {
+    if (e.regular && Searched(e.name)) files.emplace_back(e.rel);
+  });
   return files;
 }
 

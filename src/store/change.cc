@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "base/file.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "store/loader.h"
@@ -27,27 +28,7 @@ namespace {
 
 std::atomic<uint64_t> replacements{0};
 
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-  void Adopt(int fd) {
-    Reset();
-    fd_ = fd;
-  }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using file::Fd;
 
 Result<std::string> RealPath(const std::string& p) {
   char* real = ::realpath(p.c_str(), nullptr);
@@ -55,18 +36,6 @@ Result<std::string> RealPath(const std::string& p) {
   std::string out(real);
   std::free(real);
   return out;
-}
-
-Result<> WriteAll(int fd, std::string_view data, const std::string& p) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::Sys(errno, "write " + p));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 // Renames from to to, failing when to exists.
@@ -118,7 +87,7 @@ class TempFile {
     if (fd < 0) return Fail(Error::Sys(errno, "open " + tmpl));
     path_ = tmpl;
     Fd out(fd);
-    if (auto r = WriteAll(fd, head, path_); !r) return r;
+    if (auto r = file::WriteAll(fd, head, path_); !r) return r;
     if (src >= 0) {
       std::string chunk(256 * 1024, '\0');
       for (;;) {
@@ -129,12 +98,8 @@ class TempFile {
         }
         if (n == 0) break;
         from += n;
-        if (auto r = WriteAll(fd, std::string_view(chunk.data(),
-                                                   static_cast<size_t>(n)),
-                              path_);
-            !r) {
-          return r;
-        }
+        std::string_view piece(chunk.data(), static_cast<size_t>(n));
+        if (auto r = file::WriteAll(fd, piece, path_); !r) return r;
       }
     }
     if (::fchmod(fd, mode) != 0) {

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/unicode.h"
@@ -43,22 +44,7 @@ void BeforeOpen(const std::string& p) {
   if (OpenHook()) OpenHook()(p);
 }
 
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using file::Fd;
 
 // ext lower-cased; extensions are nearly always ASCII, which needs no
 // Unicode tables.
@@ -398,28 +384,11 @@ Result<int> OpenRegular(int dirfd, const char* name, std::string_view p,
 // Reads at most kHeadLimit bytes from the start of fd into the front of
 // *buf (resized to the bytes read).
 Result<size_t> ReadHeadInto(int fd, std::string_view p, char* dst) {
-  size_t got = 0;
-  while (got < kHeadLimit) {
-    ssize_t n = ::read(fd, dst + got, kHeadLimit - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::Sys(errno, fmt::format("read {}", p)));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return got;
+  return file::ReadUpTo(fd, dst, kHeadLimit, p);
 }
 
 Result<> ReadHead(int fd, std::string_view p, std::string* buf) {
-  buf->resize(kHeadLimit);
-  auto n = ReadHeadInto(fd, p, buf->data());
-  if (!n) {
-    buf->clear();
-    return Fail(n.error());
-  }
-  buf->resize(*n);
-  return {};
+  return file::ReadHead(fd, kHeadLimit, buf, p);
 }
 
 Result<metadata::Results> WalkNotes(const std::string& dir,
@@ -505,14 +474,6 @@ std::string GetLastExtension(std::string_view p) {
 
 std::string GetFullExtension(std::string_view p) {
   return std::string(metadata::FullExtension(p));
-}
-
-std::string GetContentExtension(std::string_view p) {
-  // A full extension has at most two parts; the first is the content's.
-  std::string_view full = metadata::FullExtension(p);
-  size_t second = full.find('.', 1);
-  if (second == std::string_view::npos) return std::string(full);
-  return std::string(full.substr(0, second));
 }
 
 bool SupportsFrontMatter(std::string_view p) {

@@ -62,9 +62,6 @@ std::string GetLastExtension(std::string_view path);
 // The last extension, with a note type before a wrapper joined in front
 // (".org.gpg", but ".gz" for "x.tar.gz").
 std::string GetFullExtension(std::string_view path);
-// The first part of a two-part full extension (".org" for ".org.gpg"),
-// else the full extension.
-std::string GetContentExtension(std::string_view path);
 // Whether the last extension, lower-cased, is .org, .md or .txt.
 bool SupportsFrontMatter(std::string_view path);
 

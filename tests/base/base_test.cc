@@ -2,6 +2,7 @@
 
 #include "base/error.h"
 #include "base/path.h"
+#include "base/strings.h"
 #include "base/unicode.h"
 
 namespace tavelo {
@@ -30,8 +31,24 @@ TEST(QuoteTest, EscapesLikeGo) {
       {std::string("\x01", 1), "\"\\x01\""},
       {"h\xc3\xa9", "\"h\xc3\xa9\""},
       {"bad\xff", "\"bad\\xff\""},
+      // Overlong forms and surrogates are bytes; a U+FFFD in the text stays.
+      {"\xc0\xaf", "\"\\xc0\\xaf\""},
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(StringsTest, SplitKeepsEmptyPieces) {
+  using V = std::vector<std::string_view>;
+  struct Case {
+    std::string_view in;
+    V want;
+  } cases[] = {
+      {"", {""}},         {"a", {"a"}},          {"a,b", {"a", "b"}},
+      {"a,,b", {"a", "", "b"}}, {",", {"", ""}}, {"a,", {"a", ""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(strings::Split(c.in, ','), c.want) << c.in;
 }
 
 TEST(UnicodeTest, LowerTrimFields) {
@@ -62,7 +79,6 @@ TEST(PathTest, CleanJoinDirBaseRel) {
   EXPECT_EQ(*path::Rel("/d", "/d"), ".");
   EXPECT_TRUE(path::IsWithin("/d", "/d/x"));
   EXPECT_FALSE(path::IsWithin("/d", "/d2/x"));
-  EXPECT_FALSE(path::Glob("/tmp", "[").has_value());
 }
 
 }  // namespace

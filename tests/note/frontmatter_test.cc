@@ -1,4 +1,5 @@
 #include "note/frontmatter.h"
+#include "note/block.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -271,16 +272,16 @@ TEST(MarshalTest, UsesTheCurrentTimeWithoutOne) {
 
 TEST(FormatTagsTest, Forms) {
   const std::vector<std::string> ab = {"a", "b"};
-  EXPECT_EQ(formatTags(ab, "org"), ":a:b:");
-  EXPECT_EQ(formatTags(ab, "md-yaml"), "[a, b]");
-  EXPECT_EQ(formatTags(ab, "md-toml"), "[\"a\", \"b\"]");
-  EXPECT_EQ(formatTags(ab, "txt"), "a b");
-  EXPECT_EQ(formatTags(ab, ""), "a b");
-  EXPECT_EQ(formatTags({"one"}, "org"), ":one:");
+  EXPECT_EQ(FormatTagsValue(ab, "org"), ":a:b:");
+  EXPECT_EQ(FormatTagsValue(ab, "md-yaml"), "[a, b]");
+  EXPECT_EQ(FormatTagsValue(ab, "md-toml"), "[\"a\", \"b\"]");
+  EXPECT_EQ(FormatTagsValue(ab, "txt"), "a b");
+  EXPECT_EQ(FormatTagsValue(ab, ""), "a b");
+  EXPECT_EQ(FormatTagsValue({"one"}, "org"), ":one:");
   for (const char* type : {"org", "md-yaml", "txt", ""}) {
-    EXPECT_EQ(formatTags({}, type), "") << type;
+    EXPECT_EQ(FormatTagsValue({}, type), "") << type;
   }
-  EXPECT_EQ(formatTags({}, "md-toml"), "[]");
+  EXPECT_EQ(FormatTagsValue({}, "md-toml"), "[]");
 }
 
 // Reading back what was written.

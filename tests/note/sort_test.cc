@@ -29,48 +29,51 @@ TEST(SortTest, KeysAndOrders) {
       rec("20240105T000000", "cherry"),
   };
   struct Case {
-    std::string key;
+    SortKey key;
     SortOrder order;
     std::vector<std::string> want;
   } cases[] = {
-      {"id", SortOrderAsc,
+      {SortKey::kId, SortOrder::kAsc,
        {"2024", "20240101T000000", "20240102T000000", "20240103T000000",
         "20240104T000000", "20240105T000000"}},
-      {"id", SortOrderDesc,
-       {"20240105T000000", "20240104T000000", "20240103T000000",
-        "20240102T000000", "20240101T000000", "2024"}},
-      {"date", SortOrderAsc,
-       {"2024", "20240101T000000", "20240102T000000", "20240103T000000",
-        "20240104T000000", "20240105T000000"}},
-      {"date", 7,
+      {SortKey::kId, SortOrder::kDesc,
        {"20240105T000000", "20240104T000000", "20240103T000000",
         "20240102T000000", "20240101T000000", "2024"}},
       // apple, banana, cherry, cherry pie, zebra, été (code point order).
-      {"title", SortOrderAsc,
+      {SortKey::kTitle, SortOrder::kAsc,
        {"20240101T000000", "20240102T000000", "20240105T000000",
         "20240104T000000", "2024", "20240103T000000"}},
-      {"title", -1,
+      {SortKey::kTitle, SortOrder::kDesc,
        {"20240103T000000", "2024", "20240104T000000", "20240105T000000",
         "20240102T000000", "20240101T000000"}},
-      // Unknown keys, and keys in the wrong case, sort newest first.
-      {"name", SortOrderAsc,
-       {"20240105T000000", "20240104T000000", "20240103T000000",
-        "20240102T000000", "20240101T000000", "2024"}},
-      {"Title", SortOrderAsc,
-       {"20240105T000000", "20240104T000000", "20240103T000000",
-        "20240102T000000", "20240101T000000", "2024"}},
   };
   for (const auto& c : cases) {
     Results rs = base;
     Sort(rs, c.key, c.order);
-    EXPECT_EQ(ids(rs), c.want) << c.key << " " << c.order;
+    EXPECT_EQ(ids(rs), c.want) << static_cast<int>(c.key) << " "
+                               << static_cast<int>(c.order);
+  }
+}
+
+TEST(SortTest, ParsesKeysAndOrders) {
+  EXPECT_EQ(ParseSortKey("id"), SortKey::kId);
+  EXPECT_EQ(ParseSortKey("date"), SortKey::kId);
+  EXPECT_EQ(ParseSortKey("title"), SortKey::kTitle);
+  // Unknown keys, and keys in the wrong case, are not keys.
+  for (std::string_view bad : {"name", "Title", "ID", "", "title "}) {
+    EXPECT_FALSE(ParseSortKey(bad).has_value()) << bad;
+  }
+  EXPECT_EQ(ParseSortOrder("asc"), SortOrder::kAsc);
+  EXPECT_EQ(ParseSortOrder("desc"), SortOrder::kDesc);
+  for (std::string_view bad : {"ASC", "", "descending", "1"}) {
+    EXPECT_FALSE(ParseSortOrder(bad).has_value()) << bad;
   }
 }
 
 TEST(SortTest, ReordersSharedReferences) {
   Results all = {rec("2", "b"), rec("1", "a"), rec("3", "c")};
   Results view = all;
-  Sort(view, "id", SortOrderAsc);
+  Sort(view, SortKey::kId, SortOrder::kAsc);
   EXPECT_EQ(ids(view), (std::vector<std::string>{"1", "2", "3"}));
   EXPECT_EQ(ids(all), (std::vector<std::string>{"2", "1", "3"}));
   EXPECT_EQ(view[0].get(), all[1].get());
@@ -78,13 +81,13 @@ TEST(SortTest, ReordersSharedReferences) {
   EXPECT_EQ(all[1]->Title, "changed");
 
   Results empty;
-  Sort(empty, "title", SortOrderDesc);
+  Sort(empty, SortKey::kTitle, SortOrder::kDesc);
   EXPECT_TRUE(empty.empty());
 }
 
 TEST(SortTest, TitleIgnoresCaseOnly) {
   Results rs = {rec("1", "B"), rec("2", "a"), rec("3", "A"), rec("4", "b")};
-  Sort(rs, "title", SortOrderAsc);
+  Sort(rs, SortKey::kTitle, SortOrder::kAsc);
   ASSERT_EQ(rs.size(), 4u);
   // Equal keys may come in either order, but a before b whatever the case.
   for (int i = 0; i < 2; i++) EXPECT_TRUE(rs[i]->Title == "a" || rs[i]->Title == "A");

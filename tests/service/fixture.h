@@ -25,6 +25,7 @@
 #include "9p/conn.h"
 #include "9p/fcall.h"
 #include "service/server.h"
+#include "support/service_files.h"
 
 namespace tavelo::fs::testing {
 
@@ -86,19 +87,10 @@ class ServiceTest : public ::testing::Test {
 
   // Whole-file operations through the client package.
   Result<std::string> Read(const std::string& path) {
-    std::string out;
-    auto r = client::With9P([&](p9::Fid& root) -> Result<> {
-      auto c = client::ReadFile(root, path);
-      if (!c) return Fail(c.error());
-      out = *c;
-      return {};
-    });
-    if (!r) return Fail(r.error());
-    return out;
+    return testfiles::ReadOver9P(path);
   }
   Result<> Write(const std::string& path, const std::string& data) {
-    return client::With9P(
-        [&](p9::Fid& root) { return client::WriteFile(root, path, data); });
+    return testfiles::WriteOver9P(path, data);
   }
 
   // A raw connection after version and attach, for exact bytes and qids.

@@ -13,7 +13,7 @@ TEST(StartServer, TheProcessWideService) {
   if (ran) GTEST_SKIP() << "the process-wide service starts once a process";
   ran = true;
   EXPECT_EQ(GetTaveloDir(), "");
-  auto early = UpdateMetadataFromDisk("x", "t", "", "");
+  auto early = RegisterFile("/nowhere/x.txt");
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().message(), "server not running");
 
@@ -34,31 +34,15 @@ TEST(StartServer, TheProcessWideService) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "server already running");
 
-  ASSERT_TRUE(UpdateMetadataFromDisk("20240101T000000", "New title",
-                                     " a , b,, c ", "sig"));
-  std::string fields;
+  std::string title;
   ASSERT_TRUE(client::With9P([&](p9::Fid& root) -> Result<> {
-    auto f = client::ReadFields(root, "20240101T000000",
-                                {"title", "keywords", "signature"});
-    if (!f) return Fail(f.error());
-    fields = (*f)["title"] + "|" + (*f)["keywords"] + "|" + (*f)["signature"];
+    auto t = client::ReadFile(root, "n/20240101T000000/title");
+    if (!t) return Fail(t.error());
+    title = *t;
     return {};
   }));
-  EXPECT_EQ(fields, "New title|a,b,,c|sig");
+  EXPECT_EQ(title, "old");
   EXPECT_EQ(updates.load(), 0);
-
-  ASSERT_TRUE(UpdateMetadataFromDisk("20240101T000000", "t", "", ""));
-  auto tags = client::With9P([&](p9::Fid& root) -> Result<> {
-    auto k = client::ReadFile(root, "n/20240101T000000/keywords");
-    if (!k) return Fail(k.error());
-    if (!k->empty()) return Fail("tags left: {}", *k);
-    return {};
-  });
-  EXPECT_TRUE(tags) << tags.error().message();
-
-  auto missing = UpdateMetadataFromDisk("20991231T000000", "t", "", "");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "note not found: 20991231T000000");
 }
 
 }  // namespace

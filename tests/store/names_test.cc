@@ -16,37 +16,36 @@ namespace {
 
 using Tags = std::vector<std::string>;
 
-TEST(ExtensionTest, LastFullAndContentExtensions) {
+TEST(ExtensionTest, LastAndFullExtensions) {
   struct Case {
     std::string path;
-    std::string last, full, content;
+    std::string last, full;
     bool supports;
   };
   const Case cases[] = {
-      {"/d/a.b/x", "", "", "", false},
-      {"/d/x.org.gpg", ".gpg", ".org.gpg", ".org", false},
-      {"/d/NOTE.Org", ".Org", ".Org", ".Org", true},
-      {"a.b.c", ".c", ".c", ".c", false},
-      {"/n/20240101T000000--t__tag.md", ".md", ".md", ".md", true},
-      {"x.tar.gz.gpg", ".gpg", ".gpg", ".gpg", false},
-      {"x.tar.gz", ".gz", ".gz", ".gz", false},
-      {"X.MD", ".MD", ".MD", ".MD", true},
-      {"x.md.gpg", ".gpg", ".md.gpg", ".md", false},
-      {"x.ORG.Age", ".Age", ".ORG.Age", ".ORG", false},
-      {"notes.TXT", ".TXT", ".TXT", ".TXT", true},
-      {"dir.md/", "", "", "", false},
+      {"/d/a.b/x", "", "", false},
+      {"/d/x.org.gpg", ".gpg", ".org.gpg", false},
+      {"/d/NOTE.Org", ".Org", ".Org", true},
+      {"a.b.c", ".c", ".c", false},
+      {"/n/20240101T000000--t__tag.md", ".md", ".md", true},
+      {"x.tar.gz.gpg", ".gpg", ".gpg", false},
+      {"x.tar.gz", ".gz", ".gz", false},
+      {"X.MD", ".MD", ".MD", true},
+      {"x.md.gpg", ".gpg", ".md.gpg", false},
+      {"x.ORG.Age", ".Age", ".ORG.Age", false},
+      {"notes.TXT", ".TXT", ".TXT", true},
+      {"dir.md/", "", "", false},
       // Dots inside titles and tags are no extensions.
-      {"/n/20240101T000000--version-2.0-release.md", ".md", ".md", ".md",
+      {"/n/20240101T000000--version-2.0-release.md", ".md", ".md",
        true},
-      {"/n/20240101T000000--x__v1.2.md", ".md", ".md", ".md", true},
-      {"/n/20240101T000000--x__v1.2.md.gpg", ".gpg", ".md.gpg", ".md", false},
-      {"/n/20240101T000000--version-2.0", "", "", "", false},
-      {"/n/20240101T000000--t.md~", "", "", "", false},
+      {"/n/20240101T000000--x__v1.2.md", ".md", ".md", true},
+      {"/n/20240101T000000--x__v1.2.md.gpg", ".gpg", ".md.gpg", false},
+      {"/n/20240101T000000--version-2.0", "", "", false},
+      {"/n/20240101T000000--t.md~", "", "", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(GetLastExtension(c.path), c.last) << c.path;
     EXPECT_EQ(GetFullExtension(c.path), c.full) << c.path;
-    EXPECT_EQ(GetContentExtension(c.path), c.content) << c.path;
     EXPECT_EQ(SupportsFrontMatter(c.path), c.supports) << c.path;
   }
 }

@@ -76,16 +76,23 @@ inline std::vector<std::string> Tree(const std::string& dir) {
   return out;
 }
 
+// Points this process at a fresh namespace directory (mode 0700, as the
+// service demands), removed at exit. Returns it.
+inline std::string UseFreshNamespace(const std::string& tag) {
+  std::string ns = MakeTempDir(tag + "ns");
+  std::filesystem::permissions(ns, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace);
+  setenv("NAMESPACE", ns.c_str(), 1);
+  return ns;
+}
+
 // Points this process at a fresh home (with an empty notes directory,
 // HOME/doc) and a fresh namespace directory, and puts the built Trn first
 // on PATH. Returns the home.
 inline std::string UseFreshHomeAndNamespace(const std::string& tag) {
   std::string home = MakeTempDir(tag + "home");
-  std::string ns = MakeTempDir(tag + "ns");
-  std::filesystem::permissions(ns, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::replace);
+  UseFreshNamespace(tag);
   setenv("HOME", home.c_str(), 1);
-  setenv("NAMESPACE", ns.c_str(), 1);
   std::string path =
       std::string(TAVELO_BINARY_DIR) + "/tools/trn:" + getenv("PATH");
   setenv("PATH", path.c_str(), 1);

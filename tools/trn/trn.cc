@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "base/path.h"
 #include "store/notes_dir.h"
 #include "store/change.h"
@@ -59,28 +60,16 @@ bool NamedBy(const std::string& name, const std::string& id) {
   return metadata::ParseFilename(name).Identifier == id;
 }
 
-// The files anywhere below dir whose names carry id.
+// The files anywhere below dir whose names carry id, sorted. Directories
+// are walked into, links never.
 void FilesBelow(const std::string& dir, const std::string& id,
                 std::vector<std::string>* found) {
-  DIR* dp = ::opendir(dir.c_str());
-  if (dp == nullptr) return;
-  std::vector<std::string> names;
-  while (struct dirent* de = ::readdir(dp)) {
-    std::string name = de->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(dp);
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
-    std::string p = path::Join(dir, name);
-    struct stat st;
-    if (::lstat(p.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      FilesBelow(p, id, found);
-    } else if (NamedBy(name, id)) {
-      found->push_back(p);
+  file::WalkTree(dir, {}, [&](const file::WalkEntry& e) {
+    if (NamedBy(std::string(e.name), id)) {
+      found->push_back(path::Join(dir, e.rel));
     }
-  }
+  });
+  std::sort(found->begin(), found->end());
 }
 
 Result<std::string> Run(const std::string& id) {

@@ -14,6 +14,7 @@
 
 #include "base/log.h"
 #include "support/files.h"
+#include "support/service_files.h"
 #include "app/callbacks.h"
 #include "store/loader.h"
 #include "service/client.h"
@@ -45,25 +46,14 @@ class ServiceEnvironment : public ::testing::Environment {
 const auto* const kEnv =
     ::testing::AddGlobalTestEnvironment(new ServiceEnvironment);
 
-// Runs fn on a fresh connection to the service.
-Result<> Do(const std::function<Result<>(p9::Fid&)>& fn) {
-  return client::With9P(fn);
-}
-
 Result<> Write(const std::string& file, const std::string& data) {
-  return Do([&](p9::Fid& f) { return client::WriteFile(f, file, data); });
+  return testfiles::WriteOver9P(file, data);
 }
 
 std::string Read(const std::string& file) {
-  std::string out;
-  auto r = Do([&](p9::Fid& f) -> Result<> {
-    auto v = client::ReadFile(f, file);
-    if (!v) return Fail(v.error());
-    out = *v;
-    return {};
-  });
+  auto r = testfiles::ReadOver9P(file);
   EXPECT_TRUE(r.has_value()) << file << ": " << r.error().message();
-  return out;
+  return r.value_or("");
 }
 
 class LogCapture {

@@ -19,6 +19,7 @@
 
 #include "harness.h"
 #include "service/client.h"
+#include "support/service_files.h"
 
 namespace tavelo::e2e {
 namespace {
@@ -172,20 +173,13 @@ class Creation : public E2ETest {
   }
 
   std::string Read(const std::string& file) {
-    std::string out;
-    auto r = client::With9P([&](p9::Fid& f) -> Result<> {
-      auto v = client::ReadFile(f, file);
-      if (!v) return Fail(v.error());
-      out = *v;
-      return {};
-    });
+    auto r = testfiles::ReadOver9P(file);
     EXPECT_TRUE(r.has_value()) << file << ": " << r.error().message();
-    return out;
+    return r.value_or("");
   }
 
   Result<> Write(const std::string& file, const std::string& data) {
-    return client::With9P(
-        [&](p9::Fid& f) { return client::WriteFile(f, file, data); });
+    return testfiles::WriteOver9P(file, data);
   }
 
   // The identifiers that the service lists, in its order.

@@ -52,42 +52,44 @@ TEST(ParseArgs, Table) {
 }
 
 TEST(ParseSearch, SortWordsAndFilterTerms) {
-  using metadata::SortOrderAsc;
-  using metadata::SortOrderDesc;
+  constexpr auto kAsc = metadata::SortOrder::kAsc;
+  constexpr auto kDesc = metadata::SortOrder::kDesc;
+  constexpr auto kId = metadata::SortKey::kId;
+  constexpr auto kTitle = metadata::SortKey::kTitle;
   struct Case {
     std::string in;
     std::string query;
-    std::string key;
+    metadata::SortKey key;
     metadata::SortOrder order;
     std::string error;  // the refusal, when not empty
   };
   const Case cases[] = {
-      {"", "", "id", SortOrderDesc, ""},
-      {"sort:title", "", "title", SortOrderAsc, ""},
-      {"sort:title,desc", "", "title", SortOrderDesc, ""},
-      {"sort:title,asc sort:id,desc", "", "id", SortOrderDesc, ""},
-      {"sort:date,desc", "", "id", SortOrderDesc, ""},
-      {"sort:date", "", "id", SortOrderAsc, ""},
-      {"sort:title sort:date,desc", "", "id", SortOrderDesc, ""},
+      {"", "", kId, kDesc, ""},
+      {"sort:title", "", kTitle, kAsc, ""},
+      {"sort:title,desc", "", kTitle, kDesc, ""},
+      {"sort:title,asc sort:id,desc", "", kId, kDesc, ""},
+      {"sort:date,desc", "", kId, kDesc, ""},
+      {"sort:date", "", kId, kAsc, ""},
+      {"sort:title sort:date,desc", "", kId, kDesc, ""},
       // Unknown keys and orders are refused, not ignored.
-      {"sort:title,sideways", "", "", 0, "unknown sort order \"sideways\""},
-      {"sort:id,bogus", "", "", 0, "unknown sort order \"bogus\""},
-      {"sort:nonsense", "", "", 0, "unknown sort key \"nonsense\""},
-      {"sort:", "", "", 0, "unknown sort key \"\""},
-      {"sort:title,", "", "", 0, "unknown sort order \"\""},
-      {"sort:date,asc,extra", "", "", 0, "unknown sort order \"asc,extra\""},
+      {"sort:title,sideways", "", kId, kAsc, "unknown sort order \"sideways\""},
+      {"sort:id,bogus", "", kId, kAsc, "unknown sort order \"bogus\""},
+      {"sort:nonsense", "", kId, kAsc, "unknown sort key \"nonsense\""},
+      {"sort:", "", kId, kAsc, "unknown sort key \"\""},
+      {"sort:title,", "", kId, kAsc, "unknown sort order \"\""},
+      {"sort:date,asc,extra", "", kId, kAsc, "unknown sort order \"asc,extra\""},
       // Case matters in sort words.
-      {"sort:Title,ASC", "", "", 0, "unknown sort key \"Title\""},
-      {"Sort:title", "Sort:title", "id", SortOrderDesc, ""},
+      {"sort:Title,ASC", "", kId, kAsc, "unknown sort key \"Title\""},
+      {"Sort:title", "Sort:title", kId, kDesc, ""},
       // Other words are filter terms, joined by single blanks; the pieces
       // of a quoted word arrive as separate terms.
-      {"  tag:a   sort:title  title:b ", "tag:a title:b", "title",
-       SortOrderAsc, ""},
-      {R"("title:two words")", "title:two words", "id", SortOrderDesc, ""},
-      {R"("title:\"two words\"")", R"(title:"two words")", "id",
-       SortOrderDesc, ""},
-      {"a \r b", "a  b", "id", SortOrderDesc, ""},
-      {"\r x", " x", "id", SortOrderDesc, ""},
+      {"  tag:a   sort:title  title:b ", "tag:a title:b", kTitle,
+       kAsc, ""},
+      {R"("title:two words")", "title:two words", kId, kDesc, ""},
+      {R"("title:\"two words\"")", R"(title:"two words")", kId,
+       kDesc, ""},
+      {"a \r b", "a  b", kId, kDesc, ""},
+      {"\r x", " x", kId, kDesc, ""},
   };
   for (const Case& c : cases) {
     Result<searchRequest> got = parseSearch(c.in);

@@ -21,6 +21,7 @@
 #include "service/fs.h"
 #include "app/search.h"
 #include "support/files.h"
+#include "support/service_files.h"
 
 namespace tavelo {
 namespace {
@@ -43,11 +44,7 @@ std::function<void(const std::string&)> onUpdateHook;
 class ServiceEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    std::string ns = MakeTempDir("ns");
-    ASSERT_FALSE(ns.empty());
-    testfiles::RemoveAtExit(ns);
-    ::chmod(ns.c_str(), 0700);
-    ::setenv("NAMESPACE", ns.c_str(), 1);
+    std::string ns = testfiles::UseFreshNamespace("frontend-");
     fs::Callbacks cb;
     cb.OnUpdate = [](const std::string& id) -> Result<> {
       std::function<void(const std::string&)> hook;
@@ -68,20 +65,13 @@ const auto* const kEnv =
     ::testing::AddGlobalTestEnvironment(new ServiceEnvironment);
 
 Result<> Write(const std::string& file, const std::string& data) {
-  return client::With9P(
-      [&](p9::Fid& f) { return client::WriteFile(f, file, data); });
+  return testfiles::WriteOver9P(file, data);
 }
 
 std::string Read(const std::string& file) {
-  std::string out;
-  auto r = client::With9P([&](p9::Fid& f) -> Result<> {
-    auto v = client::ReadFile(f, file);
-    if (!v) return Fail(v.error());
-    out = *v;
-    return {};
-  });
+  auto r = testfiles::ReadOver9P(file);
   EXPECT_TRUE(r.has_value()) << file << ": " << r.error().message();
-  return out;
+  return r.value_or("");
 }
 
 // A fresh tree of three notes, loaded into the service.
@@ -124,7 +114,7 @@ class ServiceTest : public ::testing::Test {
 
   static metadata::Results Listing() {
     Result<metadata::Results> rs =
-        fs::ListNotes("", "id", metadata::SortOrderAsc);
+        fs::ListNotes("", metadata::SortKey::kId, metadata::SortOrder::kAsc);
     EXPECT_TRUE(rs.has_value()) << rs.error().message();
     return rs ? *rs : metadata::Results{};
   }
@@ -158,7 +148,8 @@ TEST_F(ServiceTest, ListNotesCopiesTheRecordsInOrder) {
   rs[0]->Title = "changed here";
   EXPECT_EQ(Listing()[0]->Title, "alpha");
   Result<metadata::Results> desc =
-      fs::ListNotes("", "title", metadata::SortOrderDesc);
+      fs::ListNotes("", metadata::SortKey::kTitle,
+                    metadata::SortOrder::kDesc);
   ASSERT_TRUE(desc.has_value()) << desc.error().message();
   EXPECT_EQ((*desc)[0]->Identifier, kC);
 }
@@ -167,7 +158,8 @@ TEST_F(ServiceTest, ListNotesLeavesTheSharedFilterAlone) {
   ASSERT_TRUE(Write("ctl", "filter tag:red").has_value());
   const uint64_t before = fs::ChangeCount();
   Result<metadata::Results> rs =
-      fs::ListNotes("tag:green", "id", metadata::SortOrderDesc);
+      fs::ListNotes("tag:green", metadata::SortKey::kId,
+                    metadata::SortOrder::kDesc);
   ASSERT_TRUE(rs.has_value()) << rs.error().message();
   ASSERT_EQ(rs->size(), 1u);
   EXPECT_EQ((*rs)[0]->Identifier, kB);
@@ -180,7 +172,8 @@ TEST_F(ServiceTest, ListNotesLeavesTheSharedFilterAlone) {
 
 TEST_F(ServiceTest, ListNotesPassesRefusalsOn) {
   Result<metadata::Results> rs =
-      fs::ListNotes("title:/(/", "id", metadata::SortOrderDesc);
+      fs::ListNotes("title:/(/", metadata::SortKey::kId,
+                    metadata::SortOrder::kDesc);
   ASSERT_FALSE(rs.has_value());
   EXPECT_NE(rs.error().message().find("invalid filter"), std::string::npos)
       << rs.error().message();
@@ -192,7 +185,7 @@ TEST_F(ServiceTest, ListNotesPassesRefusalsOn) {
 TEST_F(ServiceTest, ListNotesKeepsATitleWithABar) {
   ASSERT_TRUE(Write(std::string("n/") + kB + "/title", "a | b").has_value());
   Result<metadata::Results> rs =
-      fs::ListNotes("", "id", metadata::SortOrderAsc);
+      fs::ListNotes("", metadata::SortKey::kId, metadata::SortOrder::kAsc);
   ASSERT_TRUE(rs.has_value()) << rs.error().message();
   bool found = false;
   for (const auto& md : *rs) found = found || md->Title == "a | b";

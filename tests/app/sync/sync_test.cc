@@ -17,6 +17,7 @@
 #include "acme/acme.h"
 #include "base/log.h"
 #include "support/files.h"
+#include "support/service_files.h"
 #include "app/callbacks.h"
 #include "app/sync.h"
 #include "app/entry.h"
@@ -87,18 +88,12 @@ const auto* const kEnv =
     ::testing::AddGlobalTestEnvironment(new Environment);
 
 Result<> Write(const std::string& file, const std::string& data) {
-  return client::With9P(
-      [&](p9::Fid& f) { return client::WriteFile(f, file, data); });
+  return testfiles::WriteOver9P(file, data);
 }
 
+// The content of file, or "" when it cannot be read (a note just removed).
 std::string Read(const std::string& file) {
-  std::string out;
-  (void)client::With9P([&](p9::Fid& f) -> Result<> {
-    auto v = client::ReadFile(f, file);
-    if (v) out = *v;
-    return {};
-  });
-  return out;
+  return testfiles::ReadOver9P(file).value_or("");
 }
 
 // The identifiers the service lists, in order.

@@ -1,0 +1,138 @@
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+
+namespace tavelo::file {
+namespace {
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tavelo-file-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string dir_;
+};
+
+TEST_F(FileTest, WriteAllThenReadFileAndHead) {
+  // Larger than a pipe's buffer and than ReadFile's chunk, so both loops
+  // go round more than once.
+  std::string data(200 * 1024 + 7, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  std::string p = dir_ + "/f";
+  {
+    Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_TRUE(WriteAll(fd.get(), data, p));
+  }
+  auto whole = ReadFile(p);
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(*whole, data);
+
+  for (size_t limit : {size_t{0}, size_t{1}, size_t{65536}, data.size() + 1}) {
+    Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    std::string head = "stale";
+    ASSERT_TRUE(ReadHead(fd.get(), limit, &head, p));
+    EXPECT_EQ(head, data.substr(0, limit)) << limit;
+  }
+
+}
+
+TEST_F(FileTest, ErrorsNameTheFile) {
+  auto missing = ReadFile(dir_ + "/none");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ENOENT));
+  EXPECT_EQ(missing.error().message(),
+            "open " + dir_ + "/none: no such file or directory");
+
+  // A read-only descriptor refuses the write.
+  Fd ro(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(ro.valid());
+  auto w = WriteAll(ro.get(), "x", "the dir");
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().Is(EBADF));
+  EXPECT_EQ(w.error().message().rfind("write the dir: ", 0), 0u)
+      << w.error().message();
+  std::string head;
+  auto r = ReadHead(ro.get(), 10, &head);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(EISDIR));
+  EXPECT_TRUE(head.empty());
+}
+
+TEST_F(FileTest, WalkTreeVisitsWhatTheOptionsAsk) {
+  namespace fs = std::filesystem;
+  fs::create_directories(dir_ + "/sub/deep");
+  fs::create_directories(dir_ + "/.hid");
+  for (const char* f : {"/a.txt", "/sub/b.md", "/sub/deep/c.org",
+                        "/.hid/d.txt", "/.e.txt"}) {
+    std::ofstream(dir_ + f) << "x";
+  }
+  fs::create_symlink("a.txt", dir_ + "/to-file");
+  fs::create_symlink("sub", dir_ + "/to-dir");
+  fs::create_symlink("nowhere", dir_ + "/dangling");
+
+  auto walk = [&](WalkOptions o) {
+    std::vector<std::string> seen;
+    WalkTree(dir_, o, [&](const WalkEntry& e) {
+      EXPECT_EQ(e.rel.substr(e.rel.size() - e.name.size()), e.name);
+      seen.push_back(std::string(e.rel) + (e.regular ? "" : "@"));
+    });
+    std::sort(seen.begin(), seen.end());
+    return seen;
+  };
+  using V = std::vector<std::string>;
+  // Links are entries of their own, never walked into.
+  EXPECT_EQ(walk({}), (V{".e.txt", ".hid/d.txt", "a.txt", "dangling@",
+                         "sub/b.md", "sub/deep/c.org", "to-dir@",
+                         "to-file@"}));
+  // Followed, a link to a file is that file; one to nowhere is dropped.
+  EXPECT_EQ(walk({.follow_links = true, .hidden = false}),
+            (V{"a.txt", "sub/b.md", "sub/deep/c.org", "to-dir@", "to-file"}));
+
+  std::vector<std::string> none;
+  WalkTree(dir_ + "/missing", {},
+           [&](const WalkEntry& e) { none.emplace_back(e.rel); });
+  EXPECT_TRUE(none.empty());
+}
+
+TEST(FdTest, ClosesOnceAndMovesOwnership) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  int raw_read = fds[0];
+  {
+    Fd r(fds[0]);
+    Fd w(fds[1]);
+    Fd moved(std::move(r));
+    EXPECT_FALSE(r.valid());
+    EXPECT_EQ(moved.get(), raw_read);
+    Fd other;
+    other = std::move(moved);
+    EXPECT_EQ(other.get(), raw_read);
+    EXPECT_FALSE(moved.valid());
+    int released = w.Release();
+    EXPECT_FALSE(w.valid());
+    w.Adopt(released);
+    EXPECT_EQ(w.get(), fds[1]);
+  }
+  // Both ends are closed exactly once.
+  EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1);
+  EXPECT_EQ(::fcntl(fds[1], F_GETFD), -1);
+}
+
+}  // namespace
+}  // namespace tavelo::file

@@ -1,0 +1,33 @@
+// Whole-file reads and writes of the running service's files over a fresh
+// 9P connection each, for tests of the program in process.
+#ifndef TAVELO_TESTS_SUPPORT_SERVICE_FILES_H_
+#define TAVELO_TESTS_SUPPORT_SERVICE_FILES_H_
+
+#include <string>
+
+#include "9p/conn.h"
+#include "base/error.h"
+#include "service/client.h"
+
+namespace tavelo::testfiles {
+
+inline Result<std::string> ReadOver9P(const std::string& file) {
+  std::string out;
+  auto r = client::With9P([&](p9::Fid& root) -> Result<> {
+    auto v = client::ReadFile(root, file);
+    if (!v) return Fail(v.error());
+    out = std::move(*v);
+    return {};
+  });
+  if (!r) return Fail(r.error());
+  return out;
+}
+
+inline Result<> WriteOver9P(const std::string& file, const std::string& data) {
+  return client::With9P(
+      [&](p9::Fid& root) { return client::WriteFile(root, file, data); });
+}
+
+}  // namespace tavelo::testfiles
+
+#endif  // TAVELO_TESTS_SUPPORT_SERVICE_FILES_H_
