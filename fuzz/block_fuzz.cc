@@ -15,18 +15,18 @@
 #include <string>
 #include <vector>
 
-#include "note/block.h"
-#include "note/frontmatter.h"
 #include "base/unicode.h"
 #include "harness.h"
-#include "note/metadata.h"
+#include "note/block.h"
 #include "note/edit.h"
+#include "note/frontmatter.h"
+#include "note/metadata.h"
 
 namespace tavelo::fuzz {
 namespace {
 
 constexpr std::string_view kTypes[] = {"org", "md-yaml", "md-toml", "txt"};
-constexpr std::string_view kExts[] = {".org", ".md", ".md", ".txt",
+constexpr std::string_view kExts[] = {".org", ".md", ".md",  ".txt",
                                       ".ORG", ".Md", ".TXT", ".gpg"};
 
 // The next NUL-separated field of *in (the rest when there is no NUL).
@@ -90,8 +90,7 @@ bool OpensBlock(std::string_view content) {
 
 bool HasBlock(const frontmatter::Parsed& p) {
   return p.has_title || p.has_tags || p.has_identifier || p.has_signature ||
-         !p.fm.Title.empty() || !p.fm.Tags.empty() ||
-         !p.fm.Identifier.empty();
+         !p.fm.Title.empty() || !p.fm.Tags.empty() || !p.fm.Identifier.empty();
 }
 
 }  // namespace
@@ -120,7 +119,8 @@ void FuzzOne(std::string_view input) {
     // The block at the top is what is read, whatever the body holds.
     if (!old.Title.empty() && !old.Tags.empty() && !old.Identifier.empty() &&
         !old.Signature.empty()) {
-      auto read = frontmatter::Unmarshal(content, *metadata::fileExtensions(type));
+      auto read =
+          frontmatter::Unmarshal(content, *metadata::fileExtensions(type));
       Check(read->fileType == type, "a written block reads as another form");
       Check(read->fm.Title == old.Title && read->fm.Tags == old.Tags &&
                 read->fm.Identifier == old.Identifier &&
@@ -130,7 +130,8 @@ void FuzzOne(std::string_view input) {
   } else {
     content = input;
   }
-  auto parsed = frontmatter::Unmarshal(content, *metadata::fileExtensions(type));
+  auto parsed =
+      frontmatter::Unmarshal(content, *metadata::fileExtensions(type));
   // Empty lines at the very top go with the new block's own.
   std::string_view text = content;
   while (!text.empty() && text.front() == '\n') text.remove_prefix(1);

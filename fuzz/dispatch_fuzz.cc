@@ -34,12 +34,12 @@
 #include <shared_mutex>
 #include <string>
 
+#include "9p/fcall.h"
 #include "base/unicode.h"
-#include "store/loader.h"
 #include "harness.h"
 #include "service/client.h"
-#include "9p/fcall.h"
 #include "service/server.h"
+#include "store/loader.h"
 
 namespace tavelo::fuzz {
 namespace {
@@ -207,8 +207,8 @@ void Converse(int fd, std::string_view input, const std::string& root) {
 
 void FuzzOne(std::string_view input) {
   const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") +
-                     "/tavelo-fuzz-XXXXXX";
+  std::string tmpl =
+      std::string(tmp && *tmp ? tmp : "/tmp") + "/tavelo-fuzz-XXXXXX";
   Check(::mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
   const std::string root = tmpl;
   const std::string ns = root + "/ns";
@@ -258,8 +258,7 @@ void FuzzOne(std::string_view input) {
   }
   for (const NoteFile& f : kFiles) {
     std::string_view path = f.path;
-    const std::string id(
-        stdfs::path(f.path).filename().string().substr(0, 15));
+    const std::string id(stdfs::path(f.path).filename().string().substr(0, 15));
     auto now = after.find(f.path);
     if (now == after.end()) {
       Check(path.starts_with("notes/"), "a file outside the notes is gone");

@@ -4,8 +4,8 @@
 // standard input, which is how the fuzzer feeds it.
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "harness.h"
 #include "9p/fcall.h"
+#include "harness.h"
 
 namespace tavelo::fuzz {
 namespace {

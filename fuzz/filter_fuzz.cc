@@ -16,8 +16,8 @@ namespace tavelo::fuzz {
 void FuzzOne(std::string_view input) {
   size_t nul = input.find('\0');
   std::string_view query = input.substr(0, nul);
-  std::string_view rest =
-      nul == std::string_view::npos ? std::string_view() : input.substr(nul + 1);
+  std::string_view rest = nul == std::string_view::npos ? std::string_view()
+                                                        : input.substr(nul + 1);
 
   auto note = std::make_shared<metadata::Metadata>();
   note->Identifier = "20240101T120000";

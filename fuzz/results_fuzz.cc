@@ -1,8 +1,8 @@
 // The index listing reader. Any text is read or refused without a crash,
 // and a listing written from what was read reads back to the same records.
 
-#include "note/listing.h"
 #include "harness.h"
+#include "note/listing.h"
 
 namespace tavelo::fuzz {
 namespace {

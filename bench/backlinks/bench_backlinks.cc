@@ -3,6 +3,7 @@
 // so that the page cache treats both alike. The program checks that both
 // find the same files, then prints the ratio of the two (the target is at
 // most 1).
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,13 +13,11 @@
 #include <string>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-
 #include "base/process.h"
-#include "store/backlinks.h"
-#include "store/loader.h"
 #include "notesgen.h"
 #include "ratio_reporter.h"
+#include "store/backlinks.h"
+#include "store/loader.h"
 
 namespace {
 
@@ -47,7 +46,8 @@ tavelo::Result<std::vector<std::string>> GrepFiles() {
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(p->first);
-  if (auto st = tavelo::process::Wait(*pid); !st) return tavelo::Fail(st.error());
+  if (auto st = tavelo::process::Wait(*pid); !st)
+    return tavelo::Fail(st.error());
   std::vector<std::string> files;
   size_t at = 0;
   while (at < out.size()) {
@@ -122,8 +122,9 @@ int main(int argc, char** argv) {
   auto records = notes ? tavelo::disk::LoadAll(g_dir)
                        : tavelo::Result<tavelo::metadata::Results>{};
   if (!notes || !records) {
-    std::fprintf(stderr, "%s\n", notes ? records.error().message().c_str()
-                                       : notes.error().message().c_str());
+    std::fprintf(stderr, "%s\n",
+                 notes ? records.error().message().c_str()
+                       : notes.error().message().c_str());
     tavelo::notesgen::RemoveTree(g_dir);
     return 1;
   }
@@ -135,8 +136,10 @@ int main(int argc, char** argv) {
   auto grep = GrepFiles();
   auto mine = tavelo::disk::FilesLinkingTo(g_target, g_dir);
   if (!grep || *grep != mine) {
-    std::fprintf(stderr, "the search and grep -rl disagree (%zu and %zu "
-                 "files)\n", mine.size(), grep ? grep->size() : 0);
+    std::fprintf(stderr,
+                 "the search and grep -rl disagree (%zu and %zu "
+                 "files)\n",
+                 mine.size(), grep ? grep->size() : 0);
     status = 1;
   } else {
     tavelo::bench::RatioReporter reporter;
@@ -144,9 +147,10 @@ int main(int argc, char** argv) {
     double base = reporter.Mean("BM_GrepRl");
     double search = reporter.Mean("BM_FindBacklinks");
     if (base > 0 && search > 0) {
-      std::printf("backlinks of one note (%zu files) %.2f ms, grep -rl %.2f "
-                  "ms, ratio %.2f (target at most 1)\n",
-                  mine.size(), search, base, search / base);
+      std::printf(
+          "backlinks of one note (%zu files) %.2f ms, grep -rl %.2f "
+          "ms, ratio %.2f (target at most 1)\n",
+          mine.size(), search, base, search / base);
     }
   }
   tavelo::notesgen::RemoveTree(g_dir);

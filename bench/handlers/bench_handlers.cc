@@ -12,6 +12,8 @@
 //    unchanged tree, against reading every note file once (open, read to
 //    the end, close), and for reference against reading every note's front
 //    matter with ExtractFrontMatter. The program prints the ratios.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,19 +25,16 @@
 #include <string>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-
 #include "base/log.h"
 #include "base/path.h"
+#include "note/edit.h"
+#include "notesgen.h"
+#include "ratio_reporter.h"
+#include "service/client.h"
+#include "service/fs.h"
 #include "store/change.h"
 #include "store/loader.h"
 #include "store/naming.h"
-#include <fcntl.h>
-#include "notesgen.h"
-#include "service/client.h"
-#include "service/fs.h"
-#include "note/edit.h"
-#include "ratio_reporter.h"
 
 namespace {
 
@@ -55,7 +54,8 @@ tavelo::Result<std::string> ReadWhole(const std::string& p) {
   if (f == nullptr) return tavelo::Fail(tavelo::Error::Sys(errno, "open " + p));
   std::string out;
   char buf[65536];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+    out.append(buf, n);
   std::fclose(f);
   return out;
 }
@@ -87,12 +87,13 @@ class LogWatch {
 // matter, for checking after a run.
 tavelo::Result<> CheckTitle(const std::string& id, const std::string& want) {
   std::string recorded;
-  auto r = tavelo::client::With9P([&](tavelo::p9::Fid& root) -> tavelo::Result<> {
-    auto p = tavelo::client::ReadFile(root, "n/" + id + "/path");
-    if (!p) return tavelo::Fail(p.error());
-    recorded = *p;
-    return {};
-  });
+  auto r =
+      tavelo::client::With9P([&](tavelo::p9::Fid& root) -> tavelo::Result<> {
+        auto p = tavelo::client::ReadFile(root, "n/" + id + "/path");
+        if (!p) return tavelo::Fail(p.error());
+        recorded = *p;
+        return {};
+      });
   if (!r) return tavelo::Fail(r.error());
   struct stat st;
   if (::stat(recorded.c_str(), &st) != 0) {
@@ -117,15 +118,16 @@ void BM_TitleChange(benchmark::State& state) {
   const std::string file = "n/" + id + "/title";
   LogWatch watch;
   std::string last;
-  auto r = tavelo::client::With9P([&](tavelo::p9::Fid& root) -> tavelo::Result<> {
-    for (auto _ : state) {
-      last = kTitles[g_flips++ % 2];
-      if (auto w = tavelo::client::WriteFile(root, file, last); !w) {
-        return tavelo::Fail(w.error());
-      }
-    }
-    return {};
-  });
+  auto r =
+      tavelo::client::With9P([&](tavelo::p9::Fid& root) -> tavelo::Result<> {
+        for (auto _ : state) {
+          last = kTitles[g_flips++ % 2];
+          if (auto w = tavelo::client::WriteFile(root, file, last); !w) {
+            return tavelo::Fail(w.error());
+          }
+        }
+        return {};
+      });
   if (!r) {
     state.SkipWithError(r.error().message().c_str());
     return;
@@ -184,20 +186,21 @@ void BM_NoOpTitle(benchmark::State& state) {
   const auto& note = g_notes[g_untouched];
   const std::string file = "n/" + note.identifier + "/title";
   std::string title;
-  auto r = tavelo::client::With9P([&](tavelo::p9::Fid& root) -> tavelo::Result<> {
-    auto t = tavelo::client::ReadFile(root, file);
-    if (!t) return tavelo::Fail(t.error());
-    title = *t;
-    const uint64_t before = tavelo::disk::FileReplacements();
-    for (auto _ : state) {
-      if (auto w = tavelo::client::WriteFile(root, file, title); !w) {
-        return tavelo::Fail(w.error());
-      }
-    }
-    g_noop_writes = tavelo::disk::FileReplacements() - before;
-    g_noop_count = state.iterations();
-    return {};
-  });
+  auto r =
+      tavelo::client::With9P([&](tavelo::p9::Fid& root) -> tavelo::Result<> {
+        auto t = tavelo::client::ReadFile(root, file);
+        if (!t) return tavelo::Fail(t.error());
+        title = *t;
+        const uint64_t before = tavelo::disk::FileReplacements();
+        for (auto _ : state) {
+          if (auto w = tavelo::client::WriteFile(root, file, title); !w) {
+            return tavelo::Fail(w.error());
+          }
+        }
+        g_noop_writes = tavelo::disk::FileReplacements() - before;
+        g_noop_count = state.iterations();
+        return {};
+      });
   if (!r) state.SkipWithError(r.error().message().c_str());
   if (g_noop_writes != 0) state.SkipWithError("a no-op title wrote the file");
 }
@@ -250,13 +253,16 @@ void BM_Reload(benchmark::State& state) {
 
 // The reload and its baseline first: the title change renames one note,
 // which the baseline's list of paths would then miss.
-BENCHMARK(BM_ExtractFrontMatterLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ExtractFrontMatterLoop)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_Reload)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadEveryFile)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RewriteAndRenameFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RewriteAndRenameFloor)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_TitleChange)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NoOpTitle)->Unit(benchmark::kMillisecond)->UseRealTime();
-
 
 tavelo::Result<std::string> TempDir(const char* prefix, mode_t mode) {
   auto dir = tavelo::notesgen::MakeTempDir(prefix);
@@ -331,28 +337,32 @@ int main(int argc, char** argv) {
     double reload = reporter.Mean("BM_Reload");
     double title = reporter.Mean("BM_TitleChange");
     if (base > 0 && reload > 0) {
-      std::printf("Get of %d notes %.2f ms, ExtractFrontMatter of every "
-                  "note %.2f ms, ratio %.2f\n",
-                  kNotes, reload, base, reload / base);
+      std::printf(
+          "Get of %d notes %.2f ms, ExtractFrontMatter of every "
+          "note %.2f ms, ratio %.2f\n",
+          kNotes, reload, base, reload / base);
     }
     double files = reporter.Mean("BM_ReadEveryFile");
     if (files > 0 && reload > 0) {
-      std::printf("Get of %d notes %.2f ms, reading every file once %.2f ms, "
-                  "ratio %.2f\n",
-                  kNotes, reload, files, reload / files);
+      std::printf(
+          "Get of %d notes %.2f ms, reading every file once %.2f ms, "
+          "ratio %.2f\n",
+          kNotes, reload, files, reload / files);
     }
     double floor = reporter.Mean("BM_RewriteAndRenameFloor");
     if (title > 0 && floor > 0) {
-      std::printf("Title change over 9P %.3f ms, one crash-safe rewrite and "
-                  "rename of the same file %.3f ms, ratio %.2f (target 2)\n",
-                  title, floor, title / floor);
+      std::printf(
+          "Title change over 9P %.3f ms, one crash-safe rewrite and "
+          "rename of the same file %.3f ms, ratio %.2f (target 2)\n",
+          title, floor, title / floor);
     }
     if (g_noop_count > 0) {
-      std::printf("Title write equal to the block: %llu file writes in %llu "
-                  "writes, %.3f ms each\n",
-                  static_cast<unsigned long long>(g_noop_writes),
-                  static_cast<unsigned long long>(g_noop_count),
-                  reporter.Mean("BM_NoOpTitle"));
+      std::printf(
+          "Title write equal to the block: %llu file writes in %llu "
+          "writes, %.3f ms each\n",
+          static_cast<unsigned long long>(g_noop_writes),
+          static_cast<unsigned long long>(g_noop_count),
+          reporter.Mean("BM_NoOpTitle"));
     }
   } else {
     std::fprintf(stderr, "%s\n", setup.error().message().c_str());

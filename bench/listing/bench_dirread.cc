@@ -3,6 +3,7 @@
 // the directories of 2,000 notes picked across the list. Prints the cost
 // per note (per directory for the second) at each size and their ratio;
 // a ratio near 1 means the cost grows linearly with the number of notes.
+#include <fmt/format.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -11,8 +12,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "9p/conn.h"
 #include "service/server.h"
@@ -27,8 +26,9 @@ constexpr int kSmall = 2000, kLarge = 200000, kPicked = 2000, kRounds = 3;
 
 std::string Id(int i) {
   // Distinct identifiers in the scheme's shape, in rising order.
-  return fmt::format("2024{:02d}{:02d}T{:02d}{:02d}{:02d}", 1 + i / 2678400 % 12,
-                     1 + i / 86400 % 28, i / 3600 % 24, i / 60 % 60, i % 60);
+  return fmt::format("2024{:02d}{:02d}T{:02d}{:02d}{:02d}",
+                     1 + i / 2678400 % 12, 1 + i / 86400 % 28, i / 3600 % 24,
+                     i / 60 % 60, i % 60);
 }
 
 struct Figures {
@@ -72,8 +72,8 @@ Figures Measure(int n, const std::string& nsRoot) {
       bytes += chunk->size();
     }
     (void)dir->Clunk();
-    double us = std::chrono::duration<double, std::micro>(Clock::now() - start)
-                    .count();
+    double us =
+        std::chrono::duration<double, std::micro>(Clock::now() - start).count();
     if (bytes == 0) Die("empty listing");
     best.listing_per_note_us = std::min(best.listing_per_note_us, us / n);
 
@@ -89,8 +89,8 @@ Figures Measure(int n, const std::string& nsRoot) {
       }
       (void)f->Clunk();
     }
-    us = std::chrono::duration<double, std::micro>(Clock::now() - start)
-             .count();
+    us =
+        std::chrono::duration<double, std::micro>(Clock::now() - start).count();
     best.note_dir_us = std::min(best.note_dir_us, us / kPicked);
   }
   (*conn)->Close();
@@ -108,13 +108,15 @@ int main() {
   Figures large = Measure(kLarge, nsRoot);
   std::error_code ec;
   std::filesystem::remove_all(nsRoot, ec);
-  std::printf("read of n/: %.3f us per note at %d notes, %.3f us at %d: "
-              "ratio %.2f\n",
-              small.listing_per_note_us, kSmall, large.listing_per_note_us,
-              kLarge, large.listing_per_note_us / small.listing_per_note_us);
-  std::printf("read of a note's directory: %.1f us at %d notes, %.1f us at "
-              "%d: ratio %.2f\n",
-              small.note_dir_us, kSmall, large.note_dir_us, kLarge,
-              large.note_dir_us / small.note_dir_us);
+  std::printf(
+      "read of n/: %.3f us per note at %d notes, %.3f us at %d: "
+      "ratio %.2f\n",
+      small.listing_per_note_us, kSmall, large.listing_per_note_us, kLarge,
+      large.listing_per_note_us / small.listing_per_note_us);
+  std::printf(
+      "read of a note's directory: %.1f us at %d notes, %.1f us at "
+      "%d: ratio %.2f\n",
+      small.note_dir_us, kSmall, large.note_dir_us, kLarge,
+      large.note_dir_us / small.note_dir_us);
   return 0;
 }

@@ -3,6 +3,7 @@
 // generated notes tree. The "per_note" counter is the cost of one note;
 // it must stay flat as the count grows (nothing may grow with the square
 // of the number of notes).
+#include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <cstdio>
@@ -10,12 +11,10 @@
 #include <memory>
 #include <string>
 
-#include <benchmark/benchmark.h>
-
+#include "listing_read.h"
 #include "notesgen.h"
 #include "service/client.h"
 #include "service/server.h"
-#include "listing_read.h"
 
 namespace {
 
@@ -73,9 +72,9 @@ void BM_ListingRead(benchmark::State& state) {
     benchmark::DoNotOptimize(*paths);
   }
   state.counters["notes"] = n;
-  state.counters["per_note"] = benchmark::Counter(
-      n, benchmark::Counter::kIsIterationInvariantRate |
-             benchmark::Counter::kInvert);
+  state.counters["per_note"] =
+      benchmark::Counter(n, benchmark::Counter::kIsIterationInvariantRate |
+                                benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ListingRead)
     ->Arg(2000)

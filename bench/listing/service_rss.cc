@@ -3,6 +3,7 @@
 // whole index read through the client (so the listing cache is built) and
 // a sample of notes' fields read. Prints the peak (VmHWM) and fails when
 // it is 64 MiB or more.
+#include <fmt/format.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <fstream>
 #include <memory>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "note/metadata.h"
 #include "service/client.h"
@@ -34,8 +33,8 @@ constexpr int kNotes = 100000;
 constexpr const char* kWords[] = {"meeting", "notes", "project", "review",
                                   "ideas",   "draft", "summary", "plan",
                                   "reading", "list",  "weekly",  "journal"};
-constexpr const char* kTags[] = {"work", "home", "books", "code", "travel",
-                                 "health", "music", "ideas"};
+constexpr const char* kTags[] = {"work",   "home",   "books", "code",
+                                 "travel", "health", "music", "ideas"};
 
 }  // namespace
 
@@ -58,8 +57,8 @@ int main() {
     m->Tags = {kTags[i % 8], kTags[(i / 8) % 8]};
     m->Path = fmt::format("{}/{}/{}--{}__{}_{}.md", dir,
                           i % 3 == 0 ? "archive" : "notes", m->Identifier,
-                          tavelo::metadata::slugifyTitle(m->Title),
-                          m->Tags[0], m->Tags[1]);
+                          tavelo::metadata::slugifyTitle(m->Title), m->Tags[0],
+                          m->Tags[1]);
     records.push_back(std::move(m));
   }
   long withRecords = PeakKiB();
@@ -70,24 +69,25 @@ int main() {
     return 2;
   }
   size_t indexBytes = 0, sampled = 0;
-  auto r = tavelo::client::With9P([&](tavelo::p9::Fid& root) -> tavelo::Result<> {
-    auto index = tavelo::client::ReadFile(root, "index");
-    if (!index) return tavelo::Fail(index.error());
-    indexBytes = index->size();
-    // Every thousandth note's fields, as the window reads them.
-    size_t at = 0;
-    while (at < index->size()) {
-      if (sampled++ % 1000 == 0) {
-        auto f = tavelo::client::ReadFields(root, index->substr(at, 15),
-                                            {"path", "title", "keywords"});
-        if (!f) return tavelo::Fail(f.error());
-      }
-      size_t nl = index->find('\n', at);
-      if (nl == std::string::npos) break;
-      at = nl + 1;
-    }
-    return {};
-  });
+  auto r =
+      tavelo::client::With9P([&](tavelo::p9::Fid& root) -> tavelo::Result<> {
+        auto index = tavelo::client::ReadFile(root, "index");
+        if (!index) return tavelo::Fail(index.error());
+        indexBytes = index->size();
+        // Every thousandth note's fields, as the window reads them.
+        size_t at = 0;
+        while (at < index->size()) {
+          if (sampled++ % 1000 == 0) {
+            auto f = tavelo::client::ReadFields(root, index->substr(at, 15),
+                                                {"path", "title", "keywords"});
+            if (!f) return tavelo::Fail(f.error());
+          }
+          size_t nl = index->find('\n', at);
+          if (nl == std::string::npos) break;
+          at = nl + 1;
+        }
+        return {};
+      });
   if (!r) {
     std::fprintf(stderr, "read: %s\n", r.error().message().c_str());
     return 2;
@@ -99,8 +99,9 @@ int main() {
   std::printf("notes: %d, index: %.1f MiB\n", kNotes, indexBytes / 1048576.0);
   std::printf("peak RSS at start: %.1f MiB\n", base / 1024.0);
   std::printf("peak RSS with the records: %.1f MiB\n", withRecords / 1024.0);
-  std::printf("peak RSS of the service after a full index read: %.1f MiB "
-              "(target: under 64 MiB)\n",
-              peak / 1024.0);
+  std::printf(
+      "peak RSS of the service after a full index read: %.1f MiB "
+      "(target: under 64 MiB)\n",
+      peak / 1024.0);
   return peak < 64 * 1024 ? 0 : 1;
 }

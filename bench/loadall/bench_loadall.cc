@@ -2,6 +2,7 @@
 // only walks the same tree and reads every file into a buffer. Both run
 // in one process over the same tree, so the page cache treats them
 // alike; the program prints the ratio of the two at the end.
+#include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,11 +12,9 @@
 #include <map>
 #include <string>
 
-#include <benchmark/benchmark.h>
-
-#include "store/loader.h"
 #include "notesgen.h"
 #include "ratio_reporter.h"
+#include "store/loader.h"
 
 namespace {
 
@@ -43,7 +42,8 @@ size_t readTree(int dirfd, std::string* buf) {
     // One large reused buffer and no stat: the least a reader can do.
     if (buf->size() < 65536) buf->resize(65536);
     size_t got = 0;
-    for (ssize_t r; (r = ::read(fd, buf->data() + got, buf->size() - got)) > 0;) {
+    for (ssize_t r;
+         (r = ::read(fd, buf->data() + got, buf->size() - got)) > 0;) {
       got += r;
       if (got < buf->size()) break;  // short read: end of a regular file
       buf->resize(buf->size() * 2);

@@ -4,6 +4,7 @@
 // same byte counts, between two threads that only write and read. The
 // program prints the ratio of the two at the end; a connect-per-call
 // variant (With9P around each ReadFile) is shown for reference.
+#include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -17,14 +18,12 @@
 #include <utility>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-
-#include "note/metadata.h"
-#include "service/client.h"
 #include "9p/conn.h"
 #include "9p/fcall.h"
-#include "service/fs.h"
+#include "note/metadata.h"
 #include "ratio_reporter.h"
+#include "service/client.h"
+#include "service/fs.h"
 
 namespace {
 
@@ -48,11 +47,13 @@ std::vector<std::pair<size_t, size_t>> ReadFileExchanges() {
   };
   auto none = [](Fcall&) {};
   return {
-      {msg(p9::Twalk, [](Fcall& f) { f.wname = {"n", kId, "title"}; }),
+      {msg(p9::Twalk,
+           [](Fcall& f) {
+             f.wname = {"n", kId, "title"};
+           }),
        msg(p9::Rwalk, [](Fcall& f) { f.wqid.resize(3); })},
       {msg(p9::Topen, none), msg(p9::Ropen, none)},
-      {msg(p9::Tread, none),
-       msg(p9::Rread, [](Fcall& f) { f.data = kTitle; })},
+      {msg(p9::Tread, none), msg(p9::Rread, [](Fcall& f) { f.data = kTitle; })},
       {msg(p9::Tread, none), msg(p9::Rread, none)},
       {msg(p9::Tclunk, none), msg(p9::Rclunk, none)},
   };
@@ -115,26 +116,30 @@ void BM_RawPingPong(benchmark::State& state) {
 }
 
 void BM_ReadFile(benchmark::State& state) {
-  auto r = tavelo::client::With9P([&](tavelo::p9::Fid& root) -> tavelo::Result<> {
-    for (auto _ : state) {
-      auto v = tavelo::client::ReadFile(root, std::string("n/") + kId + "/title");
-      if (!v || *v != kTitle) {
-        return tavelo::Fail("read: {}", v ? *v : v.error().message());
-      }
-      benchmark::DoNotOptimize(v->data());
-    }
-    return {};
-  });
+  auto r =
+      tavelo::client::With9P([&](tavelo::p9::Fid& root) -> tavelo::Result<> {
+        for (auto _ : state) {
+          auto v = tavelo::client::ReadFile(root,
+                                            std::string("n/") + kId + "/title");
+          if (!v || *v != kTitle) {
+            return tavelo::Fail("read: {}", v ? *v : v.error().message());
+          }
+          benchmark::DoNotOptimize(v->data());
+        }
+        return {};
+      });
   if (!r) state.SkipWithError(r.error().message().c_str());
 }
 
 void BM_With9PReadFile(benchmark::State& state) {
   for (auto _ : state) {
-    auto r = tavelo::client::With9P([&](tavelo::p9::Fid& root) -> tavelo::Result<> {
-      auto v = tavelo::client::ReadFile(root, std::string("n/") + kId + "/title");
-      if (!v) return tavelo::Fail(v.error());
-      return {};
-    });
+    auto r =
+        tavelo::client::With9P([&](tavelo::p9::Fid& root) -> tavelo::Result<> {
+          auto v = tavelo::client::ReadFile(root,
+                                            std::string("n/") + kId + "/title");
+          if (!v) return tavelo::Fail(v.error());
+          return {};
+        });
     if (!r) {
       state.SkipWithError(r.error().message().c_str());
       break;
@@ -170,9 +175,10 @@ int main(int argc, char** argv) {
   double base = reporter.Mean("BM_RawPingPong");
   double read = reporter.Mean("BM_ReadFile");
   if (base > 0 && read > 0) {
-    std::printf("ReadFile %.2f us, raw ping-pong of the same %zu exchanges "
-                "%.2f us, ratio %.2f\n",
-                read, ReadFileExchanges().size(), base, read / base);
+    std::printf(
+        "ReadFile %.2f us, raw ping-pong of the same %zu exchanges "
+        "%.2f us, ratio %.2f\n",
+        read, ReadFileExchanges().size(), base, read / base);
   }
   // The service keeps its socket until the process ends.
   ::unlink((g_dir + "/tavelo").c_str());

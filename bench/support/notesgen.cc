@@ -21,14 +21,14 @@ namespace {
 using ::tavelo::testing::Rng;
 
 const std::vector<std::string> kWords = {
-    "acme",    "plumber", "window",  "note",     "tag",     "editor",
-    "file",    "server",  "namespace", "mount",  "channel", "process",
-    "thread",  "buffer",  "address", "command",  "search",  "listing",
-    "index",   "title",   "draft",   "idea",     "review",  "meeting",
-    "plan",    "system",  "rune",    "text",     "shell",   "pipe",
-    "tree",    "walk",    "link",    "backlink", "history", "journal",
-    "project", "archive", "reading", "summary",  "question", "answer",
-    "design",  "release", "fix",     "test",     "bench",   "cache"};
+    "acme",    "plumber", "window",    "note",     "tag",      "editor",
+    "file",    "server",  "namespace", "mount",    "channel",  "process",
+    "thread",  "buffer",  "address",   "command",  "search",   "listing",
+    "index",   "title",   "draft",     "idea",     "review",   "meeting",
+    "plan",    "system",  "rune",      "text",     "shell",    "pipe",
+    "tree",    "walk",    "link",      "backlink", "history",  "journal",
+    "project", "archive", "reading",   "summary",  "question", "answer",
+    "design",  "release", "fix",       "test",     "bench",    "cache"};
 
 const std::vector<std::string> kTags = {"work",  "home",   "reading",
                                         "ideas", "acme",   "plan9",
@@ -121,8 +121,8 @@ Result<> writeFile(const std::string& path, const std::string& content) {
 }  // namespace
 
 const std::vector<std::string>& Subdirectories() {
-  static const std::vector<std::string> dirs = {
-      "", "journal", "projects", "projects/archive", ".attic"};
+  static const std::vector<std::string> dirs = {"", "journal", "projects",
+                                                "projects/archive", ".attic"};
   return dirs;
 }
 

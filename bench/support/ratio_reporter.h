@@ -3,12 +3,12 @@
 #ifndef TAVELO_BENCH_SUPPORT_RATIO_REPORTER_H_
 #define TAVELO_BENCH_SUPPORT_RATIO_REPORTER_H_
 
+#include <benchmark/benchmark.h>
+
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 namespace tavelo::bench {
 

@@ -35,7 +35,8 @@ Result<std::shared_ptr<Conn>> Conn::Dial(std::string_view path) {
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(Error::Sys(errno, fmt::format("dial unix {}: socket", path)));
+  if (fd < 0)
+    return Fail(Error::Sys(errno, fmt::format("dial unix {}: socket", path)));
   int r;
   do {
     r = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);

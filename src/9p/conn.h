@@ -28,8 +28,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/error.h"
 #include "9p/fcall.h"
+#include "base/error.h"
 
 namespace tavelo::p9 {
 
@@ -99,11 +99,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   uint32_t msize_ = kDefaultMsize;
   std::unordered_map<uint16_t, Waiter*> pending_;
   uint16_t next_tag_ = 0;
-  bool reading_ = false;          // a thread holds the read side
-  std::optional<Error> broken_;   // why the stream is unusable
-  FcallReader reader_;            // used only by the thread that reads
+  bool reading_ = false;         // a thread holds the read side
+  std::optional<Error> broken_;  // why the stream is unusable
+  FcallReader reader_;           // used only by the thread that reads
 
-  std::mutex write_mu_;           // one message on the stream at a time
+  std::mutex write_mu_;  // one message on the stream at a time
 
   std::mutex fid_mu_;
   std::vector<uint32_t> free_fids_;

@@ -102,7 +102,8 @@ class Decoder {
 
 void PutSize32(std::string* msg) {
   uint32_t n = static_cast<uint32_t>(msg->size());
-  for (int i = 0; i < 4; ++i) (*msg)[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+  for (int i = 0; i < 4; ++i)
+    (*msg)[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
 }
 
 uint32_t GetU32(const char* p) {
@@ -419,7 +420,8 @@ Result<Fcall> Decode(std::string_view msg) {
     default:
       return Fail("unknown message type {}", f.type);
   }
-  if (!d.ok()) return Fail("malformed {}: runs past end of message", TypeName(f.type));
+  if (!d.ok())
+    return Fail("malformed {}: runs past end of message", TypeName(f.type));
   if (d.left() != 0) {
     return Fail("malformed {}: {} trailing bytes", TypeName(f.type), d.left());
   }
@@ -429,7 +431,8 @@ Result<Fcall> Decode(std::string_view msg) {
 Result<Fcall> ReadFcall(int fd, uint32_t maxSize) {
   char head[4];
   size_t got = 0;
-  if (auto r = ReadFull(fd, head, sizeof head, &got); !r) return Fail(r.error());
+  if (auto r = ReadFull(fd, head, sizeof head, &got); !r)
+    return Fail(r.error());
   if (got == 0) return Fail(Error::EndOfFile());
   if (got < sizeof head) return Fail("unexpected EOF");
   uint32_t size = GetU32(head);
@@ -491,11 +494,11 @@ Result<Fcall> FcallReader::Next() {
 
 std::string_view TypeName(uint8_t type) {
   static constexpr std::string_view kNames[] = {
-      "Tversion", "Rversion", "Tauth",  "Rauth",   "Tattach", "Rattach",
-      "Terror",   "Rerror",   "Tflush", "Rflush",  "Twalk",   "Rwalk",
+      "Tversion", "Rversion", "Tauth",   "Rauth",   "Tattach", "Rattach",
+      "Terror",   "Rerror",   "Tflush",  "Rflush",  "Twalk",   "Rwalk",
       "Topen",    "Ropen",    "Tcreate", "Rcreate", "Tread",   "Rread",
-      "Twrite",   "Rwrite",   "Tclunk", "Rclunk",  "Tremove", "Rremove",
-      "Tstat",    "Rstat",    "Twstat", "Rwstat",
+      "Twrite",   "Rwrite",   "Tclunk",  "Rclunk",  "Tremove", "Rremove",
+      "Tstat",    "Rstat",    "Twstat",  "Rwstat",
   };
   if (type < Tversion || type > Rwstat) return "unknown";
   return kNames[type - Tversion];

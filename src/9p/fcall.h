@@ -17,9 +17,33 @@
 namespace tavelo::p9 {
 
 enum MsgType : uint8_t {
-  Tversion = 100, Rversion, Tauth, Rauth, Tattach, Rattach, Terror, Rerror,
-  Tflush, Rflush, Twalk, Rwalk, Topen, Ropen, Tcreate, Rcreate, Tread, Rread,
-  Twrite, Rwrite, Tclunk, Rclunk, Tremove, Rremove, Tstat, Rstat, Twstat,
+  Tversion = 100,
+  Rversion,
+  Tauth,
+  Rauth,
+  Tattach,
+  Rattach,
+  Terror,
+  Rerror,
+  Tflush,
+  Rflush,
+  Twalk,
+  Rwalk,
+  Topen,
+  Ropen,
+  Tcreate,
+  Rcreate,
+  Tread,
+  Rread,
+  Twrite,
+  Rwrite,
+  Tclunk,
+  Rclunk,
+  Tremove,
+  Rremove,
+  Tstat,
+  Rstat,
+  Twstat,
   Rwstat,
 };
 
@@ -58,25 +82,25 @@ struct Fcall {
   uint8_t type = 0;
   uint16_t tag = 0;
   uint32_t fid = 0;
-  uint32_t afid = 0;     // Tauth, Tattach
-  uint32_t newfid = 0;   // Twalk
-  uint32_t msize = 0;    // Tversion, Rversion
-  std::string version;   // Tversion, Rversion
-  std::string uname;     // Tauth, Tattach
-  std::string aname;     // Tauth, Tattach
-  std::string ename;     // Rerror
-  uint16_t oldtag = 0;   // Tflush
+  uint32_t afid = 0;               // Tauth, Tattach
+  uint32_t newfid = 0;             // Twalk
+  uint32_t msize = 0;              // Tversion, Rversion
+  std::string version;             // Tversion, Rversion
+  std::string uname;               // Tauth, Tattach
+  std::string aname;               // Tauth, Tattach
+  std::string ename;               // Rerror
+  uint16_t oldtag = 0;             // Tflush
   std::vector<std::string> wname;  // Twalk
   std::vector<Qid> wqid;           // Rwalk
-  Qid qid;               // Rauth, Rattach, Ropen, Rcreate
-  uint32_t iounit = 0;   // Ropen, Rcreate
-  uint8_t mode = 0;      // Topen, Tcreate
-  uint32_t perm = 0;     // Tcreate
-  std::string name;      // Tcreate
-  uint64_t offset = 0;   // Tread, Twrite
-  uint32_t count = 0;    // Tread, Rwrite (Rread and Twrite: data.size())
-  std::string data;      // Rread, Twrite
-  std::string stat;      // Rstat, Twstat: one encoded stat record
+  Qid qid;                         // Rauth, Rattach, Ropen, Rcreate
+  uint32_t iounit = 0;             // Ropen, Rcreate
+  uint8_t mode = 0;                // Topen, Tcreate
+  uint32_t perm = 0;               // Tcreate
+  std::string name;                // Tcreate
+  uint64_t offset = 0;             // Tread, Twrite
+  uint32_t count = 0;  // Tread, Rwrite (Rread and Twrite: data.size())
+  std::string data;    // Rread, Twrite
+  std::string stat;    // Rstat, Twstat: one encoded stat record
   bool operator==(const Fcall&) const = default;
 };
 

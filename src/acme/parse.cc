@@ -106,7 +106,10 @@ Result<size_t> decodeEventMessage(std::string_view buf, EventMessage* m) {
 
 bool hasExpansion(const EventMessage& m) {
   switch (m.c2) {
-    case 'X': case 'x': case 'L': case 'l':
+    case 'X':
+    case 'x':
+    case 'L':
+    case 'l':
       return (m.flag & 2) != 0;
     default:
       return false;

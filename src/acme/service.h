@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
 #include "9p/conn.h"
+#include "base/error.h"
 
 namespace tavelo::acme {
 

@@ -32,7 +32,7 @@ struct OpenFile {
 };
 
 bool isWindowFile(std::string_view name) {
-  static constexpr std::string_view kFiles[] = {"addr", "body", "ctl",
+  static constexpr std::string_view kFiles[] = {"addr", "body",  "ctl",
                                                 "data", "event", "tag"};
   return std::find(std::begin(kFiles), std::end(kFiles), name) !=
          std::end(kFiles);

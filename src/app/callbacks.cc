@@ -1,8 +1,8 @@
 #include "app/callbacks.h"
 
-#include "store/notes_dir.h"
 #include "app/new_note.h"
 #include "service/client.h"
+#include "store/notes_dir.h"
 
 namespace tavelo {
 

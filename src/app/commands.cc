@@ -5,15 +5,15 @@
 #include <string>
 
 #include "acme/acme.h"
+#include "app/index_edit.h"
+#include "app/search.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/process.h"
 #include "base/unicode.h"
-#include "app/index_edit.h"
 #include "note/metadata.h"
 #include "service/client.h"
 #include "service/fs.h"
-#include "app/search.h"
 
 namespace tavelo {
 
@@ -147,8 +147,8 @@ void handleRemove(acme::Win& w, std::string_view arg) {
   }
   std::pair<int, int> dot = Selection(w);
   const std::string ctl = path::Join("n", identifier, "ctl");
-  Result<> r =
-      client::With9P([&](p9::Fid& f) { return client::WriteFile(f, ctl, "d"); });
+  Result<> r = client::With9P(
+      [&](p9::Fid& f) { return client::WriteFile(f, ctl, "d"); });
   if (!r) {
     log::Printf("Remove: failed to delete file: {}", r.error());
     return;

@@ -15,19 +15,19 @@
 #include <string>
 #include <thread>
 
+#include "9p/namespace.h"
 #include "acme/acme.h"
-#include "base/log.h"
 #include "app/callbacks.h"
 #include "app/commands.h"
 #include "app/redraw.h"
-#include "note/metadata.h"
-#include "store/notes_dir.h"
-#include "store/loader.h"
-#include "app/sync.h"
-#include "service/client.h"
-#include "9p/namespace.h"
-#include "service/fs.h"
 #include "app/search.h"
+#include "app/sync.h"
+#include "base/log.h"
+#include "note/metadata.h"
+#include "service/client.h"
+#include "service/fs.h"
+#include "store/loader.h"
+#include "store/notes_dir.h"
 
 namespace tavelo {
 
@@ -229,8 +229,9 @@ int runInstance() {
 fs::Callbacks InstanceCallbacks() {
   fs::Callbacks callbacks = ServiceCallbacks();
   // Every window on a note file that was renamed takes the new name; the
-  // clean ones re-read the file (also when it was only rewritten), so their next Put neither writes a second
-  // file under the old name nor warns that the file changed on disk.
+  // clean ones re-read the file (also when it was only rewritten), so their
+  // next Put neither writes a second file under the old name nor warns that the
+  // file changed on disk.
   callbacks.OnMoved = [](const std::string& old_path,
                          const std::string& new_path) {
     if (old_path == new_path) {
@@ -239,8 +240,7 @@ fs::Callbacks InstanceCallbacks() {
                     r.error());
       }
     } else if (auto r = acme::FollowMove(old_path, new_path); !r) {
-      log::Printf("failed to move the windows on {}: {}", old_path,
-                  r.error());
+      log::Printf("failed to move the windows on {}: {}", old_path, r.error());
     }
   };
   return callbacks;

@@ -132,8 +132,8 @@ std::vector<std::string> applyListingEdits(p9::Fid& f, drawnListing& drawn,
   for (const auto& md : edited) ++seen[md->Identifier];
   for (const auto& [id, line] : drawn) {
     if (!seen.contains(id)) {
-      report.push_back(
-          fmt::format("{}: line removed from the listing; note left alone", id));
+      report.push_back(fmt::format(
+          "{}: line removed from the listing; note left alone", id));
     }
   }
   std::set<std::string, std::less<>> reported;
@@ -156,7 +156,8 @@ std::vector<std::string> applyListingEdits(p9::Fid& f, drawnListing& drawn,
     if (!titleEdited && !tagsEdited) continue;
 
     const std::string title = titleFromLine(md->Title);
-    if (std::string why = refusal(title, titleEdited, md->Tags, tagsEdited); !why.empty()) {
+    if (std::string why = refusal(title, titleEdited, md->Tags, tagsEdited);
+        !why.empty()) {
       notApplied(id, why);
       continue;
     }

@@ -1,18 +1,17 @@
 #include "app/new_note.h"
 
-#include "store/change.h"
-
 #include <sys/stat.h>
 
 #include <cerrno>
 
 #include "acme/acme.h"
-#include "base/path.h"
 #include "app/callbacks.h"
-#include "store/naming.h"
+#include "base/path.h"
 #include "note/frontmatter.h"
 #include "note/metadata.h"
 #include "service/client.h"
+#include "store/change.h"
+#include "store/naming.h"
 
 namespace tavelo {
 namespace {
@@ -32,7 +31,8 @@ Result<> MakeDirs(const std::string& dir) {
     }
   }
   struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return Fail(Error::Sys(errno, "stat " + dir));
+  if (::stat(dir.c_str(), &st) != 0)
+    return Fail(Error::Sys(errno, "stat " + dir));
   if (!S_ISDIR(st.st_mode)) return Fail(Error::Sys(ENOTDIR, "mkdir " + dir));
   return {};
 }
@@ -40,11 +40,13 @@ Result<> MakeDirs(const std::string& dir) {
 }  // namespace
 
 Result<> handleNewEvent(p9::Fid& f, const std::string& identifier) {
-  auto fields = client::ReadFields(f, identifier, {"title", "keywords", "signature"});
+  auto fields =
+      client::ReadFields(f, identifier, {"title", "keywords", "signature"});
   if (!fields) return Wrapf(fields.error(), "failed to get metadata");
   std::string title = (*fields)["title"];
   const std::string& signature = (*fields)["signature"];
-  std::vector<std::string> tags = metadata::SplitKeywords((*fields)["keywords"]);
+  std::vector<std::string> tags =
+      metadata::SplitKeywords((*fields)["keywords"]);
   const std::string noteDir = "n/" + identifier + "/";
 
   const std::string base = getTaveloDir();

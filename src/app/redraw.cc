@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "acme/acme.h"
-#include "base/log.h"
 #include "app/search.h"
+#include "base/log.h"
 #include "service/fs.h"
 
 namespace tavelo {
@@ -26,7 +26,7 @@ void RedrawLoop(std::shared_ptr<acme::Win> w) {
     if (now == seen) continue;
     std::lock_guard lock(ListingMutex());
     Result<bool> modified = w->Modified();
-    if (!modified) return;  // the window is gone
+    if (!modified) return;    // the window is gone
     if (*modified) continue;  // drawn once the user's edits are put
     seen = now;
     if (Result<> r = Redraw(*w, /*keepLine=*/true); !r)

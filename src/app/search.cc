@@ -7,11 +7,11 @@
 #include <optional>
 
 #include "acme/acme.h"
+#include "app/index_edit.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/unicode.h"
 #include "note/listing.h"
-#include "app/index_edit.h"
 #include "service/fs.h"
 
 namespace tavelo {
@@ -63,7 +63,8 @@ Result<> applySortWord(std::string_view rest, searchRequest& req) {
   if (!key) return Fail("unknown sort key {}", Quote(parts[0]));
   req.sortBy = *key;
   if (parts.size() > 2) {
-    return Fail("unknown sort order {}", Quote(rest.substr(parts[0].size() + 1)));
+    return Fail("unknown sort order {}",
+                Quote(rest.substr(parts[0].size() + 1)));
   }
   if (parts.size() < 2) {
     req.order = metadata::SortOrder::kAsc;
@@ -230,7 +231,8 @@ Result<> refreshWindow(acme::Win& w, const metadata::Results& rs) {
 }
 
 void refreshWindowWithDefaults(acme::Win& w, std::string_view command) {
-  if (Result<> r = ShowSearch(w, ""); !r) log::Printf("{}: {}", command, r.error());
+  if (Result<> r = ShowSearch(w, ""); !r)
+    log::Printf("{}: {}", command, r.error());
 }
 
 void cursorToTop(acme::Win& w) {

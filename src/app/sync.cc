@@ -5,18 +5,18 @@
 #include <optional>
 #include <vector>
 
+#include "9p/conn.h"
 #include "acme/acme.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/unicode.h"
-#include "store/notes_dir.h"
-#include "store/loader.h"
-#include "store/naming.h"
 #include "note/metadata.h"
 #include "note/tag.h"
 #include "service/client.h"
 #include "service/fs.h"
-#include "9p/conn.h"
+#include "store/loader.h"
+#include "store/naming.h"
+#include "store/notes_dir.h"
 
 namespace tavelo::disk {
 
@@ -34,9 +34,7 @@ bool isTaveloFile(const std::string& p) {
   return path::IsWithin(path::Clean(dir), *abs);
 }
 
-Result<> registerNewNote(const std::string& p) {
-  return fs::RegisterFile(p);
-}
+Result<> registerNewNote(const std::string& p) { return fs::RegisterFile(p); }
 
 namespace {
 
@@ -85,7 +83,8 @@ Result<> syncFrontMatter(const std::string& p, const std::string& identifier) {
       // A value the note already has is not written again: saving a file
       // whose block agrees with the note costs no rewrite.
       auto now = client::ReadFile(root, file);
-      if (!now) return Wrapf(std::move(now.error()), "failed to read {}", c.field);
+      if (!now)
+        return Wrapf(std::move(now.error()), "failed to read {}", c.field);
       if (*now == c.value) continue;
       if (auto w = client::WriteFile(root, file, c.value); !w) {
         return Wrapf(std::move(w.error()), "failed to write {}", c.field);

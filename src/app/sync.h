@@ -27,7 +27,6 @@ void WatchAcmeLog();
 // must be the directory itself or lie below it.
 bool isTaveloFile(const std::string& path);
 
-
 // Enters the file into the service as the note it is (fs::RegisterFile):
 // its own identifier, title, tags, signature and path; no window opens.
 Result<> registerNewNote(const std::string& path);

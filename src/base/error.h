@@ -9,13 +9,13 @@
 #ifndef TAVELO_BASE_ERROR_H_
 #define TAVELO_BASE_ERROR_H_
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace tavelo {
 

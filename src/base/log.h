@@ -5,12 +5,12 @@
 #ifndef TAVELO_BASE_LOG_H_
 #define TAVELO_BASE_LOG_H_
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace tavelo::log {
 

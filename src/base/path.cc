@@ -102,8 +102,7 @@ Result<std::string> Rel(std::string_view base, std::string_view target) {
   };
   std::vector<std::string> bp = split(b), tp = split(t);
   size_t common = 0;
-  while (common < bp.size() && common < tp.size() &&
-         bp[common] == tp[common]) {
+  while (common < bp.size() && common < tp.size() && bp[common] == tp[common]) {
     ++common;
   }
   for (size_t k = common; k < bp.size(); ++k) {

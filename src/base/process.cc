@@ -18,8 +18,7 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv,
   posix_spawn_file_actions_init(&actions);
   auto stream = [&](int fd, int target, int flags) {
     if (fd == kNull) {
-      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", flags,
-                                       0);
+      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", flags, 0);
     } else if (fd >= 0) {
       posix_spawn_file_actions_adddup2(&actions, fd, target);
     }

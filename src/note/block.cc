@@ -59,7 +59,9 @@ size_t skipBlanks(std::string_view s, size_t i) {
   return i;
 }
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isAlpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
@@ -89,9 +91,8 @@ bool isHyphenLine(std::string_view line) {
 size_t colonKey(std::string_view line) {
   if (line.empty() || !isAlpha(line[0])) return 0;
   size_t i = 1;
-  while (i < line.size() &&
-         (isAlpha(line[i]) || isDigit(line[i]) || line[i] == '_' ||
-          line[i] == '-')) {
+  while (i < line.size() && (isAlpha(line[i]) || isDigit(line[i]) ||
+                             line[i] == '_' || line[i] == '-')) {
     ++i;
   }
   return (i < line.size() && line[i] == ':') ? i : 0;
@@ -228,8 +229,7 @@ void readKeyLines(std::string_view content, size_t first, size_t stop,
           flowListEnd(content.substr(kl.value, l.end - kl.value), type) ==
               std::string_view::npos) {
         // A list over several lines: up to the line that closes it.
-        const std::string_view tail =
-            content.substr(kl.value, stop - kl.value);
+        const std::string_view tail = content.substr(kl.value, stop - kl.value);
         const size_t close = flowListEnd(tail, type);
         if (close != std::string_view::npos) {
           const LineRef last = lineAt(content, kl.value + close);
@@ -260,8 +260,7 @@ void readKeyLines(std::string_view content, size_t first, size_t stop,
 }
 
 std::optional<Block> findFenced(std::string_view content,
-                                std::string_view fence,
-                                std::string_view type) {
+                                std::string_view fence, std::string_view type) {
   const LineRef open = lineAt(content, 0);
   if (open.next == open.end || !isFence(text(content, open), fence)) {
     return std::nullopt;
@@ -382,31 +381,74 @@ bool unquoteDouble(std::string_view s, std::string_view type, std::string* out,
     const char e = s[i];
     size_t hex = 0;
     switch (e) {
-      case 'b': *out += '\b'; break;
-      case 't': *out += '\t'; break;
-      case 'n': *out += '\n'; break;
-      case 'f': *out += '\f'; break;
-      case 'r': *out += '\r'; break;
-      case 'e': *out += '\x1b'; break;
-      case '"': *out += '"'; break;
-      case '\\': *out += '\\'; break;
-      case 'u': hex = 4; break;
-      case 'U': hex = 8; break;
+      case 'b':
+        *out += '\b';
+        break;
+      case 't':
+        *out += '\t';
+        break;
+      case 'n':
+        *out += '\n';
+        break;
+      case 'f':
+        *out += '\f';
+        break;
+      case 'r':
+        *out += '\r';
+        break;
+      case 'e':
+        *out += '\x1b';
+        break;
+      case '"':
+        *out += '"';
+        break;
+      case '\\':
+        *out += '\\';
+        break;
+      case 'u':
+        hex = 4;
+        break;
+      case 'U':
+        hex = 8;
+        break;
       default:
         if (!yaml) return false;
         switch (e) {
-          case '0': *out += '\0'; break;
-          case 'a': *out += '\a'; break;
-          case 'v': *out += '\v'; break;
-          case '/': *out += '/'; break;
-          case ' ': *out += ' '; break;
-          case '\t': *out += '\t'; break;
-          case 'N': *out += "\xc2\x85"; break;
-          case '_': *out += "\xc2\xa0"; break;
-          case 'L': *out += "\xe2\x80\xa8"; break;
-          case 'P': *out += "\xe2\x80\xa9"; break;
-          case 'x': hex = 2; break;
-          default: return false;
+          case '0':
+            *out += '\0';
+            break;
+          case 'a':
+            *out += '\a';
+            break;
+          case 'v':
+            *out += '\v';
+            break;
+          case '/':
+            *out += '/';
+            break;
+          case ' ':
+            *out += ' ';
+            break;
+          case '\t':
+            *out += '\t';
+            break;
+          case 'N':
+            *out += "\xc2\x85";
+            break;
+          case '_':
+            *out += "\xc2\xa0";
+            break;
+          case 'L':
+            *out += "\xe2\x80\xa8";
+            break;
+          case 'P':
+            *out += "\xe2\x80\xa9";
+            break;
+          case 'x':
+            hex = 2;
+            break;
+          default:
+            return false;
         }
     }
     if (hex > 0) {
@@ -487,8 +529,8 @@ std::vector<std::string> readFlowList(std::string_view s,
       if (len == 0) len = inner.size() - i;
       item.append(inner.substr(i, len));
       i += len - 1;
-    } else if (c == '#' && (item.empty() || isBlank(item.back()) ||
-                            item.back() == '\n')) {
+    } else if (c == '#' &&
+               (item.empty() || isBlank(item.back()) || item.back() == '\n')) {
       // A comment, in a list written over several lines.
       while (i + 1 < inner.size() && inner[i + 1] != '\n') ++i;
     } else if (c == ',') {
@@ -516,16 +558,18 @@ std::optional<Block> FindBlock(std::string_view content,
 
 std::string ReadScalar(std::string_view content, const KeyLine& line,
                        std::string_view type) {
-  const std::string_view raw = content.substr(line.value, line.end - line.value);
+  const std::string_view raw =
+      content.substr(line.value, line.end - line.value);
   if (type == "md-yaml" || type == "md-toml") {
     return readMarkdownValue(raw, type);
   }
   return std::string(unicode::TrimSpace(raw));
 }
 
-std::vector<std::string> ReadTags(std::string_view content,
-                                  const KeyLine& line, std::string_view type) {
-  const std::string_view raw = content.substr(line.value, line.end - line.value);
+std::vector<std::string> ReadTags(std::string_view content, const KeyLine& line,
+                                  std::string_view type) {
+  const std::string_view raw =
+      content.substr(line.value, line.end - line.value);
   std::vector<std::string> tags;
   if (type == "txt") return unicode::Fields(raw);
   if (type == "org") {
@@ -577,6 +621,5 @@ std::vector<std::string> ReadTags(std::string_view content,
   }
   return tags;
 }
-
 
 }  // namespace tavelo::frontmatter

@@ -1,7 +1,7 @@
 // Where a front matter block stands in a note's content, line by line, and
-// how each of its values is read (block.cc) and written (block_format.cc). Reading (Unmarshal) and
-// editing (util::EditBlock) both find the block here, so the two always
-// agree on where it begins and ends.
+// how each of its values is read (block.cc) and written (block_format.cc).
+// Reading (Unmarshal) and editing (util::EditBlock) both find the block here,
+// so the two always agree on where it begins and ends.
 //
 // The block is at the very top of the content:
 //   org      the leading run of "#+key: value" keyword lines;
@@ -49,7 +49,7 @@ struct Block {
   size_t insert = 0;
   // The line before `insert` has no line ending (the content ends there).
   bool insert_needs_eol = false;
-  std::string eol = "\n";  // the block's line ending
+  std::string eol = "\n";                  // the block's line ending
   std::optional<KeyLine> keys[kKeyCount];  // the first line of each key
 };
 
@@ -64,8 +64,8 @@ std::optional<Block> FindBlock(std::string_view content,
 std::string ReadScalar(std::string_view content, const KeyLine& line,
                        std::string_view type);
 // The tags as written at line.
-std::vector<std::string> ReadTags(std::string_view content,
-                                  const KeyLine& line, std::string_view type);
+std::vector<std::string> ReadTags(std::string_view content, const KeyLine& line,
+                                  std::string_view type);
 
 // The text that follows a key's separator for a value, in the form of
 // type: quoted and escaped where the form needs it.

@@ -58,17 +58,15 @@ struct Splice {
 
 }  // namespace
 
-Result<std::optional<std::string>> EditBlock(std::string_view content,
-                                             std::string_view fileType,
-                                             const metadata::FrontMatter& values,
-                                             unsigned keys) {
+Result<std::optional<std::string>> EditBlock(
+    std::string_view content, std::string_view fileType,
+    const metadata::FrontMatter& values, unsigned keys) {
   return EditBlock(content, fileType, values, keys, std::time(nullptr));
 }
 
-Result<std::optional<std::string>> EditBlock(std::string_view content,
-                                             std::string_view fileType,
-                                             const metadata::FrontMatter& values,
-                                             unsigned keys, std::time_t now) {
+Result<std::optional<std::string>> EditBlock(
+    std::string_view content, std::string_view fileType,
+    const metadata::FrontMatter& values, unsigned keys, std::time_t now) {
   if (!isFileType(fileType)) return Fail("unsupported file type: {}", fileType);
   if (auto ok = checkValues(values, keys); !ok) return Fail(ok.error());
   const std::optional<frontmatter::Block> block =
@@ -154,10 +152,9 @@ Result<std::optional<std::string>> EditBlock(std::string_view content,
     splices.push_back({block->insert, block->insert, std::move(added)});
   }
   if (splices.empty()) return std::nullopt;
-  std::stable_sort(splices.begin(), splices.end(),
-                   [](const Splice& a, const Splice& b) {
-                     return a.from < b.from;
-                   });
+  std::stable_sort(
+      splices.begin(), splices.end(),
+      [](const Splice& a, const Splice& b) { return a.from < b.from; });
   std::string out;
   out.reserve(content.size() + 64);
   size_t pos = 0;

@@ -41,16 +41,14 @@ enum BlockKey : unsigned {
 // for it adds no line. A Markdown content is edited in the Markdown form
 // its block has, whichever of "md-yaml" and "md-toml" is asked for. Fails,
 // changing nothing, when a value for `keys` holds a line break.
-Result<std::optional<std::string>> EditBlock(std::string_view content,
-                                             std::string_view fileType,
-                                             const metadata::FrontMatter& values,
-                                             unsigned keys);
+Result<std::optional<std::string>> EditBlock(
+    std::string_view content, std::string_view fileType,
+    const metadata::FrontMatter& values, unsigned keys);
 // The same, with a new block dated at the local time of now when
 // values.Identifier names no time.
-Result<std::optional<std::string>> EditBlock(std::string_view content,
-                                             std::string_view fileType,
-                                             const metadata::FrontMatter& values,
-                                             unsigned keys, std::time_t now);
+Result<std::optional<std::string>> EditBlock(
+    std::string_view content, std::string_view fileType,
+    const metadata::FrontMatter& values, unsigned keys, std::time_t now);
 
 }  // namespace tavelo::util
 

@@ -98,12 +98,12 @@ Listing ReadListing(std::string_view data) {
       continue;
     }
     size_t bar = line.find('|');
-    out.skipped.push_back(SkippedLine{
-        lineNo,
-        bar == std::string_view::npos
-            ? std::string()
-            : std::string(unicode::TrimSpace(line.substr(0, bar))),
-        md.error().message()});
+    out.skipped.push_back(
+        SkippedLine{lineNo,
+                    bar == std::string_view::npos
+                        ? std::string()
+                        : std::string(unicode::TrimSpace(line.substr(0, bar))),
+                    md.error().message()});
   }
   return out;
 }

@@ -3,13 +3,13 @@
 
 #include "note/metadata.h"
 
-#include <cstring>
-#include <initializer_list>
-#include <mutex>
-
 #include <fmt/format.h>
 #include <unicode/translit.h>
 #include <unicode/unistr.h>
+
+#include <cstring>
+#include <initializer_list>
+#include <mutex>
 
 #include "base/strings.h"
 #include "base/unicode.h"
@@ -184,10 +184,14 @@ void readParts(std::string_view stem, Metadata* md) {
   enum Kind { kNone = -1, kSignature = 0, kTitle = 1, kTags = 2 };
   auto kindOf = [](char c) {
     switch (c) {
-      case '=': return kSignature;
-      case '-': return kTitle;
-      case '_': return kTags;
-      default: return kNone;
+      case '=':
+        return kSignature;
+      case '-':
+        return kTitle;
+      case '_':
+        return kTags;
+      default:
+        return kNone;
     }
   };
   std::string_view text[3];
@@ -347,8 +351,7 @@ std::string slugifyTitle(std::string_view title) {
 }
 
 std::string slugifySignature(std::string_view sig) {
-  static constexpr std::string_view kDropped =
-      "{}!@#$%^&*()+'\"?,.\\|;:~`/-";
+  static constexpr std::string_view kDropped = "{}!@#$%^&*()+'\"?,.\\|;:~`/-";
   std::string lower = unicode::ToLower(toAscii(sig));
   std::string s;
   s.reserve(lower.size());
@@ -380,7 +383,9 @@ std::string slugifySignature(std::string_view sig) {
   return out.substr(b, e - b + 1);
 }
 
-std::string GenerateIdentifier() { return GenerateIdentifier(std::time(nullptr)); }
+std::string GenerateIdentifier() {
+  return GenerateIdentifier(std::time(nullptr));
+}
 
 std::string GenerateIdentifier(std::time_t t) {
   std::tm tm{};

@@ -1,8 +1,8 @@
 #include "service/client.h"
 
-#include "base/unicode.h"
 #include "9p/conn.h"
 #include "9p/namespace.h"
+#include "base/unicode.h"
 
 namespace tavelo::client {
 

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <mutex>
 
-#include "store/backlinks.h"
-#include "store/naming.h"
 #include "note/listing.h"
 #include "service/server.h"
+#include "store/backlinks.h"
+#include "store/naming.h"
 
 namespace tavelo::fs {
 

@@ -10,8 +10,8 @@
 
 #include "base/path.h"
 #include "base/unicode.h"
-#include "store/loader.h"
 #include "service/server.h"
+#include "store/loader.h"
 
 namespace tavelo::fs {
 
@@ -40,8 +40,7 @@ std::vector<std::string> splitRespectingQuotes(std::string_view text) {
   return terms;
 }
 
-Result<std::vector<metadata::Filter>> parseFilterQuery(
-    std::string_view query) {
+Result<std::vector<metadata::Filter>> parseFilterQuery(std::string_view query) {
   std::vector<metadata::Filter> filters;
   for (const std::string& raw : splitRespectingQuotes(query)) {
     std::string_view term = unicode::TrimSpace(raw);
@@ -119,8 +118,8 @@ p9::Fcall server::handleCdCommand(const p9::Fcall& fc, std::string_view cmd) {
   }
   struct ::stat st;
   if (::stat(abs->c_str(), &st) != 0) {
-    return errorFcall(
-        fc, fmt::format("cd: {}", Error::Sys(errno, "stat " + *abs)));
+    return errorFcall(fc,
+                      fmt::format("cd: {}", Error::Sys(errno, "stat " + *abs)));
   }
   if (!S_ISDIR(st.st_mode)) {
     return errorFcall(fc, fmt::format("cd: {} is not a directory", *abs));

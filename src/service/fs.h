@@ -7,8 +7,8 @@
 #ifndef TAVELO_SERVICE_FS_H_
 #define TAVELO_SERVICE_FS_H_
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -35,8 +35,7 @@ struct Callbacks {
   // the old and the new absolute path: the same path twice when the file
   // was rewritten under its name. Editor windows showing the old file can
   // follow it or re-read it. Runs after the change, outside every lock.
-  std::function<void(const std::string& old_path,
-                     const std::string& new_path)>
+  std::function<void(const std::string& old_path, const std::string& new_path)>
       OnMoved;
 };
 

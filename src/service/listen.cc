@@ -42,8 +42,8 @@ Result<> checkNamespaceDir(const std::string& dir) {
     return Fail("namespace directory {} is not a directory", dir);
   }
   if (st.st_uid != ::geteuid()) {
-    return Fail("namespace directory {} is owned by uid {}, not by uid {}",
-                dir, st.st_uid, ::geteuid());
+    return Fail("namespace directory {} is owned by uid {}, not by uid {}", dir,
+                st.st_uid, ::geteuid());
   }
   if ((st.st_mode & 077) != 0) {
     return Fail(
@@ -59,7 +59,8 @@ Result<int> listenUnix(const std::string& path) {
   auto addr = unixAddress(path);
   if (!addr) return Fail(addr.error());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(Error::Sys(errno, "listen unix " + path + ": socket"));
+  if (fd < 0)
+    return Fail(Error::Sys(errno, "listen unix " + path + ": socket"));
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) !=
       0) {
     int e = errno;
@@ -118,8 +119,8 @@ void fitReply(p9::Fcall& reply, uint32_t msize) {
     size_t room = msize > kHeader ? msize - kHeader : 0;
     if (reply.ename.size() > room) {
       size_t cut = room;
-      while (cut > 0 && (static_cast<unsigned char>(reply.ename[cut]) & 0xC0) ==
-                            0x80) {
+      while (cut > 0 &&
+             (static_cast<unsigned char>(reply.ename[cut]) & 0xC0) == 0x80) {
         --cut;
       }
       reply.ename.resize(cut);

@@ -1,11 +1,12 @@
 // Get: the records reconciled with the notes tree, in process.
 
+#include "store/reconcile.h"
+
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_set>
 
-#include "store/reconcile.h"
 #include "service/server.h"
 
 namespace tavelo::fs {

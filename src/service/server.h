@@ -10,9 +10,9 @@
 // change of that note (file edit, rename, delete and record) so that
 // changes of one note never interleave while other notes change in
 // parallel; before it, every change holds the changes lock shared, which
-// cd takes alone while it loads. The service lock `mu` is taken last, only to read or change
-// the state: never while a callback runs, during file I/O, a backlinks
-// search, a directory load or socket I/O.
+// cd takes alone while it loads. The service lock `mu` is taken last, only to
+// read or change the state: never while a callback runs, during file I/O, a
+// backlinks search, a directory load or socket I/O.
 #ifndef TAVELO_SERVICE_SERVER_H_
 #define TAVELO_SERVICE_SERVER_H_
 
@@ -34,10 +34,10 @@
 #include <utility>
 #include <vector>
 
+#include "9p/fcall.h"
 #include "base/error.h"
 #include "note/filter.h"
 #include "note/metadata.h"
-#include "9p/fcall.h"
 #include "service/fs.h"
 
 namespace tavelo::fs {

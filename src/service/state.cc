@@ -5,14 +5,13 @@
 #include <algorithm>
 
 #include "base/strings.h"
-#include "store/naming.h"
 #include "note/listing.h"
 #include "service/server.h"
+#include "store/naming.h"
 
 namespace tavelo::fs {
 
-server::server(metadata::Results initialData, std::string dir,
-               Callbacks cbs)
+server::server(metadata::Results initialData, std::string dir, Callbacks cbs)
     : notes(std::move(initialData)),
       taveloDir(std::move(dir)),
       callbacks(std::move(cbs)) {

@@ -55,8 +55,8 @@ bool OnlyTruncates(const p9::Dir& d) {
   return d.length == 0 && d.type == 0xFFFF && d.dev == ~uint32_t{0} &&
          d.qid.type == 0xFF && d.qid.version == ~uint32_t{0} &&
          d.qid.path == ~uint64_t{0} && d.mode == ~uint32_t{0} &&
-         d.atime == ~uint32_t{0} && d.mtime == ~uint32_t{0} &&
-         d.name.empty() && d.uid.empty() && d.gid.empty() && d.muid.empty();
+         d.atime == ~uint32_t{0} && d.mtime == ~uint32_t{0} && d.name.empty() &&
+         d.uid.empty() && d.gid.empty() && d.muid.empty();
 }
 
 uint64_t noteFileQid(int64_t position, size_t filePosition) {
@@ -121,8 +121,11 @@ p9::Fcall server::walk(connState& cs, const p9::Fcall& fc) {
   r.tag = fc.tag;
   if (!fc.wname.empty()) {
     static constexpr std::pair<std::string_view, uint64_t> kRoot[] = {
-        {"index", kQidIndex}, {"new", kQidNew}, {"ctl", kQidCtl},
-        {"dir", kQidDir},     {"n", kQidN}};
+        {"index", kQidIndex},
+        {"new", kQidNew},
+        {"ctl", kQidCtl},
+        {"dir", kQidDir},
+        {"n", kQidN}};
     std::shared_lock state(mu);
     for (const std::string& name : fc.wname) {
       bool found = false;
@@ -144,9 +147,9 @@ p9::Fcall server::walk(connState& cs, const p9::Fcall& fc) {
       } else if (qid.type & p9::QTDIR) {
         auto f = std::find(std::begin(fileNames), std::end(fileNames), name);
         if (f != std::end(fileNames)) {
-          qid = p9::Qid{p9::QTFILE, 0,
-                        noteFileQid(noteIndexLocked(path),
-                                    f - std::begin(fileNames))};
+          qid = p9::Qid{
+              p9::QTFILE, 0,
+              noteFileQid(noteIndexLocked(path), f - std::begin(fileNames))};
           path += "/" + name;
           found = true;
         }

@@ -9,9 +9,9 @@
 #include <memory>
 #include <mutex>
 
-#include "store/backlinks.h"
 #include "service/fs.h"
 #include "service/server.h"
+#include "store/backlinks.h"
 
 namespace tavelo::fs {
 
@@ -20,7 +20,8 @@ namespace {
 metadata::Results Copies(const metadata::Results& rs) {
   metadata::Results out;
   out.reserve(rs.size());
-  for (const auto& n : rs) out.push_back(std::make_shared<metadata::Metadata>(*n));
+  for (const auto& n : rs)
+    out.push_back(std::make_shared<metadata::Metadata>(*n));
   return out;
 }
 

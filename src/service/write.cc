@@ -11,11 +11,11 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/unicode.h"
-#include "store/change.h"
-#include "store/naming.h"
+#include "note/edit.h"
 #include "note/tag.h"
 #include "service/server.h"
-#include "note/edit.h"
+#include "store/change.h"
+#include "store/naming.h"
 
 namespace tavelo::fs {
 
@@ -348,4 +348,3 @@ p9::Fcall server::writeNew(const p9::Fcall& fc) {
 }
 
 }  // namespace tavelo::fs
-

@@ -110,8 +110,8 @@ std::vector<std::string> FilesLinkingTo(std::string_view targetID,
     }
   };
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  threads = std::min<size_t>({threads, kMaxThreads,
-                              files.size() / kFilesPerThread + 1});
+  threads = std::min<size_t>(
+      {threads, kMaxThreads, files.size() / kFilesPerThread + 1});
   std::vector<std::thread> helpers;
   for (unsigned t = 1; t < threads; ++t) {
     try {

@@ -17,11 +17,11 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/path.h"
-#include "store/loader.h"
-#include "store/naming.h"
-#include "note/frontmatter.h"
 #include "note/block.h"
 #include "note/edit.h"
+#include "note/frontmatter.h"
+#include "store/loader.h"
+#include "store/naming.h"
 
 namespace tavelo::disk {
 namespace {
@@ -237,8 +237,8 @@ Result<ChangeOutcome> ApplyChange(const NoteChange& change) {
   mode_t mode = 0644;
   metadata::FrontMatter named = change.values;
   if (SupportsFrontMatter(change.path)) {
-    auto fd = internal::OpenRegular(AT_FDCWD, file->real.c_str(), file->real,
-                                    true);
+    auto fd =
+        internal::OpenRegular(AT_FDCWD, file->real.c_str(), file->real, true);
     if (!fd) return Fail(fd.error());
     src.Adopt(*fd);
     struct stat st;
@@ -259,8 +259,10 @@ Result<ChangeOutcome> ApplyChange(const NoteChange& change) {
       if (!whole) {
         auto block = frontmatter::FindBlock(head, type);
         if (block ? block->end >= head.size() : OpensBlock(head, type)) {
-          return Fail("block of {} runs past its first {} bytes; not "
-                      "editing it", change.path, kHeadLimit);
+          return Fail(
+              "block of {} runs past its first {} bytes; not "
+              "editing it",
+              change.path, kHeadLimit);
         }
       }
       // A block that lacks the identifier gets it with any edit: the
@@ -270,8 +272,8 @@ Result<ChangeOutcome> ApplyChange(const NoteChange& change) {
       auto edited = util::EditBlock(head, type, change.values, keys);
       if (!edited) return Wrapf(edited.error(), "failed to edit block");
       if (*edited) {
-        auto reparsed = frontmatter::Unmarshal(**edited,
-                                               GetLastExtension(change.path));
+        auto reparsed =
+            frontmatter::Unmarshal(**edited, GetLastExtension(change.path));
         if (!reparsed) return Fail(reparsed.error());
         parsed = std::move(reparsed);
         after = std::move(**edited);
@@ -284,8 +286,8 @@ Result<ChangeOutcome> ApplyChange(const NoteChange& change) {
   const std::string dir = path::Dir(change.path);
   const std::string target = TargetName(change.path, named, type);
   if (target.empty() || target == "." || target == ".." ||
-      target.find('/') != std::string::npos || target.find('\0') !=
-      std::string::npos) {
+      target.find('/') != std::string::npos ||
+      target.find('\0') != std::string::npos) {
     return Fail("refusing to rename {}: name {} leaves its directory",
                 change.path, Quote(target));
   }

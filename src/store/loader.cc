@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,8 +17,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/file.h"
 #include "base/log.h"
@@ -65,8 +64,7 @@ bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 // The text after the marker of a heading line, or nothing: org takes one
 // or more "*", Markdown exactly one "#"; a blank must follow.
-std::optional<std::string_view> HeadingText(std::string_view line,
-                                            bool org) {
+std::optional<std::string_view> HeadingText(std::string_view line, bool org) {
   size_t i = 0;
   char mark = org ? '*' : '#';
   while (i < line.size() && line[i] == mark) {
@@ -146,8 +144,8 @@ class Walker {
     return k;
   }
 
-  void Add(std::string* names, std::vector<Entry>* entries,
-           std::string_view n, unsigned char type) {
+  void Add(std::string* names, std::vector<Entry>* entries, std::string_view n,
+           unsigned char type) {
     uint64_t k0 = KeyOf(n.data(), n.size());
     uint64_t k1 = n.size() > 8 ? KeyOf(n.data() + 8, n.size() - 8) : 0;
     entries->push_back({{k0, k1}, names->size(), n.size(), type});
@@ -305,8 +303,8 @@ class Walker {
     bool follow = type == DT_LNK;
     if (!IsFrontMatterExtension(ext)) {
       // Named like a note, with nothing to read: the name says it all.
-      out_.push_back(std::make_shared<metadata::Metadata>(
-          metadata::ParseFilename(path_)));
+      out_.push_back(
+          std::make_shared<metadata::Metadata>(metadata::ParseFilename(path_)));
       return;
     }
     if (follow) {
@@ -431,8 +429,9 @@ metadata::Metadata RecordFromHead(std::string_view p, std::string_view head) {
     md.Title = fm.Title;
   } else {
     size_t body = 0;
-    std::string_view type = ext == ".org" ? "org" : ext == ".txt" ? "txt"
-                                                                  : "md-yaml";
+    std::string_view type = ext == ".org"   ? "org"
+                            : ext == ".txt" ? "txt"
+                                            : "md-yaml";
     if (auto block = frontmatter::FindBlock(head, type)) body = block->end;
     std::string heading = HeadingTitle(head.substr(body), ext);
     if (!heading.empty()) md.Title = std::move(heading);

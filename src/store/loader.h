@@ -12,8 +12,8 @@
 //
 // Only regular files are opened, never blocking: a FIFO, a socket or a
 // device named like a note is passed over, and a link is read only when it
-// ends at a regular file (else it is listed by its name). A directory or file that cannot be read is
-// skipped with one log line and the rest loads.
+// ends at a regular file (else it is listed by its name). A directory or file
+// that cannot be read is skipped with one log line and the rest loads.
 #ifndef TAVELO_STORE_LOADER_H_
 #define TAVELO_STORE_LOADER_H_
 
@@ -48,8 +48,7 @@ Result<std::shared_ptr<metadata::Metadata>> ExtractMetadata(
 
 // The record for a note at path whose head (at most kHeadLimit bytes of
 // its start) is head.
-metadata::Metadata RecordFromHead(std::string_view path,
-                                  std::string_view head);
+metadata::Metadata RecordFromHead(std::string_view path, std::string_view head);
 
 // The title of the first heading in content for the last extension ext
 // (Org "* title" at any level, Markdown "# title"), or "".

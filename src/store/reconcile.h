@@ -24,8 +24,8 @@ struct Reconciled {
   // its file is the same shared record; for one that does not, `updates`
   // holds the values it is to take, and the list holds the held record.
   metadata::Results records;
-  std::vector<std::pair<std::shared_ptr<metadata::Metadata>,
-                        metadata::Metadata>>
+  std::vector<
+      std::pair<std::shared_ptr<metadata::Metadata>, metadata::Metadata>>
       updates;
   size_t added = 0;       // note files that no record named
   size_t moved = 0;       // records whose file is now at another path

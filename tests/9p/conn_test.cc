@@ -1,5 +1,6 @@
 #include "9p/conn.h"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,8 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "9p/fcall.h"
 
@@ -50,7 +49,11 @@ class FakeServer {
     });
   }
 
-  ~FakeServer() { Hangup(); thread_.join(); ::close(fd_); }
+  ~FakeServer() {
+    Hangup();
+    thread_.join();
+    ::close(fd_);
+  }
 
   void Reply(const Fcall& t, Fcall r) {
     r.tag = t.tag;
@@ -183,9 +186,8 @@ TEST(ConnTest, VersionNegotiation) {
     EXPECT_EQ(sent[0].version, "9P2000");
   }
 
-  FakeServer refused([](FakeServer& s, const Fcall& t) {
-    s.Reply(t, ErrorReply("go away"));
-  });
+  FakeServer refused(
+      [](FakeServer& s, const Fcall& t) { s.Reply(t, ErrorReply("go away")); });
   auto v = refused.conn->Version();
   ASSERT_FALSE(v.has_value());
   EXPECT_EQ(v.error().message(), "go away");

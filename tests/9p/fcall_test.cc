@@ -1,5 +1,6 @@
 #include "9p/fcall.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <set>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace tavelo::p9 {
 namespace {
@@ -28,12 +27,25 @@ std::vector<Fcall> AllMessages() {
     all.push_back(f);
   };
   Qid q{QTDIR, 7, 0x0102030405060708ULL};
-  add(Tversion, NOTAG, [](Fcall& f) { f.msize = 131072; f.version = "9P2000"; });
-  add(Rversion, NOTAG, [](Fcall& f) { f.msize = 8192; f.version = "9P2000"; });
-  add(Tauth, 1, [](Fcall& f) { f.afid = 5; f.uname = "u"; f.aname = "a"; });
+  add(Tversion, NOTAG, [](Fcall& f) {
+    f.msize = 131072;
+    f.version = "9P2000";
+  });
+  add(Rversion, NOTAG, [](Fcall& f) {
+    f.msize = 8192;
+    f.version = "9P2000";
+  });
+  add(Tauth, 1, [](Fcall& f) {
+    f.afid = 5;
+    f.uname = "u";
+    f.aname = "a";
+  });
   add(Rauth, 1, [&](Fcall& f) { f.qid = q; });
   add(Tattach, 2, [](Fcall& f) {
-    f.fid = 0; f.afid = NOFID; f.uname = "tavelo"; f.aname = "";
+    f.fid = 0;
+    f.afid = NOFID;
+    f.uname = "tavelo";
+    f.aname = "";
   });
   add(Rattach, 2, [&](Fcall& f) { f.qid = q; });
   add(Terror, 3, [](Fcall&) {});
@@ -41,19 +53,44 @@ std::vector<Fcall> AllMessages() {
   add(Tflush, 4, [](Fcall& f) { f.oldtag = 3; });
   add(Rflush, 4, [](Fcall&) {});
   add(Twalk, 5, [](Fcall& f) {
-    f.fid = 1; f.newfid = 2; f.wname = {"n", "20240101T000000", "title"};
+    f.fid = 1;
+    f.newfid = 2;
+    f.wname = {"n", "20240101T000000", "title"};
   });
-  add(Twalk, 5, [](Fcall& f) { f.fid = 1; f.newfid = 2; });  // clone
+  add(Twalk, 5, [](Fcall& f) {
+    f.fid = 1;
+    f.newfid = 2;
+  });  // clone
   add(Rwalk, 5, [&](Fcall& f) { f.wqid = {q, Qid{QTFILE, 0, 9}}; });
-  add(Topen, 6, [](Fcall& f) { f.fid = 2; f.mode = ORDWR | OTRUNC; });
-  add(Ropen, 6, [&](Fcall& f) { f.qid = q; f.iounit = 8168; });
-  add(Tcreate, 7, [](Fcall& f) {
-    f.fid = 2; f.name = "x"; f.perm = DMDIR | 0755; f.mode = OREAD;
+  add(Topen, 6, [](Fcall& f) {
+    f.fid = 2;
+    f.mode = ORDWR | OTRUNC;
   });
-  add(Rcreate, 7, [&](Fcall& f) { f.qid = q; f.iounit = 1; });
-  add(Tread, 8, [](Fcall& f) { f.fid = 2; f.offset = 1ULL << 40; f.count = 8168; });
+  add(Ropen, 6, [&](Fcall& f) {
+    f.qid = q;
+    f.iounit = 8168;
+  });
+  add(Tcreate, 7, [](Fcall& f) {
+    f.fid = 2;
+    f.name = "x";
+    f.perm = DMDIR | 0755;
+    f.mode = OREAD;
+  });
+  add(Rcreate, 7, [&](Fcall& f) {
+    f.qid = q;
+    f.iounit = 1;
+  });
+  add(Tread, 8, [](Fcall& f) {
+    f.fid = 2;
+    f.offset = 1ULL << 40;
+    f.count = 8168;
+  });
   add(Rread, 8, [](Fcall& f) { f.data = "hello\0world"s; });
-  add(Twrite, 9, [](Fcall& f) { f.fid = 2; f.offset = 3; f.data = "d"; });
+  add(Twrite, 9, [](Fcall& f) {
+    f.fid = 2;
+    f.offset = 3;
+    f.data = "d";
+  });
   add(Rwrite, 9, [](Fcall& f) { f.count = 1; });
   add(Tclunk, 10, [](Fcall& f) { f.fid = 2; });
   add(Rclunk, 10, [](Fcall&) {});
@@ -65,7 +102,10 @@ std::vector<Fcall> AllMessages() {
   d.length = 12;
   std::string stat = EncodeDir(d);
   add(Rstat, 12, [&](Fcall& f) { f.stat = stat; });
-  add(Twstat, 13, [&](Fcall& f) { f.fid = 2; f.stat = stat; });
+  add(Twstat, 13, [&](Fcall& f) {
+    f.fid = 2;
+    f.stat = stat;
+  });
   add(Rwstat, 13, [](Fcall&) {});
   return all;
 }
@@ -95,8 +135,9 @@ TEST(FcallTest, ExactLayouts) {
   v.tag = NOTAG;
   v.msize = 8192;
   v.version = "9P2000";
-  EXPECT_EQ(Encode(v), Bytes({19, 0, 0, 0, 100, 0xFF, 0xFF, 0x00, 0x20, 0, 0,
-                              6, 0}) + "9P2000");
+  EXPECT_EQ(
+      Encode(v),
+      Bytes({19, 0, 0, 0, 100, 0xFF, 0xFF, 0x00, 0x20, 0, 0, 6, 0}) + "9P2000");
 
   Fcall w;
   w.type = Twrite;
@@ -105,15 +146,16 @@ TEST(FcallTest, ExactLayouts) {
   w.offset = 0x0102030405060708ULL;
   w.data = "hi";
   EXPECT_EQ(Encode(w),
-            Bytes({25, 0, 0, 0, 118, 0x02, 0x01, 0x0D, 0x0C, 0x0B, 0x0A, 8, 7,
-                   6, 5, 4, 3, 2, 1, 2, 0, 0, 0}) + "hi");
+            Bytes({25, 0, 0, 0, 118, 0x02, 0x01, 0x0D, 0x0C, 0x0B, 0x0A, 8,
+                   7,  6, 5, 4, 3,   2,    1,    2,    0,    0,    0}) +
+                "hi");
 
   Fcall r;
   r.type = Rwalk;
   r.tag = 1;
   r.wqid = {Qid{QTDIR, 1, 2}};
-  EXPECT_EQ(Encode(r), Bytes({22, 0, 0, 0, 111, 1, 0, 1, 0, 0x80, 1, 0, 0, 0,
-                              2, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(Encode(r), Bytes({22, 0, 0, 0, 111, 1, 0, 1, 0, 0x80, 1,
+                              0,  0, 0, 2, 0,   0, 0, 0, 0, 0,    0}));
 
   // A stat record: size[2] counts the bytes after it; Rstat adds n[2].
   Dir d;
@@ -128,9 +170,9 @@ TEST(FcallTest, ExactLayouts) {
   d.uid = "u";
   d.gid = "g";
   d.muid = "";
-  std::string rec = Bytes({50, 0, 1, 0, 2, 0, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0,
-                           0, 0, 0, 0, 0xA4, 1, 0, 0, 5, 0, 0, 0, 6, 0, 0, 0,
-                           7, 0, 0, 0, 0, 0, 0, 0, 1, 0}) +
+  std::string rec = Bytes({50, 0, 1, 0, 2, 0, 0,    0, 0, 3, 0, 0, 0, 4, 0,
+                           0,  0, 0, 0, 0, 0, 0xA4, 1, 0, 0, 5, 0, 0, 0, 6,
+                           0,  0, 0, 7, 0, 0, 0,    0, 0, 0, 0, 1, 0}) +
                     "n" + Bytes({1, 0}) + "u" + Bytes({1, 0}) + "g" +
                     Bytes({0, 0});
   ASSERT_EQ(rec.size(), 52u);
@@ -152,7 +194,8 @@ std::string WithSize(std::string body) {
   uint32_t n = static_cast<uint32_t>(body.size() + 4);
   return Bytes({static_cast<int>(n & 0xFF), static_cast<int>((n >> 8) & 0xFF),
                 static_cast<int>((n >> 16) & 0xFF),
-                static_cast<int>(n >> 24)}) + body;
+                static_cast<int>(n >> 24)}) +
+         body;
 }
 
 TEST(FcallTest, MalformedMessagesAreErrors) {
@@ -183,8 +226,10 @@ TEST(FcallTest, MalformedMessagesAreErrors) {
        WithSize(Bytes({117, 1, 0, 0xFF, 0xFF, 0, 0}) + "xy"), "past end"},
       {"17 walk names", WithSize(walk17), "too many names"},
       {"17 walk qids", WithSize(rwalk17), "too many qids"},
-      {"unknown type 99", WithSize(Bytes({99, 1, 0})), "unknown message type 99"},
-      {"unknown type 128", WithSize(Bytes({128, 1, 0})), "unknown message type 128"},
+      {"unknown type 99", WithSize(Bytes({99, 1, 0})),
+       "unknown message type 99"},
+      {"unknown type 128", WithSize(Bytes({128, 1, 0})),
+       "unknown message type 128"},
       {"trailing bytes", WithSize(good.substr(4) + "x"), "1 trailing bytes"},
       {"trailing after empty reply", WithSize(Bytes({121, 1, 0, 0})),
        "trailing"},
@@ -312,7 +357,8 @@ TEST_P(StreamTest, SizeOutOfRangeFailsWithoutReadingTheBody) {
   Send(Bytes({0xFF, 0xFF, 0xFF, 0xFF}));
   auto got = Read();
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message(), "message size 4294967295 exceeds limit 131072");
+  EXPECT_EQ(got.error().message(),
+            "message size 4294967295 exceeds limit 131072");
 
   Reset();
   Send(Bytes({4, 0, 0, 0}));

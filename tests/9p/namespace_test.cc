@@ -1,13 +1,12 @@
 #include "9p/namespace.h"
 
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace tavelo::p9 {
 namespace {

@@ -1,6 +1,7 @@
 // The Acme file interface against the Acme-compatible test server.
 #include "acme/acme.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -15,8 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/acme/fake_acme.h"
 #include "support/files.h"
@@ -56,7 +55,6 @@ class AcmeTest : public ::testing::Test {
     EXPECT_TRUE(w.has_value()) << w.error().message();
     return w ? *w : nullptr;
   }
-
 };
 
 // Reads a window's events on a thread of its own from before the user
@@ -288,11 +286,16 @@ TEST_F(AcmeTest, AddrDataBodyTagRoundTrips) {
   EXPECT_EQ(acme.Selection(id).value_or(std::pair{-1, -1}), std::pair(2, 4));
 
   ASSERT_TRUE(w->Name("/tmp/round trip.md"));
-  ASSERT_TRUE(w->Write("tag", "Get \xc3\x9c" "ber"));
+  ASSERT_TRUE(w->Write("tag",
+                       "Get \xc3\x9c"
+                       "ber"));
   auto tag = w->ReadAll("tag");
   ASSERT_TRUE(tag.has_value());
   EXPECT_TRUE(tag->starts_with("/tmp/round trip.md Del Snarf")) << *tag;
-  EXPECT_TRUE(tag->ends_with("Get \xc3\x9c" "ber")) << *tag;
+  EXPECT_TRUE(
+      tag->ends_with("Get \xc3\x9c"
+                     "ber"))
+      << *tag;
 
   ASSERT_TRUE(w->Ctl("dirty"));
   EXPECT_EQ(acme.Dirty(id).value_or(false), true);

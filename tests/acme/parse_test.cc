@@ -1,9 +1,9 @@
 #include "acme/parse.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace tavelo::acme {
 namespace {
@@ -27,7 +27,11 @@ TEST(DecodeEventMessage, WholeMessages) {
       {"KI3 5 0 3 \xf0\x9f\x98\x80 1\n", 'K', 'I', 3, 5, 0, 3,
        "\xf0\x9f\x98\x80 1"},
       // A byte that is not UTF-8 counts as one character.
-      {"Ki0 2 0 2 \xff" "a\n", 'K', 'i', 0, 2, 0, 2, "\xff" "a"},
+      {"Ki0 2 0 2 \xff"
+       "a\n",
+       'K', 'i', 0, 2, 0, 2,
+       "\xff"
+       "a"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wire);
@@ -70,13 +74,13 @@ TEST(DecodeEventMessage, TakesOnlyTheFirstOfSeveral) {
 
 TEST(DecodeEventMessage, Malformed) {
   const std::vector<std::string> cases = {
-      "1x2 3 0 0 \n",        // origin not a letter
-      "M 2 3 0 0 \n",        // type missing
-      "Mx-1 3 0 0 \n",       // negative offset
-      "Mx2  3 0 0 \n",       // two blanks
-      "Mxa 3 0 0 \n",        // not a number
-      "Mx2 3 0 1 ab\n",      // more text than the count
-      "Mx2 3 0 0 x\n",       // text with a count of 0
+      "1x2 3 0 0 \n",            // origin not a letter
+      "M 2 3 0 0 \n",            // type missing
+      "Mx-1 3 0 0 \n",           // negative offset
+      "Mx2  3 0 0 \n",           // two blanks
+      "Mxa 3 0 0 \n",            // not a number
+      "Mx2 3 0 1 ab\n",          // more text than the count
+      "Mx2 3 0 0 x\n",           // text with a count of 0
       "Mx2 3 0 99999999999 \n",  // count past any int
       "\n",
   };
@@ -98,8 +102,8 @@ TEST(EventFollowUps, ByTypeAndFlag) {
     bool expansion, chord;
   };
   const Case cases[] = {
-      {'x', 2, true, false},  {'X', 10, true, true}, {'x', 8, false, true},
-      {'L', 2, true, false},  {'l', 6, true, false}, {'L', 8, false, false},
+      {'x', 2, true, false},  {'X', 10, true, true},  {'x', 8, false, true},
+      {'L', 2, true, false},  {'l', 6, true, false},  {'L', 8, false, false},
       {'x', 1, false, false}, {'I', 2, false, false}, {'D', 8, false, false},
   };
   for (const auto& c : cases) {

@@ -45,10 +45,12 @@ TEST(StringsTest, SplitKeepsEmptyPieces) {
     std::string_view in;
     V want;
   } cases[] = {
-      {"", {""}},         {"a", {"a"}},          {"a,b", {"a", "b"}},
-      {"a,,b", {"a", "", "b"}}, {",", {"", ""}}, {"a,", {"a", ""}},
+      {"", {""}},          {"a", {"a"}},
+      {"a,b", {"a", "b"}}, {"a,,b", {"a", "", "b"}},
+      {",", {"", ""}},     {"a,", {"a", ""}},
   };
-  for (const auto& c : cases) EXPECT_EQ(strings::Split(c.in, ','), c.want) << c.in;
+  for (const auto& c : cases)
+    EXPECT_EQ(strings::Split(c.in, ','), c.want) << c.in;
 }
 
 TEST(UnicodeTest, LowerTrimFields) {
@@ -67,8 +69,9 @@ TEST(UnicodeTest, LowerTrimFields) {
 TEST(PathTest, CleanJoinDirBaseRel) {
   struct Case {
     std::string in, want;
-  } clean[] = {{"", "."},          {"a//b/./c/..", "a/b"}, {"/../x", "/x"},
-               {"../../a", "../../a"}, {"/", "/"},         {"a/", "a"}};
+  } clean[] = {{"", "."},       {"a//b/./c/..", "a/b"},
+               {"/../x", "/x"}, {"../../a", "../../a"},
+               {"/", "/"},      {"a/", "a"}};
   for (const auto& c : clean) EXPECT_EQ(path::Clean(c.in), c.want) << c.in;
   EXPECT_EQ(path::Join("/d", "sub/x.md"), "/d/sub/x.md");
   EXPECT_EQ(path::Dir("x.md"), ".");

@@ -1,16 +1,15 @@
+#include "base/file.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include "base/file.h"
 
 namespace tavelo::file {
 namespace {
@@ -49,7 +48,6 @@ TEST_F(FileTest, WriteAllThenReadFileAndHead) {
     ASSERT_TRUE(ReadHead(fd.get(), limit, &head, p));
     EXPECT_EQ(head, data.substr(0, limit)) << limit;
   }
-
 }
 
 TEST_F(FileTest, ErrorsNameTheFile) {
@@ -78,8 +76,8 @@ TEST_F(FileTest, WalkTreeVisitsWhatTheOptionsAsk) {
   namespace fs = std::filesystem;
   fs::create_directories(dir_ + "/sub/deep");
   fs::create_directories(dir_ + "/.hid");
-  for (const char* f : {"/a.txt", "/sub/b.md", "/sub/deep/c.org",
-                        "/.hid/d.txt", "/.e.txt"}) {
+  for (const char* f :
+       {"/a.txt", "/sub/b.md", "/sub/deep/c.org", "/.hid/d.txt", "/.e.txt"}) {
     std::ofstream(dir_ + f) << "x";
   }
   fs::create_symlink("a.txt", dir_ + "/to-file");
@@ -98,8 +96,7 @@ TEST_F(FileTest, WalkTreeVisitsWhatTheOptionsAsk) {
   using V = std::vector<std::string>;
   // Links are entries of their own, never walked into.
   EXPECT_EQ(walk({}), (V{".e.txt", ".hid/d.txt", "a.txt", "dangling@",
-                         "sub/b.md", "sub/deep/c.org", "to-dir@",
-                         "to-file@"}));
+                         "sub/b.md", "sub/deep/c.org", "to-dir@", "to-file@"}));
   // Followed, a link to a file is that file; one to nowhere is dropped.
   EXPECT_EQ(walk({.follow_links = true, .hidden = false}),
             (V{"a.txt", "sub/b.md", "sub/deep/c.org", "to-dir@", "to-file"}));

@@ -1,6 +1,8 @@
 // Events of the test Acme: their formats for the user's actions and for
 // writes through the files, write-back, Acme's own actions, and waiting
 // reads on a shared connection.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -10,12 +12,9 @@
 #include <fstream>
 #include <sstream>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "fakeacme/fixture.h"
 #include "9p/fcall.h"
 #include "9p/namespace.h"
+#include "fakeacme/fixture.h"
 
 namespace tavelo::testing {
 namespace {
@@ -81,8 +80,7 @@ TEST_F(EventTest, LongTextsAreSentEmpty) {
   std::string longText(300, 'a');
   Write(body, longText);
   // The window becomes modified: Put appears in the tag.
-  EXPECT_EQ(ReadEvents(event_, win_),
-            "EI13 313 0 0 \nEi16 20 0 4 Put \n");
+  EXPECT_EQ(ReadEvents(event_, win_), "EI13 313 0 0 \nEi16 20 0 4 Put \n");
   ASSERT_TRUE(acme_.ExecuteRange(win_, 13, 313, false).has_value());
   EXPECT_EQ(ReadEvents(event_, win_), "MX13 313 0 0 \n");
   ASSERT_TRUE(acme_.Select(win_, 13, 313).has_value());
@@ -141,9 +139,9 @@ TEST_F(EventTest, WrittenBackDelDeletesAndEndsTheReader) {
 }
 
 TEST_F(EventTest, WriteBackOnlyTakesExecutesAndLooks) {
-  const char* refused[] = {"Ed17 27 \n", "MI0 1 \n", "KD0 1 \n",
-                           "Mx7\n", "Mx7 7 3 0 \n", "Mx7 900 \n", "x",
-                           "M?7 7 \n", "Mx7 7 x\n"};
+  const char* refused[] = {"Ed17 27 \n", "MI0 1 \n",     "KD0 1 \n",
+                           "Mx7\n",      "Mx7 7 3 0 \n", "Mx7 900 \n",
+                           "x",          "M?7 7 \n",     "Mx7 7 x\n"};
   for (const char* text : refused) {
     EXPECT_EQ(WriteError(event_, text), "bad event syntax") << text;
   }
@@ -152,7 +150,7 @@ TEST_F(EventTest, WriteBackOnlyTakesExecutesAndLooks) {
   EXPECT_TRUE(acme_.Exists(win_));
   Write(event_, "Mx25 25 \n");  // not Acme's: nothing happens
   ASSERT_TRUE(acme_.Select(win_, 0, 0).has_value());
-  Write(event_, "ML2 2 \n");    // expands to REPLACED, found only there
+  Write(event_, "ML2 2 \n");  // expands to REPLACED, found only there
   EXPECT_EQ(acme_.Selection(win_).value(), std::pair(0, 8));
   EXPECT_TRUE(acme_.Exists(win_));
 }

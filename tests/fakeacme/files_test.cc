@@ -1,11 +1,11 @@
 // The window files of the test Acme: index, ctl, tag, addr, data, body,
 // deletion, and the log.
-#include <fstream>
-#include <sstream>
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
 
 #include "fakeacme/fixture.h"
 
@@ -48,8 +48,7 @@ TEST_F(AcmeTest, IndexAndTagLayout) {
   p9::Fid body = OpenFile(WinPath(id, "body"));
   Write(body, std::string(71, 'x') + "\n");
   // A modified file shows Put before the bar; clean takes it away.
-  EXPECT_EQ(ReadAll(tag),
-            "/Tavelo/ Del Snarf Put | Look New Put Remove Get");
+  EXPECT_EQ(ReadAll(tag), "/Tavelo/ Del Snarf Put | Look New Put Remove Get");
   Write(ctl, "clean\n");
   p9::Fid index = OpenFile("index", p9::OREAD);
   EXPECT_EQ(ReadAll(index),
@@ -57,7 +56,8 @@ TEST_F(AcmeTest, IndexAndTagLayout) {
                         "/Tavelo/ Del Snarf | Look New Put Remove Get\n",
                         id));
   Write(ctl, "dirty\n");
-  EXPECT_THAT(ReadAll(index), HasSubstr("          1 /Tavelo/ Del Snarf Put |"));
+  EXPECT_THAT(ReadAll(index),
+              HasSubstr("          1 /Tavelo/ Del Snarf Put |"));
 }
 
 TEST_F(AcmeTest, IndexListsWindowsInOrder) {

@@ -3,13 +3,12 @@
 #ifndef TAVELO_TESTS_FAKEACME_FIXTURE_H_
 #define TAVELO_TESTS_FAKEACME_FIXTURE_H_
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "9p/conn.h"
 #include "9p/namespace.h"
@@ -44,8 +43,8 @@ class AcmeTest : public ::testing::Test {
   p9::Fid OpenFile(std::string_view path, uint8_t mode = p9::ORDWR,
                    p9::Fid* from = nullptr) {
     auto f = (from ? from : &root_)->WalkOpen(path, mode);
-    EXPECT_TRUE(f.has_value()) << path << ": "
-                               << (f ? "" : f.error().message());
+    EXPECT_TRUE(f.has_value())
+        << path << ": " << (f ? "" : f.error().message());
     return f ? std::move(*f) : p9::Fid();
   }
 
@@ -89,8 +88,7 @@ class AcmeTest : public ::testing::Test {
   // are queued before the action returns, so nothing blocks).
   std::string ReadEvents(p9::Fid& event, int win) {
     auto queued = acme_.QueuedEvents(win);
-    EXPECT_TRUE(queued.has_value() && !queued->empty())
-        << "no events queued";
+    EXPECT_TRUE(queued.has_value() && !queued->empty()) << "no events queued";
     if (!queued || queued->empty()) return "";
     auto r = event.Read(8192);
     EXPECT_TRUE(r.has_value());

@@ -2,6 +2,8 @@
 // changed on disk or never read, the attach of another user, messages
 // longer than Acme's message size, and a character split across data
 // writes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,12 +13,9 @@
 #include <fstream>
 #include <sstream>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "fakeacme/fixture.h"
 #include "9p/fcall.h"
 #include "9p/namespace.h"
+#include "fakeacme/fixture.h"
 
 namespace tavelo::testing {
 namespace {
@@ -174,8 +173,8 @@ TEST_F(StrictTest, RenamedWindowWritesOnlyTheFileItKnows) {
 }
 
 TEST_F(StrictTest, AttachOnlyAsThePasswordFileUser) {
-  for (std::string user : {std::string(""), std::string("glenda-x"),
-                           p9::UserName() + "x"}) {
+  for (std::string user :
+       {std::string(""), std::string("glenda-x"), p9::UserName() + "x"}) {
     auto conn = p9::Conn::Dial(dir_ + "/acme");
     ASSERT_TRUE(conn.has_value());
     ASSERT_TRUE((*conn)->Version(8192).has_value());
@@ -211,14 +210,16 @@ TEST_F(StrictTest, ALongerMessageEndsTheServer) {
   std::memcpy(addr.sun_path, dir_.c_str(), dir_.size());
   std::strcat(addr.sun_path, "/acme");
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_TRUE(p9::WriteFcall(fd, [] {
-                p9::Fcall v;
-                v.type = p9::Tversion;
-                v.tag = p9::NOTAG;
-                v.msize = 65536;
-                v.version = "9P2000";
-                return v;
-              }()).has_value());
+  ASSERT_TRUE(p9::WriteFcall(fd,
+                             [] {
+                               p9::Fcall v;
+                               v.type = p9::Tversion;
+                               v.tag = p9::NOTAG;
+                               v.msize = 65536;
+                               v.version = "9P2000";
+                               return v;
+                             }())
+                  .has_value());
   ASSERT_TRUE(p9::ReadFcall(fd, 1 << 16).has_value());
   ASSERT_EQ(::write(fd, msg.data(), msg.size()),
             static_cast<ssize_t>(msg.size()));

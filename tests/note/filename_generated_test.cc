@@ -55,15 +55,27 @@ std::string describe(const std::string& s) {
 // multi-byte character or a byte that is not UTF-8.
 std::string piece(Rng& rng) {
   static const std::vector<std::string> common = {
-      "=", "==", "-", "--", "_", "__", ".", "0", "1", "9", "T", "a", "Z",
-      "===", "---", "___", "..", "=-", "-_", "_.", "20240315T093000", " ",
-      ".md", ".org", ".gpg", ".MD", ".2", "2.0", "md", "gpg"};
+      "=",   "==",  "-",    "--",   "_",   "__", ".",
+      "0",   "1",   "9",    "T",    "a",   "Z",  "===",
+      "---", "___", "..",   "=-",   "-_",  "_.", "20240315T093000",
+      " ",   ".md", ".org", ".gpg", ".MD", ".2", "2.0",
+      "md",  "gpg"};
   static const std::vector<std::string> rare = {
       "/", std::string(1, '\0'), "\t", "\r", "\x7f", "x", "~", "!", ":", "&"};
-  static const std::vector<std::string> special = {
-      "\n", "\xc3\xa9", "\xc3\x89", "\xe2\x80\x94", "\xf0\x9f\x98\x80",
-      "\xe6\x97\xa5", "\xd9\xa3", "\xc2\x85", "\xff", "\x80", "\xc3",
-      "\xe2\x80", "\xed\xa0\x80", "\xc0\xaf"};
+  static const std::vector<std::string> special = {"\n",
+                                                   "\xc3\xa9",
+                                                   "\xc3\x89",
+                                                   "\xe2\x80\x94",
+                                                   "\xf0\x9f\x98\x80",
+                                                   "\xe6\x97\xa5",
+                                                   "\xd9\xa3",
+                                                   "\xc2\x85",
+                                                   "\xff",
+                                                   "\x80",
+                                                   "\xc3",
+                                                   "\xe2\x80",
+                                                   "\xed\xa0\x80",
+                                                   "\xc0\xaf"};
   size_t r = rng.Below(100);
   if (r < 85) return common[rng.Below(common.size())];
   if (r < 97) return rare[rng.Below(rare.size())];
@@ -105,8 +117,8 @@ TEST(FilenameGeneratedTest, AnyNameReadsAsCarryableFields) {
 
 TEST(FilenameGeneratedTest, BuiltNamesReadBack) {
   static const std::vector<std::string> exts = {
-      "", ".md", ".org", ".txt", ".MD", ".md.gpg", ".org.age", ".txt.gz",
-      ".pdf", ".7z"};
+      "",        ".md",      ".org",    ".txt", ".MD",
+      ".md.gpg", ".org.age", ".txt.gz", ".pdf", ".7z"};
   Rng rng(20240101);
   for (int i = 0; i < 50000; ++i) {
     FrontMatter fm;

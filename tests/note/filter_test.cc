@@ -1,14 +1,15 @@
+#include "note/filter.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "note/filter.h"
-
 namespace tavelo::metadata {
 namespace {
 
-Metadata note(std::string id, std::string title, std::vector<std::string> tags) {
+Metadata note(std::string id, std::string title,
+              std::vector<std::string> tags) {
   Metadata m;
   m.Identifier = std::move(id);
   m.Title = std::move(title);
@@ -16,7 +17,8 @@ Metadata note(std::string id, std::string title, std::vector<std::string> tags) 
   return m;
 }
 
-const Metadata kWork = note("20240315T093000", "Work Plan 1.5", {"work", "Projects"});
+const Metadata kWork =
+    note("20240315T093000", "Work Plan 1.5", {"work", "Projects"});
 const Metadata kHome = note("20231224T202400", "Home (two words)", {"home"});
 const Metadata kBare = note("20220101T000000", "title: x Title:x", {});
 
@@ -68,12 +70,9 @@ TEST(FilterTest, Parts) {
     std::string field;
     bool negate;
   } cases[] = {
-      {"x", "", false},
-      {"!tag:work", "tag", true},
-      {"date:1", "date", false},
-      {"Title:x", "", false},
-      {"title:", "", false},
-      {"tag::", "tag", false},
+      {"x", "", false},          {"!tag:work", "tag", true},
+      {"date:1", "date", false}, {"Title:x", "", false},
+      {"title:", "", false},     {"tag::", "tag", false},
   };
   for (const auto& c : cases) {
     auto f = NewFilter(c.term);

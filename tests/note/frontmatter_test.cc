@@ -1,5 +1,4 @@
 #include "note/frontmatter.h"
-#include "note/block.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,6 +7,8 @@
 #include <ctime>
 #include <string>
 #include <vector>
+
+#include "note/block.h"
 
 namespace tavelo::frontmatter {
 namespace {
@@ -170,7 +171,8 @@ TEST(MarshalTest, YamlValuesAreQuotedOnlyWhereYamlNeedsIt) {
   const std::vector<Case> cases = {
       {"Plain words", "Plain words"},
       {"a: b = c [d]", "\"a: b = c [d]\""},
-      {"C# and C++, in [brackets] {braces}", "C# and C++, in [brackets] {braces}"},
+      {"C# and C++, in [brackets] {braces}",
+       "C# and C++, in [brackets] {braces}"},
       {"It's \"fine\" inside", "It's \"fine\" inside"},
       {"\"starts quoted\"", "\"\\\"starts quoted\\\"\""},
       {"'single'", "\"'single'\""},
@@ -206,7 +208,9 @@ TEST(MarshalTest, YamlValuesAreQuotedOnlyWhereYamlNeedsIt) {
       {" padded ", "\" padded \""},
       {"tab\there", "\"tab\\there\""},
       {"back\\slash", "back\\slash"},
-      {"ctrl\x01" "char", "\"ctrl\\x01char\""},
+      {"ctrl\x01"
+       "char",
+       "\"ctrl\\x01char\""},
       {"line\u2028sep", "\"line\\Lsep\""},
       {"Ünïcödé — 日本", "Ünïcödé — 日本"},
   };
@@ -220,9 +224,10 @@ TEST(MarshalTest, YamlValuesAreQuotedOnlyWhereYamlNeedsIt) {
   // Tags in the flow list: a tag that holds list punctuation is quoted.
   FrontMatter fm;
   fm.Tags = {"a", "b c", "c,d", "[x]", "true", "k:v"};
-  EXPECT_THAT(Marshal(fm, "md-yaml", 0),
-              ::testing::HasSubstr(
-                  "\ntags:       [a, b c, \"c,d\", \"[x]\", \"true\", \"k:v\"]\n"));
+  EXPECT_THAT(
+      Marshal(fm, "md-yaml", 0),
+      ::testing::HasSubstr(
+          "\ntags:       [a, b c, \"c,d\", \"[x]\", \"true\", \"k:v\"]\n"));
 }
 
 TEST(MarshalTest, TomlValuesAreBasicStrings) {
@@ -231,10 +236,12 @@ TEST(MarshalTest, TomlValuesAreBasicStrings) {
                        .Identifier = "20240315T093000",
                        .Signature = "{0}"};
   const std::string got = Marshal(fm, "md-toml", 0);
-  EXPECT_THAT(got, ::testing::HasSubstr(
-                       "\ntitle      = \"say \\\"hi\\\" \\\\ tab\\t bell\\u0007 "
-                       "del\\u007F\"\n"));
-  EXPECT_THAT(got, ::testing::HasSubstr("\ntags       = [\"a\\\"b\", \"c\"]\n"));
+  EXPECT_THAT(got,
+              ::testing::HasSubstr(
+                  "\ntitle      = \"say \\\"hi\\\" \\\\ tab\\t bell\\u0007 "
+                  "del\\u007F\"\n"));
+  EXPECT_THAT(got,
+              ::testing::HasSubstr("\ntags       = [\"a\\\"b\", \"c\"]\n"));
   EXPECT_THAT(got, ::testing::HasSubstr("\nsignature  = \"{0}\"\n"));
 }
 
@@ -513,14 +520,14 @@ INSTANTIATE_TEST_SUITE_P(
                       ".md",
                       {"T", {"a", "b"}, "i", ""},
                       "md-toml"},
-        UnmarshalCase{"toml_escapes_and_literals",
-                      "+++\ntitle = \"a \\\"b\\\" \\\\ \\u00e9\\U0001F600\"\n"
-                      "identifier = '20240315T093000'\n"
-                      "signature = 'C:\\x'\n+++\n",
-                      ".md",
-                      {"a \"b\" \\ \u00e9\U0001F600", {}, "20240315T093000",
-                       "C:\\x"},
-                      "md-toml"},
+        UnmarshalCase{
+            "toml_escapes_and_literals",
+            "+++\ntitle = \"a \\\"b\\\" \\\\ \\u00e9\\U0001F600\"\n"
+            "identifier = '20240315T093000'\n"
+            "signature = 'C:\\x'\n+++\n",
+            ".md",
+            {"a \"b\" \\ \u00e9\U0001F600", {}, "20240315T093000", "C:\\x"},
+            "md-toml"},
         UnmarshalCase{"toml_multiline_array",
                       "+++\ntags = [\n  \"a\",  # first\n  \"b, c\",\n]\n"
                       "title = \"t\"\n+++\n",
@@ -551,8 +558,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ".org",
                       {},
                       "org"},
-        UnmarshalCase{
-            "org_unwrapped_tags", "#+filetags: a b\n", ".org", {"", {"a", "b"}, "", ""}, "org"},
+        UnmarshalCase{"org_unwrapped_tags",
+                      "#+filetags: a b\n",
+                      ".org",
+                      {"", {"a", "b"}, "", ""},
+                      "org"},
         // Org keywords are case-insensitive.
         UnmarshalCase{"org_uppercase_key",
                       "#+TITLE: x\n#+FILETAGS: :a:\n",
@@ -580,7 +590,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ".txt",
                       {},
                       "txt"},
-        UnmarshalCase{"txt_uppercase_key", "Title: x\n---\n", ".TXT", {}, "txt"},
+        UnmarshalCase{
+            "txt_uppercase_key", "Title: x\n---\n", ".TXT", {}, "txt"},
         UnmarshalCase{
             "other_extension", "title: x\n#+title: y\n", ".markdown", {}, ""},
         UnmarshalCase{"no_extension", "title: x\n", "", {}, ""}),

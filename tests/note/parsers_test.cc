@@ -3,15 +3,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <toml++/toml.h>
 #include <yaml-cpp/yaml.h>
 
 #include <optional>
 #include <string>
-#include <toml++/toml.h>
 #include <vector>
 
-#include "note/frontmatter.h"
 #include "note/edit.h"
+#include "note/frontmatter.h"
 
 namespace tavelo::frontmatter {
 namespace {
@@ -74,8 +74,10 @@ const std::vector<std::string> kTitles = {
     "emoji \xf0\x9f\x8e\x89",
     "nbsp\xc2\xa0inside",
     "line\xe2\x80\xa8separator",
-    "ctrl\x01" "char",
-    "bell\x07" "del\x7f",
+    "ctrl\x01"
+    "char",
+    "bell\x07"
+    "del\x7f",
     "--- not a fence",
     "+++ not a fence",
     "...",
@@ -266,12 +268,25 @@ TEST(RealParserTest, EditedBlocksParseAndKeepOtherKeys) {
 // another type, or not read as written, are quoted.
 TEST(RealParserTest, YamlQuotesWhatYamlWouldMisread) {
   const std::vector<std::string> bare = {"Plain words", "C# and C++",
-                                         "key:value", "2024 in review",
-                                         "it's", "a, b, c"};
-  const std::vector<std::string> quoted = {
-      "123", "1.5", "true", "yes", "No", "null", "~", "2024-01-01",
-      "12:30", "holds: a colon", "holds #hash", "'single quoted'",
-      "\"starts with a quote", "  padded  ", "- a dash", ".inf", "0x1F"};
+                                         "key:value",   "2024 in review",
+                                         "it's",        "a, b, c"};
+  const std::vector<std::string> quoted = {"123",
+                                           "1.5",
+                                           "true",
+                                           "yes",
+                                           "No",
+                                           "null",
+                                           "~",
+                                           "2024-01-01",
+                                           "12:30",
+                                           "holds: a colon",
+                                           "holds #hash",
+                                           "'single quoted'",
+                                           "\"starts with a quote",
+                                           "  padded  ",
+                                           "- a dash",
+                                           ".inf",
+                                           "0x1F"};
   for (const std::string& title : bare) {
     FrontMatter fm;
     fm.Title = title;

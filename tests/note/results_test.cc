@@ -68,7 +68,8 @@ TEST(UnmarshalTest, Accepted) {
   };
   for (const auto& c : cases) {
     auto out = Unmarshal(c.in);
-    ASSERT_TRUE(out.has_value()) << Quote(c.in) << ": " << out.error().message();
+    ASSERT_TRUE(out.has_value())
+        << Quote(c.in) << ": " << out.error().message();
     ASSERT_EQ(out->size(), c.want.size()) << Quote(c.in);
     for (size_t i = 0; i < c.want.size(); i++) {
       EXPECT_EQ((*out)[i]->Identifier, c.want[i].first);
@@ -78,9 +79,9 @@ TEST(UnmarshalTest, Accepted) {
 }
 
 TEST(UnmarshalTest, AnyTitleRoundTrips) {
-  const std::string titles[] = {"a | b",     "a | b | c", "|",  "| lead",
-                                "trail |",   "x|y",       "a |", "(untitled)",
-                                "| a | b |"};
+  const std::string titles[] = {"a | b",  "a | b | c",  "|",
+                                "| lead", "trail |",    "x|y",
+                                "a |",    "(untitled)", "| a | b |"};
   for (const Tags& tags : {Tags{}, Tags{"x", "y"}}) {
     Results in;
     for (const std::string& t : titles) in.push_back(rec("id", t, tags));

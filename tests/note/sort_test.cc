@@ -1,9 +1,9 @@
+#include "note/sort.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "note/sort.h"
 
 namespace tavelo::metadata {
 namespace {
@@ -23,35 +23,38 @@ std::vector<std::string> ids(const Results& rs) {
 
 TEST(SortTest, KeysAndOrders) {
   const Results base = {
-      rec("20240102T000000", "Banana"), rec("20240101T000000", "apple"),
-      rec("20240103T000000", "Été"),    rec("2024", "zebra"),
-      rec("20240104T000000", "cherry pie"),
-      rec("20240105T000000", "cherry"),
+      rec("20240102T000000", "Banana"),     rec("20240101T000000", "apple"),
+      rec("20240103T000000", "Été"),        rec("2024", "zebra"),
+      rec("20240104T000000", "cherry pie"), rec("20240105T000000", "cherry"),
   };
   struct Case {
     SortKey key;
     SortOrder order;
     std::vector<std::string> want;
   } cases[] = {
-      {SortKey::kId, SortOrder::kAsc,
+      {SortKey::kId,
+       SortOrder::kAsc,
        {"2024", "20240101T000000", "20240102T000000", "20240103T000000",
         "20240104T000000", "20240105T000000"}},
-      {SortKey::kId, SortOrder::kDesc,
+      {SortKey::kId,
+       SortOrder::kDesc,
        {"20240105T000000", "20240104T000000", "20240103T000000",
         "20240102T000000", "20240101T000000", "2024"}},
       // apple, banana, cherry, cherry pie, zebra, été (code point order).
-      {SortKey::kTitle, SortOrder::kAsc,
+      {SortKey::kTitle,
+       SortOrder::kAsc,
        {"20240101T000000", "20240102T000000", "20240105T000000",
         "20240104T000000", "2024", "20240103T000000"}},
-      {SortKey::kTitle, SortOrder::kDesc,
+      {SortKey::kTitle,
+       SortOrder::kDesc,
        {"20240103T000000", "2024", "20240104T000000", "20240105T000000",
         "20240102T000000", "20240101T000000"}},
   };
   for (const auto& c : cases) {
     Results rs = base;
     Sort(rs, c.key, c.order);
-    EXPECT_EQ(ids(rs), c.want) << static_cast<int>(c.key) << " "
-                               << static_cast<int>(c.order);
+    EXPECT_EQ(ids(rs), c.want)
+        << static_cast<int>(c.key) << " " << static_cast<int>(c.order);
   }
 }
 
@@ -90,8 +93,10 @@ TEST(SortTest, TitleIgnoresCaseOnly) {
   Sort(rs, SortKey::kTitle, SortOrder::kAsc);
   ASSERT_EQ(rs.size(), 4u);
   // Equal keys may come in either order, but a before b whatever the case.
-  for (int i = 0; i < 2; i++) EXPECT_TRUE(rs[i]->Title == "a" || rs[i]->Title == "A");
-  for (int i = 2; i < 4; i++) EXPECT_TRUE(rs[i]->Title == "b" || rs[i]->Title == "B");
+  for (int i = 0; i < 2; i++)
+    EXPECT_TRUE(rs[i]->Title == "a" || rs[i]->Title == "A");
+  for (int i = 2; i < 4; i++)
+    EXPECT_TRUE(rs[i]->Title == "b" || rs[i]->Title == "B");
 }
 
 }  // namespace

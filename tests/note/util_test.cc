@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "note/apply.h"
 #include "note/block.h"
+#include "note/edit.h"
 #include "note/frontmatter.h"
 #include "support/rng.h"
-#include "note/apply.h"
-#include "note/edit.h"
 
 namespace tavelo::util {
 namespace {
@@ -120,20 +120,23 @@ INSTANTIATE_TEST_SUITE_P(
                  "#+begin_src sh\n#+title: inside\n#+end_src\n",
                  "#+title: New title\n#+identifier: 20200101T100000\n"
                  "#+begin_src sh\n#+title: inside\n#+end_src\n"},
-        EditCase{"upper_case_source_block", "org",
-                 "#+title: Old\n#+BEGIN_SRC: x\n#+title: in\n#+END_SRC\n",
-                 "#+title: New title\n#+BEGIN_SRC: x\n#+title: in\n#+END_SRC\n"},
+        EditCase{
+            "upper_case_source_block", "org",
+            "#+title: Old\n#+BEGIN_SRC: x\n#+title: in\n#+END_SRC\n",
+            "#+title: New title\n#+BEGIN_SRC: x\n#+title: in\n#+END_SRC\n"},
         EditCase{"no_final_newline_no_body", "org",
                  "#+title: Old\n#+filetags: :x:",
                  "#+title: New title\n#+filetags: :x:"},
         EditCase{"title_last_without_newline", "org", "#+title: Old",
                  "#+title: New title"},
-        EditCase{"upper_case_keys", "org", "#+TITLE: Old\n#+FILETAGS: :a:\n\nBody",
+        EditCase{"upper_case_keys", "org",
+                 "#+TITLE: Old\n#+FILETAGS: :a:\n\nBody",
                  "#+TITLE: New title\n#+FILETAGS: :a:\n\nBody"},
-        EditCase{"crlf", "org",
-                 "#+title: Old\r\n#+identifier: 20200101T100000\r\n\r\nBody\r\n",
-                 "#+title: New title\r\n#+identifier: 20200101T100000\r\n\r\n"
-                 "Body\r\n"},
+        EditCase{
+            "crlf", "org",
+            "#+title: Old\r\n#+identifier: 20200101T100000\r\n\r\nBody\r\n",
+            "#+title: New title\r\n#+identifier: 20200101T100000\r\n\r\n"
+            "Body\r\n"},
         EditCase{"comment_ends_block", "org",
                  "#+title: Old\n# a comment\n#+title: body\n",
                  "#+title: New title\n# a comment\n#+title: body\n"},
@@ -174,17 +177,19 @@ INSTANTIATE_TEST_SUITE_P(
         EditCase{"single_quoted", "md-yaml",
                  "---\ntitle: 'It''s old' # kept? no: the value changes\n---\n",
                  "---\ntitle: New title\n---\n"},
-        EditCase{"block_list_tags_kept", "md-yaml",
-                 "---\ntitle: Old\ntags:\n  - a\n  - b\nidentifier: i\n---\nBody\n",
-                 "---\ntitle: New title\ntags:\n  - a\n  - b\nidentifier: i\n---\n"
-                 "Body\n"},
-        EditCase{"aligned_old_block", "md-yaml",
-                 "---\ntitle:      Old\ndate:       2020-01-01 Wed 10:00\n"
-                 "tags:       [a, b]\nidentifier: 20200101T100000\n"
-                 "signature:  \n---\n\nBody\n",
-                 "---\ntitle:      New title\ndate:       2020-01-01 Wed 10:00\n"
-                 "tags:       [a, b]\nidentifier: 20200101T100000\n"
-                 "signature:  \n---\n\nBody\n"},
+        EditCase{
+            "block_list_tags_kept", "md-yaml",
+            "---\ntitle: Old\ntags:\n  - a\n  - b\nidentifier: i\n---\nBody\n",
+            "---\ntitle: New title\ntags:\n  - a\n  - b\nidentifier: i\n---\n"
+            "Body\n"},
+        EditCase{
+            "aligned_old_block", "md-yaml",
+            "---\ntitle:      Old\ndate:       2020-01-01 Wed 10:00\n"
+            "tags:       [a, b]\nidentifier: 20200101T100000\n"
+            "signature:  \n---\n\nBody\n",
+            "---\ntitle:      New title\ndate:       2020-01-01 Wed 10:00\n"
+            "tags:       [a, b]\nidentifier: 20200101T100000\n"
+            "signature:  \n---\n\nBody\n"},
         EditCase{"no_blank_after_colon", "md-yaml", "---\ntitle:Old\n---\n",
                  "---\ntitle: New title\n---\n"},
         EditCase{"no_final_newline_no_body", "md-yaml", "---\ntitle: Old\n---",
@@ -214,14 +219,15 @@ INSTANTIATE_TEST_SUITE_P(
                  "+++\n\nBody\n+++\n"},
         // Blocks this program wrote before it wrote TOML: a changed line
         // becomes valid, the others stay as they are.
-        EditCase{"old_bare_block", "md-toml",
-                 "+++\ntitle      = Old words\ndate       = 2020-01-01 Wed 10:00\n"
-                 "tags       = [a, b]\nidentifier = 20200101T100000\n"
-                 "signature  = \n+++\n\nBody\n",
-                 "+++\ntitle      = \"New title\"\n"
-                 "date       = 2020-01-01 Wed 10:00\n"
-                 "tags       = [a, b]\nidentifier = 20200101T100000\n"
-                 "signature  = \n+++\n\nBody\n"},
+        EditCase{
+            "old_bare_block", "md-toml",
+            "+++\ntitle      = Old words\ndate       = 2020-01-01 Wed 10:00\n"
+            "tags       = [a, b]\nidentifier = 20200101T100000\n"
+            "signature  = \n+++\n\nBody\n",
+            "+++\ntitle      = \"New title\"\n"
+            "date       = 2020-01-01 Wed 10:00\n"
+            "tags       = [a, b]\nidentifier = 20200101T100000\n"
+            "signature  = \n+++\n\nBody\n"},
         EditCase{"literal_string", "md-toml", "+++\ntitle='Old'\n+++\n",
                  "+++\ntitle=\"New title\"\n+++\n"},
         EditCase{"multiline_tags_kept", "md-toml",
@@ -300,12 +306,11 @@ TEST(EditBlockTest, MissingKeysAreAddedAtTheEndOfTheBlock) {
     EXPECT_EQ(**got, c.want);
   }
   // A missing key reads as empty: setting it empty adds nothing.
-  auto none = EditBlock("---\ntitle: Old\n---\n", "md-yaml",
-                        FrontMatter{.Title = "Old",
-                                    .Tags = {},
-                                    .Identifier = "",
-                                    .Signature = ""},
-                        kBlockAll, kNow);
+  auto none = EditBlock(
+      "---\ntitle: Old\n---\n", "md-yaml",
+      FrontMatter{
+          .Title = "Old", .Tags = {}, .Identifier = "", .Signature = ""},
+      kBlockAll, kNow);
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
 }
@@ -341,7 +346,8 @@ TEST(EditBlockTest, ValuesThatReadBackTheSameAreNoChange) {
     FrontMatter values;
   };
   const std::vector<Case> cases = {
-      {"org", "#+title: x\n#+filetags: :a:b:\n",
+      {"org",
+       "#+title: x\n#+filetags: :a:b:\n",
        {" x ", {"a", "", "b"}, "", ""}},
       {"org", "#+filetags: :a:b:\n", {"", {"a:b"}, "", ""}},
       {"txt", "title: x\ntags: a b\n---\n", {"x\t", {"a b"}, "", ""}},
@@ -356,9 +362,9 @@ TEST(EditBlockTest, ValuesThatReadBackTheSameAreNoChange) {
     EXPECT_FALSE(got->has_value()) << **got;
   }
   // Empty tags are left out of what is written.
-  auto list = EditBlock("---\ntags:\n  - a\n---\n", "md-yaml",
-                        FrontMatter{"", {"", "b", ""}, "", ""}, kBlockTags,
-                        kNow);
+  auto list =
+      EditBlock("---\ntags:\n  - a\n---\n", "md-yaml",
+                FrontMatter{"", {"", "b", ""}, "", ""}, kBlockTags, kNow);
   ASSERT_TRUE(list.has_value() && list->has_value());
   EXPECT_EQ(**list, "---\ntags:\n  - b\n---\n");
 }
@@ -453,7 +459,9 @@ TEST(EditBlockTest, LineBreaksInValuesAreRefused) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {kBlockTitle, {"x\nidentifier: 1", {}, "", ""}, "title holds a line break"},
+      {kBlockTitle,
+       {"x\nidentifier: 1", {}, "", ""},
+       "title holds a line break"},
       {kBlockTags, {"", {"a", "b\r"}, "", ""}, "tag holds a line break"},
       {kBlockIdentifier, {"", {}, "1\n", ""}, "identifier holds a line break"},
       {kBlockSignature, {"", {}, "", "\n"}, "signature holds a line break"},
@@ -482,7 +490,8 @@ TEST(EditBlockTest, DollarAndBackslashInValuesAreCopied) {
   };
   for (const auto& [type, content] : cases) {
     SCOPED_TRACE(type);
-    auto got = EditBlock(content, type, fm, kBlockTitle | kBlockSignature, kNow);
+    auto got =
+        EditBlock(content, type, fm, kBlockTitle | kBlockSignature, kNow);
     ASSERT_TRUE(got.has_value() && got->has_value());
     EXPECT_THAT(**got, HasSubstr("$1 and \\"));
     EXPECT_THAT(**got, HasSubstr("\n\nBody\n"));
@@ -527,19 +536,56 @@ TEST(EditBlockTest, InvalidUTF8IsKeptAndBlocksAreStillFound) {
 // mix, an edit changes the value asked for and nothing the reader sees
 // besides, keeps the body after the block, and a second edit is a no-op.
 TEST(EditBlockTest, GeneratedNotes) {
-  const std::vector<std::string> lines = {
-      "---", "--- ", "----", "+++", "+++\t", "---------------------------",
-      "-", "", " ", "title: Old", "title:", "title: \"q \\\" x\"",
-      "title: 'it''s'", "title = \"Old\"", "title = 'lit'", "title = bare",
-      "tags: [a, b]", "tags: [\"a\", 'b c']", "tags:", "  - x", "- y",
-      "tags = [", "  \"m\",", "]", "tags = [\"a\"]", "tags: a, b",
-      "identifier: 20240101T000000", "identifier = \"20240101T000000\"",
-      "signature:", "signature = \"\"", "date: 2020-01-01", "author: me",
-      "# comment", "[params]", "#+title: Old", "#+TITLE: Up",
-      "#+filetags: :a:b:", "#+filetags: a b", "#+identifier: 1",
-      "#+signature:", "#+startup: overview", "#+begin_src sh", "#+end_src",
-      "* Heading", "# Heading", "Body text.", "key: value", "a: b: c",
-      "\xff\xfe", "title: \xc3"};
+  const std::vector<std::string> lines = {"---",
+                                          "--- ",
+                                          "----",
+                                          "+++",
+                                          "+++\t",
+                                          "---------------------------",
+                                          "-",
+                                          "",
+                                          " ",
+                                          "title: Old",
+                                          "title:",
+                                          "title: \"q \\\" x\"",
+                                          "title: 'it''s'",
+                                          "title = \"Old\"",
+                                          "title = 'lit'",
+                                          "title = bare",
+                                          "tags: [a, b]",
+                                          "tags: [\"a\", 'b c']",
+                                          "tags:",
+                                          "  - x",
+                                          "- y",
+                                          "tags = [",
+                                          "  \"m\",",
+                                          "]",
+                                          "tags = [\"a\"]",
+                                          "tags: a, b",
+                                          "identifier: 20240101T000000",
+                                          "identifier = \"20240101T000000\"",
+                                          "signature:",
+                                          "signature = \"\"",
+                                          "date: 2020-01-01",
+                                          "author: me",
+                                          "# comment",
+                                          "[params]",
+                                          "#+title: Old",
+                                          "#+TITLE: Up",
+                                          "#+filetags: :a:b:",
+                                          "#+filetags: a b",
+                                          "#+identifier: 1",
+                                          "#+signature:",
+                                          "#+startup: overview",
+                                          "#+begin_src sh",
+                                          "#+end_src",
+                                          "* Heading",
+                                          "# Heading",
+                                          "Body text.",
+                                          "key: value",
+                                          "a: b: c",
+                                          "\xff\xfe",
+                                          "title: \xc3"};
   tavelo::testing::Rng rng(20240315);
   // Openings and closings that make the lines between them a block of
   // some form, more often than chance would.
@@ -590,8 +636,7 @@ TEST(EditBlockTest, GeneratedNotes) {
         EXPECT_TRUE(out.starts_with(std::string_view(content).substr(0, from)));
         EXPECT_TRUE(out.ends_with(std::string_view(content).substr(to)));
       } else {
-        EXPECT_EQ(**got,
-                  frontmatter::Marshal(values, type, kNow) + content);
+        EXPECT_EQ(**got, frontmatter::Marshal(values, type, kNow) + content);
       }
       auto again = EditBlock(**got, type, after->fm, kBlockAll, kNow);
       ASSERT_TRUE(again.has_value());

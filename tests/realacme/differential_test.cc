@@ -2,6 +2,7 @@
 // against the test server; any difference in what they answer, or in what
 // they leave on disk or in the log, fails unless the table of accepted
 // differences lists it with its reason.
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -13,8 +14,6 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "9p/namespace.h"
 #include "realacme/fixture.h"
@@ -50,74 +49,168 @@ struct Operation {
 const std::vector<Operation>& Table() {
   static const std::vector<Operation> kTable = {
       {"ctl messages by prefix",
-       {{"ctl", "dirty\n"}, {"read", "ctl"}, {"ctl", "clean"},
-        {"read", "ctl"}, {"ctl", "dirty\nshow\n"}, {"read", "ctl"},
-        {"ctl", "clean\n\n"}, {"read", "ctl"}, {"ctl", "cleanly\n"},
-        {"ctl", "frobnicate\n"}, {"ctl", "name \n"},
-        {"ctl", "name F\tx\n"}, {"ctl", "name F"}, {"ctl", "dot=addr\n"},
-        {"ctl", "addr=dot\n"}, {"ctl", "mark\nnomark\n"}}},
+       {{"ctl", "dirty\n"},
+        {"read", "ctl"},
+        {"ctl", "clean"},
+        {"read", "ctl"},
+        {"ctl", "dirty\nshow\n"},
+        {"read", "ctl"},
+        {"ctl", "clean\n\n"},
+        {"read", "ctl"},
+        {"ctl", "cleanly\n"},
+        {"ctl", "frobnicate\n"},
+        {"ctl", "name \n"},
+        {"ctl", "name F\tx\n"},
+        {"ctl", "name F"},
+        {"ctl", "dot=addr\n"},
+        {"ctl", "addr=dot\n"},
+        {"ctl", "mark\nnomark\n"}}},
       {"addresses and data",
-       {{"body", "h\xc3\xa9llo w\xc3\xb6rld\nmore\n"}, {"addr", "$"},
-        {"read", "addr"}, {"addr", ","}, {"read", "addr"}, {"addr", "#2,#5"},
-        {"read", "addr"}, {"addr", "0"}, {"read", "addr"}, {"addr", "#3"},
-        {"read", "addr"}, {"addr", "#100"}, {"addr", "#0,#5"},
-        {"data", "HELLO"}, {"read", "addr"}, {"data", "!"}, {"read", "body"},
+       {{"body", "h\xc3\xa9llo w\xc3\xb6rld\nmore\n"},
+        {"addr", "$"},
+        {"read", "addr"},
+        {"addr", ","},
+        {"read", "addr"},
+        {"addr", "#2,#5"},
+        {"read", "addr"},
+        {"addr", "0"},
+        {"read", "addr"},
+        {"addr", "#3"},
+        {"read", "addr"},
+        {"addr", "#100"},
+        {"addr", "#0,#5"},
+        {"data", "HELLO"},
+        {"read", "addr"},
+        {"data", "!"},
+        {"read", "body"},
         {"read", "ctl"}}},
       {"split characters: data apart, body rejoined",
-       {{"addr", "$"}, {"data", "\xc3"}, {"data", "\xa9"}, {"read", "body"},
-        {"body", "\xc3"}, {"body", "\xa9"}, {"read", "body"}}},
+       {{"addr", "$"},
+        {"data", "\xc3"},
+        {"data", "\xa9"},
+        {"read", "body"},
+        {"body", "\xc3"},
+        {"body", "\xa9"},
+        {"read", "body"}}},
       {"event write-back",
-       {{"body", "zzqq\n"}, {"event", "Ed17 27 \n"}, {"event", "KI0 1 \n"},
-        {"event", "ED0 1 \n"}, {"event", "Mx0 0 x\n"}, {"event", "Mx7\n"},
-        {"event", "ML0 900 \n"}, {"event", "x"}}},
+       {{"body", "zzqq\n"},
+        {"event", "Ed17 27 \n"},
+        {"event", "KI0 1 \n"},
+        {"event", "ED0 1 \n"},
+        {"event", "Mx0 0 x\n"},
+        {"event", "Mx7\n"},
+        {"event", "ML0 900 \n"},
+        {"event", "x"}}},
       {"put of a new file",
-       {{"ctl", "name F\n"}, {"body", "hello\n"}, {"ctl", "put\n"},
-        {"disk", "?"}, {"read", "ctl"}, {"log", ""}}},
+       {{"ctl", "name F\n"},
+        {"body", "hello\n"},
+        {"ctl", "put\n"},
+        {"disk", "?"},
+        {"read", "ctl"},
+        {"log", ""}}},
       {"put over an existing file never read",
-       {{"disk", "old\n"}, {"ctl", "name F\n"}, {"body", "new\n"},
-        {"ctl", "put\n"}, {"disk", "?"}, {"errors", ""}, {"ctl", "put\n"},
-        {"disk", "?"}, {"errors", ""}, {"log", ""}}},
+       {{"disk", "old\n"},
+        {"ctl", "name F\n"},
+        {"body", "new\n"},
+        {"ctl", "put\n"},
+        {"disk", "?"},
+        {"errors", ""},
+        {"ctl", "put\n"},
+        {"disk", "?"},
+        {"errors", ""},
+        {"log", ""}}},
       {"put over a file changed on disk",
-       {{"ctl", "name F\n"}, {"body", "v1\n"}, {"ctl", "put\n"},
-        {"disk", "other\n"}, {"body", "v2\n"}, {"ctl", "put\n"},
-        {"disk", "?"}, {"read", "ctl"}, {"errors", ""}, {"ctl", "put\n"},
-        {"disk", "?"}, {"errors", ""}, {"log", ""}}},
+       {{"ctl", "name F\n"},
+        {"body", "v1\n"},
+        {"ctl", "put\n"},
+        {"disk", "other\n"},
+        {"body", "v2\n"},
+        {"ctl", "put\n"},
+        {"disk", "?"},
+        {"read", "ctl"},
+        {"errors", ""},
+        {"ctl", "put\n"},
+        {"disk", "?"},
+        {"errors", ""},
+        {"log", ""}}},
       {"put over the same bytes with a new identity",
-       {{"ctl", "name F\n"}, {"body", "v1\n"}, {"ctl", "put\n"},
-        {"disk", "v1\n"}, {"body", "v2\n"}, {"ctl", "put\n"},
+       {{"ctl", "name F\n"},
+        {"body", "v1\n"},
+        {"ctl", "put\n"},
+        {"disk", "v1\n"},
+        {"body", "v2\n"},
+        {"ctl", "put\n"},
         {"disk", "?"}}},
       {"get re-reads; a modified window is refused once",
        {{"disk", "disk\n"}, {"ctl", "name F\n"}, {"ctl", "get\n"},
-        {"read", "body"}, {"read", "ctl"}, {"disk", "disk2\n"},
-        {"ctl", "get\n"}, {"read", "body"}, {"body", "x\n"}, {"read", "ctl"},
-        {"ctl", "get\n"}, {"read", "body"}, {"read", "ctl"}, {"errors", ""},
-        {"ctl", "get\n"}, {"read", "body"}, {"ctl", "put\n"}, {"disk", "?"},
-        {"errors", ""}, {"log", ""}}},
+        {"read", "body"},   {"read", "ctl"},     {"disk", "disk2\n"},
+        {"ctl", "get\n"},   {"read", "body"},    {"body", "x\n"},
+        {"read", "ctl"},    {"ctl", "get\n"},    {"read", "body"},
+        {"read", "ctl"},    {"errors", ""},      {"ctl", "get\n"},
+        {"read", "body"},   {"ctl", "put\n"},    {"disk", "?"},
+        {"errors", ""},     {"log", ""}}},
       {"name renames and touches no file",
-       {{"ctl", "name F\n"}, {"ctl", "name F2\n"}, {"exists", "F"},
-        {"exists", "F2"}, {"body", "b\n"}, {"ctl", "put\n"},
-        {"exists", "F"}, {"exists", "F2"}}},
+       {{"ctl", "name F\n"},
+        {"ctl", "name F2\n"},
+        {"exists", "F"},
+        {"exists", "F2"},
+        {"body", "b\n"},
+        {"ctl", "put\n"},
+        {"exists", "F"},
+        {"exists", "F2"}}},
       {"put after a rename on disk, the window renamed after it",
-       {{"ctl", "name F\n"}, {"body", "v1\n"}, {"ctl", "put\n"},
-        {"move", ""}, {"ctl", "name F2\n"}, {"body", "v2\n"},
-        {"ctl", "put\n"}, {"exists", "F"}, {"disk2", "?"}}},
+       {{"ctl", "name F\n"},
+        {"body", "v1\n"},
+        {"ctl", "put\n"},
+        {"move", ""},
+        {"ctl", "name F2\n"},
+        {"body", "v2\n"},
+        {"ctl", "put\n"},
+        {"exists", "F"},
+        {"disk2", "?"}}},
       {"put after a rename and a rewrite on disk",
-       {{"ctl", "name F\n"}, {"body", "v1\n"}, {"ctl", "put\n"},
-        {"move", ""}, {"disk2", "w1\n"}, {"ctl", "name F2\n"},
-        {"body", "v2\n"}, {"ctl", "put\n"}, {"disk2", "?"}, {"errors", ""},
-        {"ctl", "put\n"}, {"disk2", "?"}, {"errors", ""}, {"log", ""}}},
+       {{"ctl", "name F\n"},
+        {"body", "v1\n"},
+        {"ctl", "put\n"},
+        {"move", ""},
+        {"disk2", "w1\n"},
+        {"ctl", "name F2\n"},
+        {"body", "v2\n"},
+        {"ctl", "put\n"},
+        {"disk2", "?"},
+        {"errors", ""},
+        {"ctl", "put\n"},
+        {"disk2", "?"},
+        {"errors", ""},
+        {"log", ""}}},
       {"put after a rename and a byte-identical rewrite",
-       {{"ctl", "name F\n"}, {"body", "v1\n"}, {"ctl", "put\n"},
-        {"move", ""}, {"disk2", "v1\n"}, {"ctl", "name F2\n"},
-        {"body", "v2\n"}, {"ctl", "put\n"}, {"disk2", "?"},
+       {{"ctl", "name F\n"},
+        {"body", "v1\n"},
+        {"ctl", "put\n"},
+        {"move", ""},
+        {"disk2", "v1\n"},
+        {"ctl", "name F2\n"},
+        {"body", "v2\n"},
+        {"ctl", "put\n"},
+        {"disk2", "?"},
         {"errors", ""}}},
       {"del on a modified window",
-       {{"ctl", "name F\n"}, {"body", "b\n"}, {"read", "ctl"},
-        {"ctl", "del\n"}, {"read", "ctl"}, {"errors", ""}, {"ctl", "del\n"},
+       {{"ctl", "name F\n"},
+        {"body", "b\n"},
+        {"read", "ctl"},
+        {"ctl", "del\n"},
+        {"read", "ctl"},
+        {"errors", ""},
+        {"ctl", "del\n"},
         {"read", "body"}}},
       {"del logged when the last file closes",
-       {{"ctl", "name F\n"}, {"read", "addr"}, {"log", ""},
-        {"ctl", "delete\n"}, {"read", "body"}, {"log", ""}, {"close", ""},
+       {{"ctl", "name F\n"},
+        {"read", "addr"},
+        {"log", ""},
+        {"ctl", "delete\n"},
+        {"read", "body"},
+        {"log", ""},
+        {"close", ""},
         {"log", ""}}},
   };
   return kTable;
@@ -201,8 +294,7 @@ class Runner {
         },
         std::chrono::seconds(2));
     for (const Step& s : op.steps) {
-      out.push_back(s.what + " " + Show(Norm(s.arg)) + " -> " +
-                    Norm(Do(s)));
+      out.push_back(s.what + " " + Show(Norm(s.arg)) + " -> " + Norm(Do(s)));
     }
     for (auto& [name, f] : open_) (void)f.Clunk();
     open_.clear();
@@ -232,8 +324,8 @@ class Runner {
 
   // The names of this target's files and windows made alike.
   std::string Norm(std::string s) {
-    for (auto [from, to] : {std::pair{f2_, std::string("F2")},
-                            std::pair{f_, std::string("F")}}) {
+    for (auto [from, to] :
+         {std::pair{f2_, std::string("F2")}, std::pair{f_, std::string("F")}}) {
       for (size_t at; (at = s.find(from)) != std::string::npos;) {
         s.replace(at, from.size(), to);
       }
@@ -243,8 +335,8 @@ class Runner {
 
   std::string Path(const std::string& arg) {
     std::string s = arg;
-    for (auto [from, to] : {std::pair{std::string("F2"), f2_},
-                            std::pair{std::string("F"), f_}}) {
+    for (auto [from, to] :
+         {std::pair{std::string("F2"), f2_}, std::pair{std::string("F"), f_}}) {
       if (size_t at = s.find(from); at != std::string::npos) {
         s.replace(at, from.size(), to);
         break;
@@ -374,8 +466,8 @@ TEST_F(Differential, TheTestServerAnswersAsAcmeDoes) {
     return (*conn)->Attach(p9::UserName(), "");
   };
   for (Target* t : {&real, &fake}) {
-    std::string sock = t == &real ? p9_->acme_ns() + "/acme"
-                                  : server.SocketPath();
+    std::string sock =
+        t == &real ? p9_->acme_ns() + "/acme" : server.SocketPath();
     auto root = dial(sock);
     ASSERT_TRUE(root.has_value()) << root.error().message();
     t->root = std::move(*root);
@@ -414,17 +506,20 @@ TEST_F(Differential, TheTestServerAnswersAsAcmeDoes) {
     auto b = Runner(&fake).Run(op, n);
     ++n;
     bool accepted = false;
-    for (auto& acc : AcceptedDifferences()) accepted |= acc.operation == op.name;
+    for (auto& acc : AcceptedDifferences())
+      accepted |= acc.operation == op.name;
     if (accepted) continue;
     std::string diff;
     for (size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
       std::string x = i < a.size() ? a[i] : "(nothing)";
       std::string y = i < b.size() ? b[i] : "(nothing)";
-      if (x != y) diff += "  acme:        " + x + "\n  test server: " + y + "\n";
+      if (x != y)
+        diff += "  acme:        " + x + "\n  test server: " + y + "\n";
     }
     EXPECT_TRUE(diff.empty()) << op.name << ":\n" << diff;
     if (std::getenv("REALACME_SHOW")) {
-      for (auto& l : a) std::fprintf(stderr, "%s: %s\n", op.name.c_str(), l.c_str());
+      for (auto& l : a)
+        std::fprintf(stderr, "%s: %s\n", op.name.c_str(), l.c_str());
     }
   }
   real.log.Stop();
@@ -445,8 +540,8 @@ TEST_F(Differential, VersionAndAttach) {
       ASSERT_TRUE((*conn)->Version(ask).has_value());
       EXPECT_EQ((*conn)->msize(), std::min(ask, 8192u)) << ask;
     }
-    for (std::string user : {std::string(""), std::string("glenda-x"),
-                             p9::UserName()}) {
+    for (std::string user :
+         {std::string(""), std::string("glenda-x"), p9::UserName()}) {
       auto conn = p9::Conn::Dial(sock);
       ASSERT_TRUE(conn.has_value());
       ASSERT_TRUE((*conn)->Version(8192).has_value());

@@ -79,8 +79,8 @@ std::string RealAcmeTest::Note(const std::string& id, const std::string& title,
     slug += c == ' ' ? '-' : static_cast<char>(std::tolower(c));
   }
   std::string path = p9_->doc() + "/" + id +
-                     (signature.empty() ? "" : "==" + signature) + "--" +
-                     slug + (tags.empty() ? "" : "_" + tagName) + ".md";
+                     (signature.empty() ? "" : "==" + signature) + "--" + slug +
+                     (tags.empty() ? "" : "_" + tagName) + ".md";
   std::ofstream(path) << "---\ntitle:      " << title
                       << "\ndate:       2024-01-01 Mon 10:00\ntags:       ["
                       << tagList << "]\nidentifier: " << id
@@ -116,8 +116,7 @@ int RealAcmeTest::StartTavelo() {
 int RealAcmeTest::WaitTavelo(std::chrono::seconds timeout) {
   int status = 0;
   bool ended = Plan9::WaitFor(
-      [&] { return ::waitpid(tavelo_, &status, WNOHANG) == tavelo_; },
-      timeout);
+      [&] { return ::waitpid(tavelo_, &status, WNOHANG) == tavelo_; }, timeout);
   if (!ended) return -1;
   tavelo_ = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -133,7 +132,7 @@ void RealAcmeTest::Exec(int win, const std::string& word,
   int q0 = Runes(tag.substr(0, at + 1));
   int n = Runes(word);
   int q = q0 + 1;
-  static const std::set<std::string> kBuiltin = {"Del", "Get", "Look", "New",
+  static const std::set<std::string> kBuiltin = {"Del", "Get",   "Look", "New",
                                                  "Put", "Snarf", "Undo"};
   int flag = (kBuiltin.contains(word) ? 1 : 0) | 2 | (arg ? 8 : 0);
   std::string events = fmt::format("Mx{} {} {} 0 \nMx{} {} 0 {} {}\n", q, q,

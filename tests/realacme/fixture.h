@@ -5,14 +5,13 @@
 #ifndef TAVELO_TESTS_REALACME_FIXTURE_H_
 #define TAVELO_TESTS_REALACME_FIXTURE_H_
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "realacme/plan9.h"
 

@@ -122,8 +122,8 @@ Plan9* Plan9::Get(std::string* why) {
     const char* p = std::getenv("PLAN9");
     std::string plan9 = p && *p ? p : "/opt/plan9";
     if (!Exists(plan9 + "/bin/acme")) {
-      instance_why = "plan9port not installed in " + plan9 +
-                     ": real-Acme tests skipped";
+      instance_why =
+          "plan9port not installed in " + plan9 + ": real-Acme tests skipped";
     } else if (!Exists("/usr/bin/Xvfb")) {
       instance_why = "Xvfb not installed: real-Acme tests skipped";
     } else {
@@ -157,8 +157,8 @@ void Plan9::StopAll() {
 
 std::vector<std::string> Plan9::Env() const {
   return {
-      "PATH=" + plan9_ + "/bin:" + TAVELO_BINARY_DIR + ":" +
-          TAVELO_BINARY_DIR + "/tools/trn:/usr/local/bin:/usr/bin:/bin",
+      "PATH=" + plan9_ + "/bin:" + TAVELO_BINARY_DIR + ":" + TAVELO_BINARY_DIR +
+          "/tools/trn:/usr/local/bin:/usr/bin:/bin",
       "PLAN9=" + plan9_,
       "HOME=" + home_,
       "NAMESPACE=" + ns_,
@@ -249,11 +249,12 @@ Result<> Plan9::Start() {
   for (auto& e : env) {
     if (e.starts_with("NAMESPACE=")) e = "NAMESPACE=" + acme_ns_;
   }
-  auto acme = Spawn({"acme", "-f", plan9_ + "/font/lucsans/euro.8.font"},
-                    env, home_, root_ + "/acme.log");
+  auto acme = Spawn({"acme", "-f", plan9_ + "/font/lucsans/euro.8.font"}, env,
+                    home_, root_ + "/acme.log");
   if (!acme) return Fail(acme.error());
   daemons_.push_back(*acme);
-  if (!WaitFor([&] { return Exists(acme_ns_ + "/acme") && Acme().has_value(); })) {
+  if (!WaitFor(
+          [&] { return Exists(acme_ns_ + "/acme") && Acme().has_value(); })) {
     return Fail("acme did not start: {}", ReadText(root_ + "/acme.log"));
   }
   if (auto r = proxy_.Start(ns_ + "/acme", acme_ns_ + "/acme"); !r) return r;

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
 #include "9p/conn.h"
+#include "base/error.h"
 #include "realacme/proxy.h"
 
 namespace tavelo::realacme {
@@ -68,9 +68,9 @@ class Plan9 {
   std::string Errors();
 
   // Calls pred every 20 ms until it holds or timeout passes.
-  static bool WaitFor(const std::function<bool()>& pred,
-                      std::chrono::milliseconds timeout =
-                          std::chrono::seconds(15));
+  static bool WaitFor(
+      const std::function<bool()>& pred,
+      std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
   ~Plan9();
 

@@ -45,15 +45,15 @@ struct EventProxy::Link {
   int down = -1, up = -1;
   std::mutex write_down, write_up;
   // Under EventProxy::mu_:
-  std::map<uint32_t, std::string> fids;                 // fid: path
+  std::map<uint32_t, std::string> fids;  // fid: path
   struct Walk {
     uint32_t newfid;
     std::string path;
     size_t names;
   };
-  std::map<uint16_t, Walk> walks;                       // walks under way
-  std::map<uint16_t, uint32_t> reads;                   // event reads waiting
-  std::map<uint16_t, uint32_t> taken;  // reads answered here: tag, fid
+  std::map<uint16_t, Walk> walks;         // walks under way
+  std::map<uint16_t, uint32_t> reads;     // event reads waiting
+  std::map<uint16_t, uint32_t> taken;     // reads answered here: tag, fid
   std::map<uint32_t, std::string> carry;  // Acme's late answers, per fid
   std::set<uint16_t> outstanding;  // the client's tags Acme has still to answer
   bool flushing = false;
@@ -81,8 +81,7 @@ Result<> EventProxy::Start(const std::string& listen_path,
   ::unlink(path_.c_str());
   listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) return Fail(Error::Sys(errno, "socket"));
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) <
-          0 ||
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 ||
       ::listen(listen_fd_, 16) < 0) {
     int err = errno;
     ::close(listen_fd_);

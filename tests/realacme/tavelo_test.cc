@@ -1,11 +1,10 @@
 // The real tavelo in the real Acme, with the real plumber: what the test
 // server cannot show.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "realacme/fixture.h"
 
@@ -27,8 +26,7 @@ class Tavelo : public RealAcmeTest {
     pathB_ = Note(kB, "Beta note", {"green"});
   }
 
-  static std::string Line(const char* id, const char* title,
-                          const char* tags) {
+  static std::string Line(const char* id, const char* title, const char* tags) {
     return std::string(id) + " | " + title + " | " + tags + "\n";
   }
 
@@ -51,9 +49,10 @@ TEST_F(Tavelo, LookFiltersTheListing) {
   int win = StartTavelo();
   ASSERT_GT(win, 0);
   Exec(win, "Look", "tag:red");
-  EXPECT_TRUE(Plan9::WaitFor(
-      [&] { return Body(win) == Line(kA, "Alpha note", "red"); }))
-      << Body(win) << TaveloOutput();
+  EXPECT_TRUE(Plan9::WaitFor([&] {
+    return Body(win) == Line(kA, "Alpha note", "red");
+  })) << Body(win)
+      << TaveloOutput();
 }
 
 // New opens a window for the new note; the user's Put writes its file.
@@ -78,9 +77,9 @@ TEST_F(Tavelo, NewOpensANoteWindowThatPutWrites) {
     return ReadFile(note->name).find("Gamma idea") != std::string::npos;
   })) << p9_->Errors();
   EXPECT_THAT(p9_->Errors(), Not(HasSubstr("not written")));
-  EXPECT_TRUE(Plan9::WaitFor(
-      [&] { return Body(win).find(" | Gamma idea | ") != std::string::npos; }))
-      << Body(win);
+  EXPECT_TRUE(Plan9::WaitFor([&] {
+    return Body(win).find(" | Gamma idea | ") != std::string::npos;
+  })) << Body(win);
 }
 
 // A note edited in its window and Put twice: both reach the file, and Acme
@@ -92,15 +91,17 @@ TEST_F(Tavelo, NoteSavedTwiceWithoutModifiedSinceLastRead) {
   const std::string ctl = std::to_string(note) + "/ctl";
   Replace(note, "Body of Alpha note\\.", "First edit.");
   ASSERT_TRUE(p9_->Write(ctl, "put\n").has_value());
-  ASSERT_TRUE(Plan9::WaitFor(
-      [&] { return ReadFile(pathA_).find("First edit.") != std::string::npos; }));
+  ASSERT_TRUE(Plan9::WaitFor([&] {
+    return ReadFile(pathA_).find("First edit.") != std::string::npos;
+  }));
   // Whatever tavelo does after the save, it is done before the next edit.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   Replace(note, "First edit\\.", "Second edit.");
   ASSERT_TRUE(p9_->Write(ctl, "put\n").has_value());
   EXPECT_TRUE(Plan9::WaitFor([&] {
     return ReadFile(pathA_).find("Second edit.") != std::string::npos;
-  })) << ReadFile(pathA_) << p9_->Errors();
+  })) << ReadFile(pathA_)
+      << p9_->Errors();
   EXPECT_THAT(p9_->Errors(), Not(HasSubstr("modified since last read")));
   EXPECT_THAT(p9_->Errors(), Not(HasSubstr("not written")));
 }
@@ -114,8 +115,7 @@ TEST_F(Tavelo, TitleEditRenamesTheFileAndTheWindowFollows) {
   const std::string ctl = std::to_string(note) + "/ctl";
   Replace(note, "^title: .*", "title:      Alpha renamed");
   ASSERT_TRUE(p9_->Write(ctl, "put\n").has_value());
-  const std::string renamed =
-      p9_->doc() + "/" + kA + "--alpha-renamed__red.md";
+  const std::string renamed = p9_->doc() + "/" + kA + "--alpha-renamed__red.md";
   EXPECT_TRUE(Plan9::WaitFor([&] { return std::filesystem::exists(renamed); }))
       << ::testing::PrintToString(Tree()) << TaveloOutput();
   EXPECT_FALSE(std::filesystem::exists(pathA_));
@@ -147,9 +147,10 @@ TEST_F(Tavelo, PlumbedLinkOpensASignedNote) {
   std::string out;
   EXPECT_NE(p9_->Run({"plumb", signed_path}, &out), 0) << out;
   EXPECT_EQ(p9_->Run({"plumb", std::string("tavelo:") + kS}, &out), 0) << out;
-  EXPECT_TRUE(Plan9::WaitFor([&] { return p9_->Find(signed_path).has_value(); }))
-      << ::testing::PrintToString(p9_->Windows().size()) << out
-      << TaveloOutput();
+  EXPECT_TRUE(Plan9::WaitFor([&] {
+    return p9_->Find(signed_path).has_value();
+  })) << ::testing::PrintToString(p9_->Windows().size())
+      << out << TaveloOutput();
   auto w = p9_->Find(signed_path);
   if (w) {
     EXPECT_THAT(Body(w->id), HasSubstr("Body of Signed note."));

@@ -4,6 +4,8 @@
 // nothing; the notes directory is a boundary; one note stays one file
 // under many writers.
 
+#include "store/change.h"
+
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,23 +16,22 @@
 #include <filesystem>
 #include <thread>
 
-#include "store/change.h"
-#include "store/loader.h"
-#include "store/naming.h"
-#include "note/frontmatter.h"
 #include "fixture.h"
 #include "note/edit.h"
+#include "note/frontmatter.h"
+#include "store/loader.h"
+#include "store/naming.h"
 #include "support/files.h"
 
 namespace tavelo::fs::testing {
 namespace {
 
 namespace stdfs = std::filesystem;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testfiles::Get;
 using testfiles::Put;
 using testfiles::Tree;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 constexpr char kId[] = "20240101T120000";
 const char kYaml[] =
@@ -87,8 +88,8 @@ TEST_F(ChangeTest, EachWriteEditsItsKeyRenamesAndRecordsBeforeTheReply) {
   const std::string renamed = F("20240101T120000--new-title__a.md");
   // The file holds what the block edit of the title alone gives.
   auto want = util::EditBlock(
-      kYaml, "md-yaml",
-      metadata::FrontMatter{"New Title", {"a"}, kId, ""}, util::kBlockTitle);
+      kYaml, "md-yaml", metadata::FrontMatter{"New Title", {"a"}, kId, ""},
+      util::kBlockTitle);
   ASSERT_TRUE(want && *want);
   EXPECT_THAT(Tree(dir_), ElementsAre(stdfs::path(renamed).filename()));
   EXPECT_EQ(Get(renamed), **want);
@@ -98,9 +99,10 @@ TEST_F(ChangeTest, EachWriteEditsItsKeyRenamesAndRecordsBeforeTheReply) {
   ASSERT_TRUE(Write(std::string("n/") + kId + "/keywords", "x,y"));
   const std::string tagged = F("20240101T120000--new-title__x_y.md");
   ASSERT_TRUE(stdfs::exists(tagged));
-  auto tags = util::EditBlock(
-      **want, "md-yaml",
-      metadata::FrontMatter{"New Title", {"x", "y"}, kId, ""}, util::kBlockTags);
+  auto tags =
+      util::EditBlock(**want, "md-yaml",
+                      metadata::FrontMatter{"New Title", {"x", "y"}, kId, ""},
+                      util::kBlockTags);
   ASSERT_TRUE(tags && *tags);
   EXPECT_EQ(Get(tagged), **tags);
   EXPECT_EQ(Field(kId, "keywords"), "x,y");
@@ -174,9 +176,8 @@ TEST_F(ChangeTest, ChangesThatCannotBeDoneChangeNothing) {
       {"path to the system", [] {}, "path", "/etc/passwd",
        "outside the notes directory"},
       {"path naming another note's file",
-       [&] { Put(F("20230101T000000--other.md"), "another note\n"); },
-       "path", dir_ + "/20230101T000000--other.md",
-       "does not name a file of note"},
+       [&] { Put(F("20230101T000000--other.md"), "another note\n"); }, "path",
+       dir_ + "/20230101T000000--other.md", "does not name a file of note"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,9 +217,9 @@ TEST_F(ChangeTest, ALinkToAFileOutsideIsNeverWrittenRenamedOrDeleted) {
   ASSERT_EQ(::symlink(victim.c_str(), F(kName).c_str()), 0);
   Load();
   ASSERT_EQ(Field(kId, "path"), F(kName));
-  for (auto [file, data] : {std::pair{"title", "Changed"},
-                            std::pair{"keywords", "z"},
-                            std::pair{"ctl", "r"}, std::pair{"ctl", "d"}}) {
+  for (auto [file, data] :
+       {std::pair{"title", "Changed"}, std::pair{"keywords", "z"},
+        std::pair{"ctl", "r"}, std::pair{"ctl", "d"}}) {
     auto r = Write(std::string("n/") + kId + "/" + file, data);
     ASSERT_FALSE(r) << file << " " << data;
     EXPECT_THAT(r.error().message(),
@@ -293,7 +294,8 @@ TEST_F(ChangeTest, AFullDiskRefusesTheWrite) {
   ::close(fds[1]);
   std::string msg;
   char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) msg.append(buf, n);
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    msg.append(buf, n);
   ::close(fds[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -1,6 +1,7 @@
 #include "service/client.h"
 
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -14,8 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "9p/conn.h"
 #include "9p/fcall.h"
@@ -59,7 +58,8 @@ class FakeService {
     addr.sun_family = AF_UNIX;
     std::string path = ns_.dir + "/tavelo";
     std::strcpy(addr.sun_path, path.c_str());
-    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr),
+              0);
     EXPECT_EQ(::listen(listen_, 16), 0);
     accept_ = std::thread([this] {
       for (;;) {
@@ -248,9 +248,8 @@ TEST(With9PTest, DialsVersionsAttachesAndClunksRoot) {
 
 TEST(With9PTest, ReturnsTheFunctionsErrorUnchanged) {
   FakeService svc;
-  auto r = With9P([](p9::Fid&) -> Result<> {
-    return Fail(Error::Sys(EACCES, "my own"));
-  });
+  auto r = With9P(
+      [](p9::Fid&) -> Result<> { return Fail(Error::Sys(EACCES, "my own")); });
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "my own: permission denied");
   EXPECT_EQ(r.error().errnum(), EACCES);  // not wrapped
@@ -381,7 +380,8 @@ TEST(WriteFileTest, SendsDataUnchangedInPiecesAtIncreasingOffsets) {
 
 TEST(ReadFieldsTest, ReadsEachFieldTrimmed) {
   FakeService svc;
-  svc.files = {{Field("title"), " T \n"}, {Field("keywords"), "a,b\n"},
+  svc.files = {{Field("title"), " T \n"},
+               {Field("keywords"), "a,b\n"},
                {Field("path"), "/doc/x.md\n"}};
   std::map<std::string, std::string> got, none;
   auto r = With9P([&](p9::Fid& root) -> Result<> {
@@ -394,8 +394,9 @@ TEST(ReadFieldsTest, ReadsEachFieldTrimmed) {
     return {};
   });
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(got, (std::map<std::string, std::string>{
-                     {"title", "T"}, {"keywords", "a,b"}, {"path", "/doc/x.md"}}));
+  EXPECT_EQ(got,
+            (std::map<std::string, std::string>{
+                {"title", "T"}, {"keywords", "a,b"}, {"path", "/doc/x.md"}}));
   EXPECT_TRUE(none.empty());
 }
 

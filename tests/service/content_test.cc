@@ -77,8 +77,8 @@ TEST_F(ContentTest, AnOpenFileKeepsTheStateOfItsOpen) {
     for (uint32_t count : {1u, 3u, 16u, 1000u}) {
       auto piece = f->ReadAt(offset, count);
       ASSERT_TRUE(piece);
-      EXPECT_EQ(*piece, offset < before.size() ? before.substr(offset, count)
-                                               : "")
+      EXPECT_EQ(*piece,
+                offset < before.size() ? before.substr(offset, count) : "")
           << offset << " " << count;
     }
   }

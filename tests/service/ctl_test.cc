@@ -41,7 +41,8 @@ TEST(ParseFilterQuery, Errors) {
   EXPECT_EQ(none.error().message(), "no valid filters provided");
   auto bad = parseFilterQuery("ok title:/(/");
   ASSERT_FALSE(bad);
-  EXPECT_THAT(bad.error().message(), StartsWith("invalid filter 'title:/(/': "));
+  EXPECT_THAT(bad.error().message(),
+              StartsWith("invalid filter 'title:/(/': "));
   auto two = parseFilterQuery("tag:a title:\"b c\"");
   ASSERT_TRUE(two) << two.error().message();
   EXPECT_EQ(two->size(), 2u);
@@ -71,8 +72,7 @@ TEST_F(CtlTest, FilterGovernsTheIndex) {
       {"filter tag:work tag:home", "", b},
       {"filter title:\"alpha one\"", "", a},
       // A refused query leaves the active filter in place.
-      {"filter title:/(/", "invalid filter: invalid filter 'title:/(/': ",
-       a},
+      {"filter title:/(/", "invalid filter: invalid filter 'title:/(/': ", a},
       {"filter   ", "", a + b + g},
       {"filter date:2025", "", g},
       {"filter tag:nothing", "", ""},
@@ -106,7 +106,8 @@ TEST_F(CtlTest, ErrorsQuotingALongCommandStillFitOneMessage) {
     std::string command, prefix;
   } cases[] = {
       {std::string(8168, 'x'), "unknown ctl command: xxx"},
-      {"filter " + term, "invalid filter: invalid filter '" + term.substr(0, 20)},
+      {"filter " + term,
+       "invalid filter: invalid filter '" + term.substr(0, 20)},
   };
   for (const Case& c : cases) {
     auto f = s.root.WalkOpen("ctl", p9::OWRITE);

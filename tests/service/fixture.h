@@ -5,6 +5,8 @@
 #ifndef TAVELO_TESTS_SERVICE_FIXTURE_H_
 #define TAVELO_TESTS_SERVICE_FIXTURE_H_
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -17,13 +19,10 @@
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "note/metadata.h"
-#include "service/client.h"
 #include "9p/conn.h"
 #include "9p/fcall.h"
+#include "note/metadata.h"
+#include "service/client.h"
 #include "service/server.h"
 #include "support/service_files.h"
 

@@ -128,10 +128,10 @@ TEST_F(LifecycleTest, WhatIsNotASocketIsLeftAlone) {
     server s({}, "/notes", {});
     auto r = s.Listen(ns_.path());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "failed to listen on socket: " +
-                                       SocketPath() +
-                                       " exists and is not a socket; remove "
-                                       "it to start Tavelo");
+    EXPECT_EQ(r.error().message(),
+              "failed to listen on socket: " + SocketPath() +
+                  " exists and is not a socket; remove "
+                  "it to start Tavelo");
     s.Stop();
     struct ::stat after;
     ASSERT_EQ(::lstat(SocketPath().c_str(), &after), 0);
@@ -253,8 +253,8 @@ TEST_F(LifecycleTest, UndecodableBytesEndOnlyTheirConnection) {
       {"17 walk names", message(p9::Twalk, walk17), false},
       {"unknown type", message(200, "abcd"), false},
       {"R-message type out of range", message(99, ""), false},
-      {"disconnect mid-message", message(p9::Tclunk, std::string("\x01\x00\x00\x00", 4))
-           .substr(0, 6),
+      {"disconnect mid-message",
+       message(p9::Tclunk, std::string("\x01\x00\x00\x00", 4)).substr(0, 6),
        true},
   };
 

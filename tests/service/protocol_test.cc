@@ -115,9 +115,8 @@ TEST_F(ProtocolTest, WstatOfLengthZeroOnAWritableFileIsANoOp) {
   EXPECT_EQ(s.ReadExact("n/20240101T000000/path"), *path_before);
 
   // A read-only file or a directory is not truncated either.
-  for (const char* path :
-       {"index", "dir", "n", "n/20240101T000000",
-        "n/20240101T000000/backlinks"}) {
+  for (const char* path : {"index", "dir", "n", "n/20240101T000000",
+                           "n/20240101T000000/backlinks"}) {
     auto f = s.root.Walk(path);
     ASSERT_TRUE(f) << path;
     auto r = s.Rpc(Wstat(f->number(), truncate));
@@ -199,8 +198,8 @@ TEST_F(ProtocolTest, RequestsThatArriveTogetherCostOneRead) {
   // Two reads per message would be 400; a buffer takes them in a few.
   EXPECT_LT(used, kRequests / 10) << used << " reads";
   for (int i = 0; i < kRequests; ++i) {
-    auto r = p9::Decode(std::string_view(replies).substr(i * replySize,
-                                                         replySize));
+    auto r =
+        p9::Decode(std::string_view(replies).substr(i * replySize, replySize));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->type, p9::Rclunk);
     EXPECT_EQ(r->tag, i);

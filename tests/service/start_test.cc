@@ -25,8 +25,8 @@ TEST(StartServer, TheProcessWideService) {
     ++updates;
     return {};
   };
-  auto started = StartServer({Note("20240101T000000", "old", {"t"})},
-                             "/home/u/doc", cb);
+  auto started =
+      StartServer({Note("20240101T000000", "old", {"t"})}, "/home/u/doc", cb);
   ASSERT_TRUE(started) << started.error().message();
   EXPECT_EQ(GetTaveloDir(), "/home/u/doc");
 

@@ -403,8 +403,8 @@ TEST_F(TreeTest, NoteDirectoryListing) {
   Session s = Connect();
   auto entries = ReadDir(s.root, "n/20240202T000000", 100);
   ASSERT_EQ(entries.size(), 6u);
-  const std::string names[] = {"path", "title",  "keywords",
-                               "signature", "ctl", "backlinks"};
+  const std::string names[] = {"path",      "title", "keywords",
+                               "signature", "ctl",   "backlinks"};
   const uint32_t modes[] = {0644, 0644, 0644, 0644, 0200, 0444};
   const uint64_t lengths[] = {17, 5, 0, 0, 0, 0};
   for (size_t i = 0; i < 6; ++i) {
@@ -424,8 +424,11 @@ TEST_F(TreeTest, ReadsAtOffsets) {
     uint64_t offset;
     uint32_t count;
     std::string want;
-  } cases[] = {{0, 2, "he"},   {3, 100, "lo"}, {5, 10, ""},
-               {4, 0, ""},     {~uint64_t{0} - 3, 10, ""}};
+  } cases[] = {{0, 2, "he"},
+               {3, 100, "lo"},
+               {5, 10, ""},
+               {4, 0, ""},
+               {~uint64_t{0} - 3, 10, ""}};
   for (const Case& c : cases) {
     auto r = f->ReadAt(c.offset, c.count);
     ASSERT_TRUE(r);

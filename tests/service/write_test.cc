@@ -2,12 +2,11 @@
 // they enter, values in pieces, a note's ctl, "new" and its syntax, and the
 // callbacks with their timing and their use of the service.
 
-#include <chrono>
-#include <future>
-
 #include <re2/re2.h>
 
+#include <chrono>
 #include <ctime>
+#include <future>
 #include <set>
 
 #include "fixture.h"
@@ -34,8 +33,8 @@ class WriteTest : public ServiceTest {
         return {};
       });
       std::lock_guard<std::mutex> lock(eventsMu_);
-      events_.push_back(fmt::format("update {} {}", id,
-                                    r ? seen : r.error().message()));
+      events_.push_back(
+          fmt::format("update {} {}", id, r ? seen : r.error().message()));
       return {};
     };
     return cb;
@@ -84,17 +83,23 @@ TEST_F(WriteTest, ValuesAreCheckedWhereTheyEnter) {
   struct Case {
     std::string file, data, error;
   } cases[] = {
-      {"title", "x\nidentifier: 19990101T000000", "title holds a control character"},
+      {"title", "x\nidentifier: 19990101T000000",
+       "title holds a control character"},
       {"title", "tab\there", "title holds a control character"},
       {"title", "bell\x07", "title holds a control character"},
       {"title", "c1 \xc2\x85 next line", "title holds a control character"},
       {"signature", "a\nb", "signature holds a control character"},
       {"path", "/x\n/y", "path holds a control character"},
-      {"keywords", "a\nb", "invalid tag \"a\\nb\": tags are lower-case letters and digits"},
-      {"keywords", "x, ,y", "invalid tag \"\": tags are lower-case letters and digits"},
-      {"keywords", "Upper", "invalid tag \"Upper\": tags are lower-case letters and digits"},
-      {"keywords", "a/b", "invalid tag \"a/b\": tags are lower-case letters and digits"},
-      {"keywords", "a_b", "invalid tag \"a_b\": tags are lower-case letters and digits"},
+      {"keywords", "a\nb",
+       "invalid tag \"a\\nb\": tags are lower-case letters and digits"},
+      {"keywords", "x, ,y",
+       "invalid tag \"\": tags are lower-case letters and digits"},
+      {"keywords", "Upper",
+       "invalid tag \"Upper\": tags are lower-case letters and digits"},
+      {"keywords", "a/b",
+       "invalid tag \"a/b\": tags are lower-case letters and digits"},
+      {"keywords", "a_b",
+       "invalid tag \"a_b\": tags are lower-case letters and digits"},
   };
   for (const Case& c : cases) {
     auto r = Write(std::string("n/") + kA + "/" + c.file, c.data);
@@ -158,8 +163,8 @@ TEST_F(WriteTest, CountIsTheWholeDataAndModeIsChecked) {
   r = s.Rpc(t);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "file not open for writing");
-  for (uint8_t mode : {p9::OWRITE, p9::ORDWR, p9::OEXEC,
-                       uint8_t(p9::OWRITE | p9::OTRUNC)}) {
+  for (uint8_t mode :
+       {p9::OWRITE, p9::ORDWR, p9::OEXEC, uint8_t(p9::OWRITE | p9::OTRUNC)}) {
     ASSERT_TRUE(f->Open(mode));
     r = s.Rpc(t);
     ASSERT_TRUE(r) << int(mode);
@@ -245,27 +250,37 @@ TEST_F(WriteTest, NewSyntax) {
       {"'T' ==sig", "T", "sig", {}, ""},
       {"'T' == one,two", "T", "", {"one", "two"}, ""},
       {"'T'tag", "T", "", {"tag"}, ""},
-      {"'T' caf\xc3\xa9,n\xc3\xbcm3r", "T", "", {"caf\xc3\xa9", "n\xc3\xbcm3r"},
+      {"'T' caf\xc3\xa9,n\xc3\xbcm3r",
+       "T",
+       "",
+       {"caf\xc3\xa9", "n\xc3\xbcm3r"},
        ""},
       {"'T' ==a ==b", "T", "a", {}, ""},
       {"'T' ==a   x", "T", "a", {"x"}, ""},
       {"", "", "", {}, "title must be single-quoted"},
       {"title", "", "", {}, "title must be single-quoted"},
       {"\"T\"", "", "", {}, "title must be single-quoted"},
-      {"'open", "", "", {},
+      {"'open",
+       "",
+       "",
+       {},
        "title must be single-quoted (missing closing quote)"},
       {"''", "", "", {}, "title cannot be empty"},
       {"'x\ny' a", "", "", {}, "title holds a control character"},
       {"'x\x7f'", "", "", {}, "title holds a control character"},
       {"'x' ==s\x02g", "", "", {}, "signature holds a control character"},
-      {"'T' \xe6\x97\xa5\xe8\xa8\x98", "T", "", {"\xe6\x97\xa5\xe8\xa8\x98"}, ""},
+      {"'T' \xe6\x97\xa5\xe8\xa8\x98",
+       "T",
+       "",
+       {"\xe6\x97\xa5\xe8\xa8\x98"},
+       ""},
       {"'' a", "", "", {}, "title cannot be empty"},
   };
   const std::string tagError =
       "tags must be comma-delimited lowercase unicode words (no spaces)";
-  for (const char* bad : {"'T' Upper", "'T' a, b", "'T' a,,b", "'T' a,",
-                          "'T' ,a", "'T' a b", "'T' a-b", "'T' ==s A",
-                          "'T' a_b", "'T' a.b", "'T' a\x01"}) {
+  for (const char* bad :
+       {"'T' Upper", "'T' a, b", "'T' a,,b", "'T' a,", "'T' ,a", "'T' a b",
+        "'T' a-b", "'T' ==s A", "'T' a_b", "'T' a.b", "'T' a\x01"}) {
     auto r = parseNewCommand(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message(), tagError) << bad;
@@ -329,8 +344,7 @@ TEST_F(WriteTest, NewAppendsANoteAndDoesNotWaitForOnNew) {
 
   release.set_value();
   auto done = seen.get_future();
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)),
-            std::future_status::ready);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(done.get(), id + " path= dir=/notes");
 
   // A refused text changes nothing.
@@ -353,7 +367,8 @@ TEST_F(WriteTest, NewNotesGetIdentifiersNoNoteHas) {
   Start(taken);
   std::set<std::string> ids;
   for (const auto& n : taken) ids.insert(n->Identifier);
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(Write("new", fmt::format("'n{}'", i)));
+  for (int i = 0; i < 4; ++i)
+    ASSERT_TRUE(Write("new", fmt::format("'n{}'", i)));
   auto index = Read("index");
   ASSERT_TRUE(index);
   std::vector<std::string> lines;

@@ -1,13 +1,12 @@
 #include "store/backlinks.h"
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "store/loader.h"
 #include "store/tree_fixture.h"
@@ -70,15 +69,13 @@ TEST_F(BacklinksTest, FindsLinkingNotesAndMapsThemToRecords) {
   auto got = FindBacklinks(kTarget, root_, all);
   auto dup = Note(all, "20240103T000000--dup-one.txt");
   // In the byte order of the files' paths.
-  EXPECT_THAT(Ptrs(got),
-              ElementsAre(Note(all, "20240101T120000--target.md").get(),
-                          Note(all, "20240102T000000--twice.org").get(),
-                          dup.get(),
-                          dup.get(),
-                          Note(all, "sub/deeper/20240104T000000--suffix.md")
-                              .get(),
-                          Note(all, "with blank/20240106T000000--spaced.md")
-                              .get()));
+  EXPECT_THAT(
+      Ptrs(got),
+      ElementsAre(Note(all, "20240101T120000--target.md").get(),
+                  Note(all, "20240102T000000--twice.org").get(), dup.get(),
+                  dup.get(),
+                  Note(all, "sub/deeper/20240104T000000--suffix.md").get(),
+                  Note(all, "with blank/20240106T000000--spaced.md").get()));
 }
 
 TEST_F(BacklinksTest, NoLinksGiveAnEmptyResult) {
@@ -95,9 +92,9 @@ TEST_F(BacklinksTest, FindsALinkWhereverItFallsInALargeFile) {
   // Offsets around the reader's chunk boundaries (64 KiB), so that a link
   // lies before, across and after them.
   const size_t kChunk = 64 * 1024;
-  const size_t offsets[] = {0,          kChunk - 30, kChunk - 21, kChunk - 11,
-                            kChunk - 1, kChunk,      kChunk + 1,  3 * kChunk - 5,
-                            5 * kChunk + 17};
+  const size_t offsets[] = {0,           kChunk - 30,    kChunk - 21,
+                            kChunk - 11, kChunk - 1,     kChunk,
+                            kChunk + 1,  3 * kChunk - 5, 5 * kChunk + 17};
   std::vector<std::string> want;
   for (size_t i = 0; i < std::size(offsets); ++i) {
     std::string text(offsets[i], 'x');
@@ -111,8 +108,7 @@ TEST_F(BacklinksTest, FindsALinkWhereverItFallsInALargeFile) {
   // start of a link repeated across a boundary.
   std::string cut(kChunk - 7, 'x');
   Write("cut-at-boundary.md", cut + kLink.substr(0, kLink.size() - 1));
-  Write("cut-later.md",
-        std::string(2 * kChunk + 3, 'x') + kLink.substr(0, 10));
+  Write("cut-later.md", std::string(2 * kChunk + 3, 'x') + kLink.substr(0, 10));
   Write("near-miss.md", std::string(kChunk - 10, 'x') + "tavelo:tavelo:2024" +
                             "0101T12000 " + kLink.substr(0, 20));
   std::sort(want.begin(), want.end());

@@ -1,16 +1,15 @@
 #include "store/change.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "store/tree_fixture.h"
 #include "note/edit.h"
+#include "store/tree_fixture.h"
 
 namespace tavelo::disk {
 namespace {
@@ -59,7 +58,8 @@ TEST_F(ChangeTest, TheNotesDirectoryIsABoundary) {
     auto r = CheckInsideNotesDir(root_ + "/doc", c.path);
     EXPECT_EQ(r.has_value(), c.inside) << c.path;
     if (!c.inside && !r) {
-      EXPECT_THAT(r.error().message(), HasSubstr("outside the notes directory"));
+      EXPECT_THAT(r.error().message(),
+                  HasSubstr("outside the notes directory"));
     }
   }
 }
@@ -91,7 +91,8 @@ TEST_F(ChangeTest, AFileWithoutABlockIsRenamedAfterTheRecord) {
 TEST_F(ChangeTest, WhatIsNotARegularFileIsRefused) {
   ::mkdir((notes_ + "/20240101T000000--dir.md").c_str(), 0755);
   ASSERT_EQ(::mkfifo((notes_ + "/20240101T000001--fifo.md").c_str(), 0600), 0);
-  for (const char* name : {"20240101T000000--dir.md", "20240101T000001--fifo.md"}) {
+  for (const char* name :
+       {"20240101T000000--dir.md", "20240101T000001--fifo.md"}) {
     NoteChange c;
     c.notes_dir = notes_;
     c.path = notes_ + "/" + name;

@@ -1,9 +1,9 @@
-#include "store/notes_dir.h"
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
-#include <gtest/gtest.h>
+#include "store/notes_dir.h"
 
 namespace tavelo::config {
 namespace {

@@ -4,15 +4,14 @@
 // it costs little memory to load and to change, its body kept byte for
 // byte.
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "note/edit.h"
 #include "store/change.h"
@@ -48,21 +47,27 @@ TEST_F(CrashSafeTest, EveryCrashPointLoadsAllOldOrAllNew) {
     bool all_new;
   };
   const Case cases[] = {
-      {"temporary file half written", {{kOldName, kOldText},
-                                       {tmp, "---\ntitle: New"}}, false},
-      {"temporary file written and flushed", {{kOldName, kOldText},
-                                              {tmp, kNewText}}, false},
-      {"old file moved to its backup", {{bak, kOldText}, {tmp, kNewText}},
+      {"temporary file half written",
+       {{kOldName, kOldText}, {tmp, "---\ntitle: New"}},
        false},
-      {"new file in place, backup left", {{bak, kOldText},
-                                          {kNewName, kNewText}}, true},
+      {"temporary file written and flushed",
+       {{kOldName, kOldText}, {tmp, kNewText}},
+       false},
+      {"old file moved to its backup",
+       {{bak, kOldText}, {tmp, kNewText}},
+       false},
+      {"new file in place, backup left",
+       {{bak, kOldText}, {kNewName, kNewText}},
+       true},
       {"backup removed", {{kNewName, kNewText}}, true},
       // A rewrite under the same name: temporary file beside the note.
-      {"rewrite in place cut short", {{kOldName, kOldText},
-                                      {tmp, kNewText}}, false},
+      {"rewrite in place cut short",
+       {{kOldName, kOldText}, {tmp, kNewText}},
+       false},
       // An attachment named with the identifier is no new note file.
       {"old file moved to its backup, beside an attachment",
-       {{bak, kOldText}, {tmp, kNewText}, {kAttachment, "png"}}, false},
+       {{bak, kOldText}, {tmp, kNewText}, {kAttachment, "png"}},
+       false},
   };
   for (const Case& c : cases) {
     const std::string dir = P(std::to_string(&c - cases));
@@ -174,9 +179,10 @@ TEST_F(CrashSafeTest, ALargeNoteCostsLittleMemoryAndKeepsItsBody) {
   ASSERT_TRUE(r) << r.error().message();
   const long grown = PeakKiB() - before;
   RecordProperty("peak_growth_kib", static_cast<int>(grown));
-  std::printf("large note: load and retitle of a %lld MiB note grew the "
-              "peak by %ld KiB\n",
-              static_cast<long long>(kBody >> 20), grown);
+  std::printf(
+      "large note: load and retitle of a %lld MiB note grew the "
+      "peak by %ld KiB\n",
+      static_cast<long long>(kBody >> 20), grown);
   EXPECT_LT(grown, 8 * 1024);
 
   const std::string new_head =

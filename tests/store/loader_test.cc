@@ -1,5 +1,7 @@
 #include "store/loader.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -9,9 +11,6 @@
 #include <climits>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/unicode.h"
 #include "store/tree_fixture.h"
@@ -49,16 +48,15 @@ TEST_F(LoadAllTest, WalksDepthFirstInByteOrder) {
 
   auto got = LoadAll(root_);
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_THAT(Paths(*got),
-              ElementsAre(P(".hidden/20240101T000005--five.txt"),
-                          P("0early/20240101T000001--one.md"),
-                          P("20240101T000002--two.md"),
-                          P("20240101T000003--three.md"),
-                          P("Zdir/20240101T000004--four.txt"),
-                          P("a/20240101T000006--six.org"),
-                          P("a/b/20240101T000007--seven.md"),
-                          P("a.d/20240101T000008--eight.md"),
-                          P("a0/20240101T000009--nine.txt")));
+  EXPECT_THAT(Paths(*got), ElementsAre(P(".hidden/20240101T000005--five.txt"),
+                                       P("0early/20240101T000001--one.md"),
+                                       P("20240101T000002--two.md"),
+                                       P("20240101T000003--three.md"),
+                                       P("Zdir/20240101T000004--four.txt"),
+                                       P("a/20240101T000006--six.org"),
+                                       P("a/b/20240101T000007--seven.md"),
+                                       P("a.d/20240101T000008--eight.md"),
+                                       P("a0/20240101T000009--nine.txt")));
   EXPECT_EQ((*got)[0]->Identifier, "20240101T000005");
   EXPECT_EQ((*got)[0]->Title, "five");
 }
@@ -73,8 +71,8 @@ TEST_F(LoadAllTest, LeftoverTemporaryFilesOfRewritesGo) {
   auto got = LoadAll(root_);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_THAT(Paths(*got), ElementsAre(P("20240101T000001--kept.md")));
-  EXPECT_THAT(List(root_), ElementsAre(".hidden", "20240101T000001--kept.md",
-                                       "sub"));
+  EXPECT_THAT(List(root_),
+              ElementsAre(".hidden", "20240101T000001--kept.md", "sub"));
   EXPECT_THAT(List(root_ + "/sub"), ElementsAre());
 }
 
@@ -190,38 +188,71 @@ TEST(RecordFromHeadTest, BlockThenHeadingThenName) {
     std::string signature;
   };
   const Case cases[] = {
-      {"20240101T120000--name__n.org", "#+title: Alpha\n* Beta\n", "Alpha",
-       {"n"}, ""},
-      {"20240101T120000--name__n.org", "intro\n* Beta\n** Gamma\n", "Beta",
-       {"n"}, ""},
+      {"20240101T120000--name__n.org",
+       "#+title: Alpha\n* Beta\n",
+       "Alpha",
+       {"n"},
+       ""},
+      {"20240101T120000--name__n.org",
+       "intro\n* Beta\n** Gamma\n",
+       "Beta",
+       {"n"},
+       ""},
       {"20240101T120000--name.org", "** Deep  \t\n", "Deep", {}, ""},
       {"20240101T120000--name.ORG", "#+title: Upper\n", "Upper", {}, ""},
-      {"20240101T120000--name.org", "#+filetags: :a:B:\n\n* Head\n", "Head",
-       {"a", "b"}, ""},
+      {"20240101T120000--name.org",
+       "#+filetags: :a:B:\n\n* Head\n",
+       "Head",
+       {"a", "b"},
+       ""},
       {"20240101T120000--name__x.md",
        "---\ntitle: \"Quoted\"\ntags: [\"q\", \"R\"]\n---\n# Heading\n",
-       "Quoted", {"q", "r"}, ""},
-      {"20240101T120000--name.md", "---\ntitle: 'Single'\n---\n", "Single",
-       {}, ""},
+       "Quoted",
+       {"q", "r"},
+       ""},
+      {"20240101T120000--name.md",
+       "---\ntitle: 'Single'\n---\n",
+       "Single",
+       {},
+       ""},
       {"20240101T120000--name.md",
        "+++\ntitle = \"Toml | bar\"\ntags = [\"t\"]\n+++\n\n# From Heading\n",
-       "Toml | bar", {"t"}, ""},
-      {"20240101T120000--name.md", "+++\ndate = 2024-01-01\n+++\n# Heading\n",
-       "Heading", {}, ""},
-      {"20240101T120000--name.md", "## Second level\n# Top level\n",
-       "Top level", {}, ""},
-      {"20240101T120000--from-name__a.md", "no heading\n", "from name", {"a"},
+       "Toml | bar",
+       {"t"},
+       ""},
+      {"20240101T120000--name.md",
+       "+++\ndate = 2024-01-01\n+++\n# Heading\n",
+       "Heading",
+       {},
+       ""},
+      {"20240101T120000--name.md",
+       "## Second level\n# Top level\n",
+       "Top level",
+       {},
+       ""},
+      {"20240101T120000--from-name__a.md",
+       "no heading\n",
+       "from name",
+       {"a"},
        ""},
       {"20240101T120000--name.txt",
        "title:      Plain text\ntags:       x  y\nsignature:  sig\n"
        "---------------------------\n\nbody\n",
-       "Plain text", {"x", "y"}, "sig"},
-      {"20240101T120000==named--name.txt", "# Not a heading here\n", "name",
-       {}, "named"},
+       "Plain text",
+       {"x", "y"},
+       "sig"},
+      {"20240101T120000==named--name.txt",
+       "# Not a heading here\n",
+       "name",
+       {},
+       "named"},
       {"20240101T120000--name__tag.jpg", "# Heading\n", "name", {"tag"}, ""},
       // A block title line present but empty is the block's value.
-      {"20240101T120000--name.md", "---\ntitle: \"\"\n---\n# Heading\n", "",
-       {}, ""},
+      {"20240101T120000--name.md",
+       "---\ntitle: \"\"\n---\n# Heading\n",
+       "",
+       {},
+       ""},
   };
   for (const auto& c : cases) {
     metadata::Metadata md = RecordFromHead("/n/" + c.name, c.content);
@@ -237,10 +268,8 @@ TEST(HeadingTitleTest, OnlyRealHeadings) {
     std::string content, ext, want;
   };
   const Case cases[] = {
-      {"*bold* text\n* Real\n", ".org", "Real"},
-      {"*\n*  \n", ".org", ""},
-      {"#hashtag\n## Two\n#\tTab\n", ".md", "Tab"},
-      {"# Heading\n", ".txt", ""},
+      {"*bold* text\n* Real\n", ".org", "Real"},    {"*\n*  \n", ".org", ""},
+      {"#hashtag\n## Two\n#\tTab\n", ".md", "Tab"}, {"# Heading\n", ".txt", ""},
       {"no newline\n# Last", ".md", "Last"},
   };
   for (const auto& c : cases) {
@@ -252,8 +281,7 @@ using ExtractTest = TreeTest;
 
 TEST_F(ExtractTest, MetadataOfOneFile) {
   Write("20240101T120000.md", "plain body\n");
-  Write("20240101T120001--name-title.md",
-        "---\ntitle: Content Title\n---\n");
+  Write("20240101T120001--name-title.md", "---\ntitle: Content Title\n---\n");
   auto bare = ExtractMetadata(P("20240101T120000.md"));
   ASSERT_TRUE(bare);
   EXPECT_EQ((*bare)->Path, P("20240101T120000.md"));
@@ -283,9 +311,9 @@ TEST_F(ExtractTest, FrontMatterOfOneFile) {
 
   auto missing = ExtractFrontMatter(P("none.md"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(),
-            "failed to read file: open " + P("none.md") +
-                ": no such file or directory");
+  EXPECT_EQ(missing.error().message(), "failed to read file: open " +
+                                           P("none.md") +
+                                           ": no such file or directory");
   EXPECT_TRUE(missing.error().Is(ENOENT));
 }
 

@@ -1,14 +1,14 @@
 // Names on disk: the extension functions of the loader, the name a note
 // file is given after its metadata, and notes whose names other tools or
 // the user made, loaded from a small tree.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "note/metadata.h"
 #include "store/loader.h"
 #include "store/naming.h"
-#include "note/metadata.h"
 #include "tree_fixture.h"
 
 namespace tavelo::disk {
@@ -36,8 +36,7 @@ TEST(ExtensionTest, LastAndFullExtensions) {
       {"notes.TXT", ".TXT", ".TXT", true},
       {"dir.md/", "", "", false},
       // Dots inside titles and tags are no extensions.
-      {"/n/20240101T000000--version-2.0-release.md", ".md", ".md",
-       true},
+      {"/n/20240101T000000--version-2.0-release.md", ".md", ".md", true},
       {"/n/20240101T000000--x__v1.2.md", ".md", ".md", true},
       {"/n/20240101T000000--x__v1.2.md.gpg", ".gpg", ".md.gpg", false},
       {"/n/20240101T000000--version-2.0", "", "", false},
@@ -62,25 +61,44 @@ TEST(NamingTest, TargetName) {
     std::string want;
   } cases[] = {
       {"/n/" + id + "--version-2.0-release.md",
-       {"version 2.0 release", {}, id, ""}, "md-yaml",
+       {"version 2.0 release", {}, id, ""},
+       "md-yaml",
        id + "--version-2.0-release.md"},
-      {"/n/" + id + "--x__v1.2.md", {"x", {"v1.2"}, id, ""}, "md-yaml",
+      {"/n/" + id + "--x__v1.2.md",
+       {"x", {"v1.2"}, id, ""},
+       "md-yaml",
        id + "--x__v12.md"},
-      {"/n/" + id + "--old.MD", {"New", {"a"}, id, ""}, "md-toml",
+      {"/n/" + id + "--old.MD",
+       {"New", {"a"}, id, ""},
+       "md-toml",
        id + "--new__a.md"},
-      {"/n/" + id + "--old.Org", {"New", {}, id, "Sig"}, "org",
+      {"/n/" + id + "--old.Org",
+       {"New", {}, id, "Sig"},
+       "org",
        id + "==sig--new.org"},
-      {"/n/" + id + "--old.txt", {"Café", {"Été"}, id, ""}, "txt",
+      {"/n/" + id + "--old.txt",
+       {"Café", {"Été"}, id, ""},
+       "txt",
        id + "--cafe__été.txt"},
-      {"/n/" + id + "--old__a.md.gpg", {"Fresh 1.0", {"a"}, id, ""}, "",
+      {"/n/" + id + "--old__a.md.gpg",
+       {"Fresh 1.0", {"a"}, id, ""},
+       "",
        id + "--fresh-1.0__a.md.gpg"},
-      {"/n/" + id + "--old.org.age", {"Fresh", {}, id, ""}, "",
+      {"/n/" + id + "--old.org.age",
+       {"Fresh", {}, id, ""},
+       "",
        id + "--fresh.org.age"},
-      {"/n/" + id + "--photo.jpg", {"Photo", {}, id, ""}, "",
+      {"/n/" + id + "--photo.jpg",
+       {"Photo", {}, id, ""},
+       "",
        id + "--photo.jpg"},
-      {"/n/" + id + "--backup.tar.gz", {"Backup", {}, id, ""}, "",
+      {"/n/" + id + "--backup.tar.gz",
+       {"Backup", {}, id, ""},
+       "",
        id + "--backup.gz"},
-      {"/n/" + id + "--plain", {"Plain 2.0", {}, id, ""}, "",
+      {"/n/" + id + "--plain",
+       {"Plain 2.0", {}, id, ""},
+       "",
        id + "--plain-2.0"},
   };
   for (const auto& c : cases) {

@@ -1,13 +1,12 @@
 #include "store/reconcile.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/log.h"
 #include "store/loader.h"
@@ -84,8 +83,7 @@ TEST_F(ReconcileTest, EveryKindOfNoteAcrossTwoGets) {
         "title:      Text block\ntags:       a  b\n"
         "---------------------------\n\nbody\n");
   Write("notes/20240101T000006==sig--signed.org", "#+title: Signed\n");
-  ASSERT_EQ(::mkfifo((notes_ + "/20240101T000007--fifo.md").c_str(), 0644),
-            0);
+  ASSERT_EQ(::mkfifo((notes_ + "/20240101T000007--fifo.md").c_str(), 0644), 0);
   Write("notes/gone/20240101T000008--in-a-vanishing-dir.md", "# Lost\n");
   Write("outside/20240101T000009--outside.md", "---\ntitle: Outside\n---\n");
   Symlink(P("outside/20240101T000009--outside.md"),
@@ -117,18 +115,36 @@ TEST_F(ReconcileTest, EveryKindOfNoteAcrossTwoGets) {
 
   const std::vector<Want> first = {
       {"20240101T000001", "20240101T000001--a-b.md", "A | B", {"x"}, ""},
-      {"20240101T000002", "20240101T000002--upper__Work.md", "upper",
-       {"work"}, ""},
-      {"20240101T000003", "20240101T000003--toml.md", "Toml \"q\"",
-       {"t1", "t2"}, ""},
-      {"20240101T000004", "20240101T000004--yaml.md", "Yaml: quoted", {"y"},
+      {"20240101T000002",
+       "20240101T000002--upper__Work.md",
+       "upper",
+       {"work"},
        ""},
-      {"20240101T000005", "20240101T000005--text.txt", "Text block",
-       {"a", "b"}, ""},
-      {"20240101T000006", "20240101T000006==sig--signed.org", "Signed", {},
+      {"20240101T000003",
+       "20240101T000003--toml.md",
+       "Toml \"q\"",
+       {"t1", "t2"},
+       ""},
+      {"20240101T000004",
+       "20240101T000004--yaml.md",
+       "Yaml: quoted",
+       {"y"},
+       ""},
+      {"20240101T000005",
+       "20240101T000005--text.txt",
+       "Text block",
+       {"a", "b"},
+       ""},
+      {"20240101T000006",
+       "20240101T000006==sig--signed.org",
+       "Signed",
+       {},
        "sig"},
       // A link to a file outside is read, never written (store/change.h).
-      {"20240101T000009", "20240101T000009--outside-link.md", "Outside", {},
+      {"20240101T000009",
+       "20240101T000009--outside-link.md",
+       "Outside",
+       {},
        ""},
   };
   EXPECT_EQ(Table(*loaded), first);
@@ -158,20 +174,41 @@ TEST_F(ReconcileTest, EveryKindOfNoteAcrossTwoGets) {
   auto got = Reconcile(notes_, *loaded);
   ASSERT_TRUE(got) << got.error().message();
   const std::vector<Want> second = {
-      {"20240101T000001", "20240101T000001--a-b.md", "Edited", {"x", "new"},
+      {"20240101T000001",
+       "20240101T000001--a-b.md",
+       "Edited",
+       {"x", "new"},
        ""},
-      {"20240101T000002", "20240101T000002--upper__Work.md", "upper",
-       {"work"}, ""},
-      {"20240101T000003", "20240101T000003--toml.md", "Toml \"q\"",
-       {"t1", "t2"}, ""},
-      {"20240101T000004", "moved/20240101T000004--yaml.md", "Yaml: quoted",
-       {"y"}, ""},
-      {"20240101T000006", "20240101T000006==sig--signed.org", "Signed", {},
+      {"20240101T000002",
+       "20240101T000002--upper__Work.md",
+       "upper",
+       {"work"},
+       ""},
+      {"20240101T000003",
+       "20240101T000003--toml.md",
+       "Toml \"q\"",
+       {"t1", "t2"},
+       ""},
+      {"20240101T000004",
+       "moved/20240101T000004--yaml.md",
+       "Yaml: quoted",
+       {"y"},
+       ""},
+      {"20240101T000006",
+       "20240101T000006==sig--signed.org",
+       "Signed",
+       {},
        "sig"},
-      {"20240101T000009", "20240101T000009--outside-link.md", "Outside", {},
+      {"20240101T000009",
+       "20240101T000009--outside-link.md",
+       "Outside",
+       {},
        ""},
-      {"20240101T000010", "sub/20240101T000010--added.md", "Added by hand",
-       {}, ""},
+      {"20240101T000010",
+       "sub/20240101T000010--added.md",
+       "Added by hand",
+       {},
+       ""},
   };
   // The records given are never changed; the updates say what they take.
   EXPECT_EQ((*loaded)[0]->Title, "A | B");
@@ -201,10 +238,9 @@ TEST_F(ReconcileTest, ARecordWithoutAFileYetIsKeptWhenAsked) {
   auto gone = std::make_shared<metadata::Metadata>();
   gone->Identifier = "20240101T000003";
   gone->Path = notes_ + "/20240101T000003--gone.md";
-  auto got = Reconcile(notes_, {fresh, open, gone},
-                       [&](const metadata::Metadata& n) {
-                         return n.Path == open->Path;
-                       });
+  auto got = Reconcile(
+      notes_, {fresh, open, gone},
+      [&](const metadata::Metadata& n) { return n.Path == open->Path; });
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->records, (metadata::Results{fresh, open}));
   EXPECT_EQ(got->dropped, 1u);

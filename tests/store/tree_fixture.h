@@ -3,8 +3,10 @@
 #ifndef TAVELO_TESTS_STORE_TREE_FIXTURE_H_
 #define TAVELO_TESTS_STORE_TREE_FIXTURE_H_
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,17 +18,14 @@
 #include <string>
 #include <vector>
 
-#include <dirent.h>
-#include <gtest/gtest.h>
-
 namespace tavelo::disk {
 
 class TreeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") +
-                       "/tavelo-disk-test-XXXXXX";
+    std::string tmpl =
+        std::string(tmp && *tmp ? tmp : "/tmp") + "/tavelo-disk-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
   }
@@ -47,9 +46,8 @@ class TreeTest : public ::testing::Test {
 
   // Writes content to root_/rel, creating the directories on the way.
   void Write(const std::string& rel, const std::string& content) {
-    MakeDirs(rel.substr(0, rel.rfind('/') == std::string::npos
-                               ? 0
-                               : rel.rfind('/')));
+    MakeDirs(rel.substr(
+        0, rel.rfind('/') == std::string::npos ? 0 : rel.rfind('/')));
     std::ofstream out(P(rel), std::ios::binary);
     out << content;
     ASSERT_TRUE(out.good()) << rel;

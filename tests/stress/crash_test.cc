@@ -2,6 +2,9 @@
 // rewrites notes, and writes on a full disk. Afterwards no acknowledged
 // write is missing, every note is one file agreeing with its record, and no
 // temporary file is left once the service has started again.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -11,9 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "note/frontmatter.h"
 #include "note/metadata.h"
@@ -64,29 +64,29 @@ TEST_F(CrashTest, KillDuringRewritesThenRestart) {
     for (Known& k : known) {
       auto it = byId.find(k.acked.id);
       if (it == byId.end()) {
-        problems.push_back(fmt::format(
-            "round {}: note {} is not loaded after the restart", round,
-            k.acked.id));
+        problems.push_back(
+            fmt::format("round {}: note {} is not loaded after the restart",
+                        round, k.acked.id));
         continue;
       }
       const Note& got = it->second;
-      bool title_ok = got.title == k.acked.title ||
-                      (k.pending && k.pending_is_title &&
-                       got.title == k.pending_title);
-      bool tags_ok = got.tags == k.acked.tags ||
-                     (k.pending && !k.pending_is_title &&
-                      got.tags == k.pending_tags);
+      bool title_ok =
+          got.title == k.acked.title ||
+          (k.pending && k.pending_is_title && got.title == k.pending_title);
+      bool tags_ok =
+          got.tags == k.acked.tags ||
+          (k.pending && !k.pending_is_title && got.tags == k.pending_tags);
       if (!title_ok || !tags_ok) {
         problems.push_back(fmt::format(
             "round {}: note {} loaded with title {:?} tags {:?}; the last "
             "acknowledged writes were {:?} {:?}{}",
             round, k.acked.id, got.title, JoinTags(got.tags), k.acked.title,
             JoinTags(k.acked.tags),
-            k.pending ? fmt::format(" (one more in flight: {:?})",
-                                    k.pending_is_title
-                                        ? k.pending_title
-                                        : JoinTags(k.pending_tags))
-                      : ""));
+            k.pending
+                ? fmt::format(" (one more in flight: {:?})",
+                              k.pending_is_title ? k.pending_title
+                                                 : JoinTags(k.pending_tags))
+                : ""));
       }
       k.acked = got;
       k.pending = false;
@@ -113,7 +113,8 @@ TEST_F(CrashTest, KillDuringRewritesThenRestart) {
         k.pending_is_title = wr.Below(2) == 0;
         std::string file, value;
         if (k.pending_is_title) {
-          k.pending_title = fmt::format("round {} writer {} op {}", round, w, op);
+          k.pending_title =
+              fmt::format("round {} writer {} op {}", round, w, op);
           file = "title";
           value = k.pending_title;
         } else {
@@ -157,9 +158,10 @@ TEST_F(CrashTest, KillDuringRewritesThenRestart) {
   StartService();
   ASSERT_FALSE(HasFatalFailure());
   check(kRounds);
-  std::printf("kill -9: %d kills during rewrites, %d acknowledged writes; "
-              "%d new files beside the notes left by %d of the kills\n",
-              kRounds, acknowledged, leftovers, leftoverRounds);
+  std::printf(
+      "kill -9: %d kills during rewrites, %d acknowledged writes; "
+      "%d new files beside the notes left by %d of the kills\n",
+      kRounds, acknowledged, leftovers, leftoverRounds);
   EXPECT_TRUE(problems.empty())
       << problems.size() << " problems:" << Summary(problems);
 }
@@ -194,8 +196,8 @@ TEST_F(CrashTest, WritesOnFullDisk) {
       std::string before = testfiles::Get(n.path);
       if (before.size() < NoteText(n, "").size()) {
         problems.push_back(fmt::format(
-            "note {}: its recorded file {} is missing or lost its block",
-            n.id, n.path));
+            "note {}: its recorded file {} is missing or lost its block", n.id,
+            n.path));
         broken.insert(n.id);
         continue;
       }
@@ -205,17 +207,19 @@ TEST_F(CrashTest, WritesOnFullDisk) {
       std::string file, value;
       if (title) {
         // 60 bytes more crosses the limit; the base title is shorter.
-        next.title = grow ? fmt::format("{} and sixty more bytes to write "
-                                        "into the block {}",
-                                        n.title.substr(0, 20), round)
+        next.title = grow ? fmt::format(
+                                "{} and sixty more bytes to write "
+                                "into the block {}",
+                                n.title.substr(0, 20), round)
                           : fmt::format("full disk {}", round);
         file = "title";
         value = next.title;
       } else {
-        next.tags = grow ? std::vector<std::string>{"full", "awordthatmakes",
-                                                    "theblocklonger", "than",
-                                                    "fits", "ondisk"}
-                         : std::vector<std::string>{"f"};
+        next.tags =
+            grow ? std::vector<std::string>{"full",           "awordthatmakes",
+                                            "theblocklonger", "than",
+                                            "fits",           "ondisk"}
+                 : std::vector<std::string>{"f"};
         file = "keywords";
         value = JoinTags(next.tags);
       }
@@ -229,8 +233,8 @@ TEST_F(CrashTest, WritesOnFullDisk) {
       auto keys_now = ReadAll("n/" + n.id + "/keywords");
       auto path_now = ReadAll("n/" + n.id + "/path");
       if (!title_now || !keys_now || !path_now) {
-        problems.push_back(fmt::format("note {}: reads after a write failed",
-                                       n.id));
+        problems.push_back(
+            fmt::format("note {}: reads after a write failed", n.id));
         break;
       }
       if (w) {
@@ -244,18 +248,19 @@ TEST_F(CrashTest, WritesOnFullDisk) {
         n = next;
         n.path = *path_now;
         auto parsed = frontmatter::Unmarshal(testfiles::Get(n.path), ".md");
-        if (!parsed || parsed->fm.Title != n.title || parsed->fm.Tags != n.tags) {
+        if (!parsed || parsed->fm.Title != n.title ||
+            parsed->fm.Tags != n.tags) {
           problems.push_back(fmt::format(
-              "note {}: acknowledged {} write {:?} is not in its file {}",
-              n.id, file, value, n.path));
+              "note {}: acknowledged {} write {:?} is not in its file {}", n.id,
+              file, value, n.path));
           broken.insert(n.id);
         }
       } else {
         ++refused;
         if (fits) {
-          problems.push_back(fmt::format(
-              "note {}: {} write {:?} refused although it fits: {}", n.id,
-              file, value, w.error().message()));
+          problems.push_back(
+              fmt::format("note {}: {} write {:?} refused although it fits: {}",
+                          n.id, file, value, w.error().message()));
         }
         if (*path_now != n.path || testfiles::Get(n.path) != before) {
           problems.push_back(fmt::format(

@@ -1,6 +1,8 @@
 #include "stress/harness.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -17,14 +19,11 @@
 #include <random>
 #include <thread>
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-
+#include "9p/conn.h"
+#include "9p/fcall.h"
 #include "note/frontmatter.h"
 #include "note/metadata.h"
 #include "service/client.h"
-#include "9p/conn.h"
-#include "9p/fcall.h"
 #include "support/files.h"
 
 namespace tavelo::stress {
@@ -132,8 +131,7 @@ Result<std::vector<Note>> ReadRecords() {
     while (!rest.empty()) {
       size_t end = rest.find('\n');
       std::string_view line = rest.substr(0, end);
-      rest.remove_prefix(end == std::string_view::npos ? rest.size()
-                                                        : end + 1);
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
       Note n;
       std::string tags;
       if (!SplitLine(line, &n.id, &n.title, &tags)) {
@@ -157,11 +155,10 @@ std::vector<std::string> CheckIndex(
                              const std::string&)>& line_ok) {
   std::vector<std::string> problems;
   if (!text.empty() && text.back() != '\n') {
-    problems.push_back(fmt::format("index read does not end with a line end "
-                                   "(last bytes {:?})",
-                                   text.substr(text.size() > 40
-                                                   ? text.size() - 40
-                                                   : 0)));
+    problems.push_back(
+        fmt::format("index read does not end with a line end "
+                    "(last bytes {:?})",
+                    text.substr(text.size() > 40 ? text.size() - 40 : 0)));
   }
   std::string_view rest = text;
   while (!rest.empty()) {
@@ -173,9 +170,8 @@ std::vector<std::string> CheckIndex(
     if (!SplitLine(line, &id, &title, &tags) || !IsIdentifier(id)) {
       problems.push_back(fmt::format("torn index line {:?}", line));
     } else if (!line_ok(id, title, tags)) {
-      problems.push_back(
-          fmt::format("index line of a note or value never written {:?}",
-                      line));
+      problems.push_back(fmt::format(
+          "index line of a note or value never written {:?}", line));
     }
   }
   return problems;
@@ -221,10 +217,11 @@ void StressTest::TearDown() {
   if (HasFailure()) {
     std::string log = ServiceLog();
     if (log.size() > 4000) log = "..." + log.substr(log.size() - 4000);
-    std::printf("stress seed: %llu (run again with TAVELO_STRESS_SEED=%llu)\n"
-                "service log:\n%s\n",
-                static_cast<unsigned long long>(seed_),
-                static_cast<unsigned long long>(seed_), log.c_str());
+    std::printf(
+        "stress seed: %llu (run again with TAVELO_STRESS_SEED=%llu)\n"
+        "service log:\n%s\n",
+        static_cast<unsigned long long>(seed_),
+        static_cast<unsigned long long>(seed_), log.c_str());
   }
   std::error_code ec;
   stdfs::remove_all(home_, ec);
@@ -260,10 +257,10 @@ Note StressTest::WriteNote(const std::string& id, const std::string& title,
 
 void StressTest::StartService(uint64_t fsize_limit) {
   ASSERT_LT(pid_, 0) << "the service is already running";
-  std::string bin =
-      std::string(TAVELO_BINARY_DIR) + "/tests/support/service/tavelo-test-service";
-  int log = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
-                   0600);
+  std::string bin = std::string(TAVELO_BINARY_DIR) +
+                    "/tests/support/service/tavelo-test-service";
+  int log =
+      ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   ASSERT_GE(log, 0) << "open " << log_ << ": " << std::strerror(errno);
   char* argv[] = {bin.data(), nullptr};
   pid_t pid = ::fork();
@@ -342,13 +339,13 @@ std::vector<std::string> StressTest::CheckTree(
   }
   std::set<std::string> recorded;
   for (const Note& n : records) {
-    std::string rel = n.path.starts_with(doc_ + "/")
-                          ? n.path.substr(doc_.size() + 1)
-                          : "";
+    std::string rel =
+        n.path.starts_with(doc_ + "/") ? n.path.substr(doc_.size() + 1) : "";
     if (rel.empty()) {
-      problems.push_back(fmt::format("note {}: recorded path {:?} is not in "
-                                     "the notes directory",
-                                     n.id, n.path));
+      problems.push_back(
+          fmt::format("note {}: recorded path {:?} is not in "
+                      "the notes directory",
+                      n.id, n.path));
       continue;
     }
     recorded.insert(rel);
@@ -358,8 +355,8 @@ std::vector<std::string> StressTest::CheckTree(
                                      same.size(), fmt::join(same, ", ")));
     }
     if (!stdfs::exists(n.path)) {
-      problems.push_back(fmt::format(
-          "note {}: recorded file {} does not exist", n.id, rel));
+      problems.push_back(
+          fmt::format("note {}: recorded file {} does not exist", n.id, rel));
       continue;
     }
     std::string want = NoteName(n);

@@ -14,6 +14,7 @@
 #ifndef TAVELO_TESTS_STRESS_HARNESS_H_
 #define TAVELO_TESTS_STRESS_HARNESS_H_
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -22,8 +23,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/error.h"
 

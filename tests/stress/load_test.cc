@@ -2,6 +2,9 @@
 // writing to the same 4 notes. Afterwards every note is one file agreeing
 // with the service's record, no acknowledged write is missing, and no read
 // of the index was torn.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -13,9 +16,6 @@
 #include <thread>
 #include <unordered_set>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "note/frontmatter.h"
 #include "note/metadata.h"
@@ -79,18 +79,18 @@ void ReadIndex(Sent& sent, std::vector<std::string>* problems,
                std::set<std::string>* ids, int client) {
   auto index = ReadAll("index");
   if (!index) {
-    problems->push_back(
-        fmt::format("client {}: index read failed: {}", client,
-                    index.error().message()));
+    problems->push_back(fmt::format("client {}: index read failed: {}", client,
+                                    index.error().message()));
     return;
   }
-  auto found = CheckIndex(*index, [&](const std::string& id,
-                                      const std::string& title,
-                                      const std::string& tags) {
-    ids->insert(id);
-    return sent.Line(title, tags);
-  });
-  for (auto& p : found) problems->push_back(fmt::format("client {}: {}", client, p));
+  auto found =
+      CheckIndex(*index, [&](const std::string& id, const std::string& title,
+                             const std::string& tags) {
+        ids->insert(id);
+        return sent.Line(title, tags);
+      });
+  for (auto& p : found)
+    problems->push_back(fmt::format("client {}: {}", client, p));
 }
 
 // Checks that the file the service records for a note carries the values
@@ -192,8 +192,8 @@ TEST_F(LoadTest, MixedClients) {
         }
         auto w = WriteAll("n/" + n.id + "/" + file, value);
         if (!w) {
-          bad.push_back(fmt::format("note {}: {} write {:?} refused: {}",
-                                    n.id, file, value, w.error().message()));
+          bad.push_back(fmt::format("note {}: {} write {:?} refused: {}", n.id,
+                                    file, value, w.error().message()));
           continue;
         }
         n = next;
@@ -204,8 +204,8 @@ TEST_F(LoadTest, MixedClients) {
         fresh.tags = {fmt::format("c{}", c), "new"};
         sent.Title(fresh.title);
         sent.Keywords(JoinTags(fresh.tags));
-        auto w = WriteAll("new", fmt::format("'{}' {}", fresh.title,
-                                             JoinTags(fresh.tags)));
+        auto w = WriteAll(
+            "new", fmt::format("'{}' {}", fresh.title, JoinTags(fresh.tags)));
         if (!w) {
           bad.push_back(fmt::format("new {:?} refused: {}", fresh.title,
                                     w.error().message()));
@@ -225,7 +225,8 @@ TEST_F(LoadTest, MixedClients) {
           }
         }
         if (fresh.id.empty()) {
-          bad.push_back(fmt::format("new note {:?} is not listed", fresh.title));
+          bad.push_back(
+              fmt::format("new note {:?} is not listed", fresh.title));
           continue;
         }
         sent.Id(fresh.id);
@@ -236,8 +237,8 @@ TEST_F(LoadTest, MixedClients) {
         fresh.path = doc() + "/" + NoteName(fresh);
         testfiles::Put(fresh.path, NoteText(fresh, "New text.\n"));
         if (auto p = WriteAll("n/" + fresh.id + "/path", fresh.path); !p) {
-          bad.push_back(fmt::format("note {}: path write refused: {}",
-                                    fresh.id, p.error().message()));
+          bad.push_back(fmt::format("note {}: path write refused: {}", fresh.id,
+                                    p.error().message()));
         }
         mine.push_back(fresh);
       } else if (r < 78) {
@@ -281,10 +282,11 @@ TEST_F(LoadTest, MixedClients) {
   for (int c = 0; c < kClients; ++c) threads.emplace_back(client, c);
   for (auto& t : threads) t.join();
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("mixed load: %d operations (%d writes, %d new, %d deleted, %d "
-              "filter commands, %d index reads) by %d clients in %.1f s\n",
-              ops.load(), writes.load(), created.load(), removed.load(),
-              filters.load(), indexReads.load(), kClients, secs);
+  std::printf(
+      "mixed load: %d operations (%d writes, %d new, %d deleted, %d "
+      "filter commands, %d index reads) by %d clients in %.1f s\n",
+      ops.load(), writes.load(), created.load(), removed.load(), filters.load(),
+      indexReads.load(), kClients, secs);
 
   std::vector<std::string> all, reads;
   for (auto& p : problems) all.insert(all.end(), p.begin(), p.end());
@@ -292,8 +294,8 @@ TEST_F(LoadTest, MixedClients) {
   for (auto& s : seen) {
     for (const auto& id : s) {
       if (!sent.KnownId(id)) {
-        reads.push_back(fmt::format(
-            "index listed note {}, which never existed", id));
+        reads.push_back(
+            fmt::format("index listed note {}, which never existed", id));
       }
     }
   }
@@ -343,8 +345,8 @@ TEST_F(LoadTest, SixteenClientsOnFourNotes) {
   Sent sent;
   std::vector<Note> notes;
   for (int i = 0; i < kNotes; ++i) {
-    notes.push_back(WriteNote(TreeId(i), fmt::format("shared note {}", i),
-                              {"shared"}));
+    notes.push_back(
+        WriteNote(TreeId(i), fmt::format("shared note {}", i), {"shared"}));
     sent.Title(notes.back().title);
     sent.Keywords("shared");
   }
@@ -369,14 +371,14 @@ TEST_F(LoadTest, SixteenClientsOnFourNotes) {
       }
       int field = r <= 5 ? 0 : 1;
       Sent1 s;
-      std::string value =
-          field == 0 ? fmt::format("client {} op {} on {}", c, op, i)
-                     : fmt::format("c{},op{}", c, op);
+      std::string value = field == 0
+                              ? fmt::format("client {} op {} on {}", c, op, i)
+                              : fmt::format("c{},op{}", c, op);
       field == 0 ? sent.Title(value) : sent.Keywords(value);
       s.value = value;
       s.sent = Clock::now();
-      auto w = WriteAll("n/" + notes[i].id + (field == 0 ? "/title" : "/keywords"),
-                        value);
+      auto w = WriteAll(
+          "n/" + notes[i].id + (field == 0 ? "/title" : "/keywords"), value);
       s.answered = Clock::now();
       s.acknowledged = w.has_value();
       if (!w) {
@@ -418,9 +420,9 @@ TEST_F(LoadTest, SixteenClientsOnFourNotes) {
         if (s.acknowledged && s.value == now) final = &s;
       }
       if (!final) {
-        all.push_back(fmt::format(
-            "note {}: {} {:?} is no acknowledged write's value", notes[i].id,
-            name, now));
+        all.push_back(
+            fmt::format("note {}: {} {:?} is no acknowledged write's value",
+                        notes[i].id, name, now));
         continue;
       }
       for (const auto& s : history[i][field]) {

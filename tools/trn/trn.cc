@@ -25,11 +25,11 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/path.h"
-#include "store/notes_dir.h"
-#include "store/change.h"
-#include "store/loader.h"
 #include "note/metadata.h"
 #include "service/client.h"
+#include "store/change.h"
+#include "store/loader.h"
+#include "store/notes_dir.h"
 
 namespace tavelo::trn {
 namespace {
@@ -100,8 +100,8 @@ Result<std::string> Run(const std::string& id) {
   disk::NoteChange change;
   change.notes_dir = notesDir;
   change.path = file;
-  change.values = metadata::FrontMatter{named.Title, named.Tags, id,
-                                        named.Signature};
+  change.values =
+      metadata::FrontMatter{named.Title, named.Tags, id, named.Signature};
   if (disk::SupportsFrontMatter(file)) {
     auto parsed = disk::ExtractFrontMatter(file);
     if (!parsed) return Fail(parsed.error());
@@ -118,8 +118,10 @@ Result<std::string> Run(const std::string& id) {
       return client::WriteFile(root, "n/" + id + "/path", done->path);
     });
     if (!w) {
-      return Wrapf(w.error(), "renamed {} to {}, but the service kept the old "
-                   "path", file, done->path);
+      return Wrapf(w.error(),
+                   "renamed {} to {}, but the service kept the old "
+                   "path",
+                   file, done->path);
     }
   }
   return done->path;

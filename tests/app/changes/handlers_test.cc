@@ -12,14 +12,14 @@
 #include <mutex>
 #include <sstream>
 
+#include "9p/conn.h"
+#include "app/callbacks.h"
 #include "base/log.h"
+#include "service/client.h"
+#include "service/fs.h"
+#include "store/loader.h"
 #include "support/files.h"
 #include "support/service_files.h"
-#include "app/callbacks.h"
-#include "store/loader.h"
-#include "service/client.h"
-#include "9p/conn.h"
-#include "service/fs.h"
 
 namespace tavelo {
 namespace {
@@ -127,9 +127,8 @@ TEST_F(HandlersTest, TitleChangeRenamesAndRewritesEveryForm) {
     Load();
     ASSERT_TRUE(Write("n/20240101T120000/title", "New Title").has_value());
     std::string want = dir_ + "/20240101T120000--new-title__a" + c.ext;
-    EXPECT_EQ(Tree(dir_), std::vector<std::string>{stdfs::path(want)
-                                                       .filename()
-                                                       .string()});
+    EXPECT_EQ(Tree(dir_),
+              std::vector<std::string>{stdfs::path(want).filename().string()});
     std::string content = Get(want);
     EXPECT_THAT(content, HasSubstr(c.titleLine + "\n"));
     EXPECT_THAT(content, HasSubstr("Body text.\n"));
@@ -145,8 +144,9 @@ TEST_F(HandlersTest, TagsAndSignatureRenameInSubdirectory) {
   ASSERT_TRUE(Write("n/20240101T120000/signature", "Rev 2").has_value());
   std::string want =
       dir_ + "/projects/20240101T120000==rev==2--old-title__x_y.md";
-  EXPECT_EQ(Tree(dir_), std::vector<std::string>{
-                            "projects/20240101T120000==rev==2--old-title__x_y.md"});
+  EXPECT_EQ(Tree(dir_),
+            std::vector<std::string>{
+                "projects/20240101T120000==rev==2--old-title__x_y.md"});
   std::string content = Get(want);
   EXPECT_THAT(content, HasSubstr("tags:       [x, y]\n"));
   EXPECT_THAT(content, HasSubstr("signature:  Rev 2\n"));
@@ -221,7 +221,8 @@ TEST_F(HandlersTest, PathsOutsideTheNotesDirectoryAreNeverTouched) {
   // reaches the file there.
   auto moved = Write("n/20240101T120000/path", victim);
   ASSERT_FALSE(moved.has_value());
-  EXPECT_THAT(moved.error().message(), HasSubstr("outside the notes directory"));
+  EXPECT_THAT(moved.error().message(),
+              HasSubstr("outside the notes directory"));
   ASSERT_TRUE(Write("n/20240101T120000/title", "Changed").has_value());
   EXPECT_EQ(Get(victim), kYaml);
   EXPECT_EQ(Tree(outside),
@@ -249,9 +250,9 @@ TEST_F(HandlersTest, DeleteRemovesTheRecordedFileOnly) {
   Put(dir_ + "/20240202T120000--gone.md.bak", "y");
   Load();
   ASSERT_TRUE(Write("n/20240202T120000/ctl", "d").has_value());
-  EXPECT_EQ(Tree(dir_), (std::vector<std::string>{
-                            "20240101T120000--keep.md",
-                            "20240202T120000--gone.md.bak"}));
+  EXPECT_EQ(Tree(dir_),
+            (std::vector<std::string>{"20240101T120000--keep.md",
+                                      "20240202T120000--gone.md.bak"}));
   // The backup copy was a record of its own; only the first one is gone.
   std::string index = Read("index");
   EXPECT_EQ(index.find("20240202T120000"), index.rfind("20240202T120000"));
@@ -317,11 +318,11 @@ TEST_F(HandlersTest, ReloadFollowsMovesDropsDeletionsAndRereads) {
   EXPECT_EQ(Read("n/20240104T120000/title"), "plain name");
   EXPECT_EQ(Read("n/20240104T120000/keywords"), "p,q");
   // The pass changes no file: the unlisted one and the rest are as they were.
-  EXPECT_EQ(Tree(dir_), (std::vector<std::string>{
-                            "20240101T120000--moved-elsewhere.md",
-                            "20240103T120000--edited.org",
-                            "20240104T120000--plain-name__p_q.gpg",
-                            "20240105T120000--unlisted.md"}));
+  EXPECT_EQ(Tree(dir_),
+            (std::vector<std::string>{"20240101T120000--moved-elsewhere.md",
+                                      "20240103T120000--edited.org",
+                                      "20240104T120000--plain-name__p_q.gpg",
+                                      "20240105T120000--unlisted.md"}));
 }
 
 TEST_F(HandlersTest, ReloadUnderAFilterReconcilesTheWholeTree) {
@@ -431,7 +432,6 @@ TEST_F(TrnTest, RefusesBadArgumentsMissingDuplicateAndExistingTargets) {
   EXPECT_THAT(dup.err, HasSubstr("20240101T120000--one.md"));
   EXPECT_THAT(dup.err, HasSubstr("20240101T120000--two.md"));
   EXPECT_EQ(Tree(doc_).size(), 2u);
-
 }
 
 TEST_F(TrnTest, NeverReplacesAnExistingFile) {

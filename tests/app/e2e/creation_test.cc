@@ -291,8 +291,8 @@ TEST_F(Creation, SavesCarryTheBlockIntoTheServiceAndTrnNamesTheFile) {
 
   // The window follows its file and, being clean, re-reads it.
   EXPECT_EQ(Name(note), doc_ + "/" + second);
-  std::vector<std::string> ctl = acme_.CtlMessages(note).value_or(
-      std::vector<std::string>{});
+  std::vector<std::string> ctl =
+      acme_.CtlMessages(note).value_or(std::vector<std::string>{});
   auto named = std::find(ctl.begin(), ctl.end(), "name " + doc_ + "/" + second);
   ASSERT_NE(named, ctl.end());
   EXPECT_NE(std::find(named, ctl.end(), "get"), ctl.end());
@@ -463,10 +463,10 @@ TEST_F(Creation, SavesOutsideTheNotesChangeNothing) {
   EXPECT_EQ(ids[2], "20200202T202020");
   EXPECT_EQ(Read("n/" + ids[2] + "/title"), "Last");
   EXPECT_EQ(acme_.Windows().size(), 1u + files.size() + 1);
-  EXPECT_EQ(Tree(), (std::vector<std::string>{
-                        "20200202T202020--last.md", kFileA, kFileB,
-                        "notes-without-identifier.md",
-                        "x20200101T101010--almost.md"}));
+  EXPECT_EQ(Tree(),
+            (std::vector<std::string>{"20200202T202020--last.md", kFileA,
+                                      kFileB, "notes-without-identifier.md",
+                                      "x20200101T101010--almost.md"}));
   EXPECT_THAT(Err(), Not(HasSubstr("sync:")));
   Finish();
 }

@@ -1,22 +1,19 @@
 // The tavelo program as a user meets it in Acme: start-up, the listing
 // window's commands, index editing, the lookup mode and bad input.
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
-
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
 
 #include "harness.h"
 #include "service/client.h"
@@ -84,8 +81,8 @@ class Tavelo : public E2ETest {
   // Replaces the first occurrence of from in the body by typing to.
   void Edit(const std::string& from, const std::string& to) {
     int q = At(from);
-    ASSERT_TRUE(acme_.Select(win_, q, q + static_cast<int>(from.size()))
-                    .has_value());
+    ASSERT_TRUE(
+        acme_.Select(win_, q, q + static_cast<int>(from.size())).has_value());
     ASSERT_TRUE(acme_.Type(win_, to).has_value());
     Settle(win_);
   }
@@ -184,8 +181,9 @@ TEST_F(Tavelo, RestartAfterKillClearsTheSocketAndReusesTheWindow) {
   EXPECT_EQ(Body(win_), kAll);
   // The user's typing left " Undo" in the tag; the words come once more.
   EXPECT_THAT(Tag(win_), ::testing::StartsWith("/Tavelo/ Del Snarf"));
-  EXPECT_THAT(Tag(win_), ::testing::EndsWith(
-                             " | Look New Put Remove Get LinksNew Put Remove Get Links"));
+  EXPECT_THAT(Tag(win_),
+              ::testing::EndsWith(
+                  " | Look New Put Remove Get LinksNew Put Remove Get Links"));
   EXPECT_EQ(acme_.Dirty(win_).value_or(true), false);
   Finish();
 }
@@ -233,8 +231,8 @@ TEST_F(Tavelo, PlumbFailureIsLoggedAndTheLoopGoesOn) {
   ASSERT_GE(Start(), 0);
   ASSERT_TRUE(acme_.LookAt(win_, At(kC)).has_value());
   Settle(win_);
-  EXPECT_THAT(Err(), HasSubstr(std::string("Look: failed to plumb tavelo:") + kC +
-                                ": exit status 3\n"));
+  EXPECT_THAT(Err(), HasSubstr(std::string("Look: failed to plumb tavelo:") +
+                               kC + ": exit status 3\n"));
   Exec("Look", "sort:title");
   EXPECT_EQ(Body(win_), kLineA + kLineB + kLineC);
   Finish();
@@ -258,10 +256,11 @@ TEST_F(Tavelo, LookSearchesAndSorts) {
   // A refused term: logged, the window keeps the last result.
   Exec("Look", "title:/(/");
   // A line of the logger: date, time, message.
-  EXPECT_THAT(Err(), ::testing::ContainsRegex(
-                         "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-                         "Look: invalid filter 'title:/\\(/': invalid regex: "
-                         "missing \\)"));
+  EXPECT_THAT(Err(),
+              ::testing::ContainsRegex(
+                  "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                  "Look: invalid filter 'title:/\\(/': invalid regex: "
+                  "missing \\)"));
   EXPECT_EQ(Body(win_), kLineB);
 
   // No argument: every note again, newest first, filter cleared.
@@ -322,8 +321,8 @@ TEST_F(Tavelo, RemoveDeletesTheNoteAndKeepsTheSelection) {
   for (const std::string& arg :
        {std::string(kB) + "/../../", std::string("..")}) {
     Exec("Remove", arg);
-    EXPECT_THAT(Err(), HasSubstr("Remove: \"" + arg +
-                                 "\" is not a note identifier\n"));
+    EXPECT_THAT(
+        Err(), HasSubstr("Remove: \"" + arg + "\" is not a note identifier\n"));
   }
   EXPECT_EQ(Tree().size(), 2u);
   EXPECT_EQ(Body(win_), kLineB + kLineA);
@@ -368,16 +367,15 @@ TEST_F(Tavelo, PutRenamesEditedNotes) {
   const std::string edited = Body(win_);
   Exec("Put");
 
-  EXPECT_EQ(Tree(), (std::vector<std::string>{
-                        std::string(kA) + "--alpha-renamed__red_blue.md",
-                        std::string(kC) + "--gamma.md",
-                        std::string("projects/") + kB +
-                            "--beta-note__green_work.md"}));
+  EXPECT_EQ(Tree(),
+            (std::vector<std::string>{
+                std::string(kA) + "--alpha-renamed__red_blue.md",
+                std::string(kC) + "--gamma.md",
+                std::string("projects/") + kB + "--beta-note__green_work.md"}));
   EXPECT_THAT(ReadFile(doc_ + "/" + kA + "--alpha-renamed__red_blue.md"),
               HasSubstr("title:      Alpha renamed\n"));
-  EXPECT_THAT(
-      ReadFile(doc_ + "/projects/" + kB + "--beta-note__green_work.md"),
-      HasSubstr("tags:       [green, work]\n"));
+  EXPECT_THAT(ReadFile(doc_ + "/projects/" + kB + "--beta-note__green_work.md"),
+              HasSubstr("tags:       [green, work]\n"));
   // The window keeps the user's text and is clean again.
   EXPECT_EQ(Body(win_), edited);
   ctlBefore.push_back("clean");
@@ -406,12 +404,10 @@ TEST_F(Tavelo, PutRefusesBrokenListings) {
     std::string log;
   };
   const Case cases[] = {
-      {"a deleted line",
-       [](Tavelo& t) { t.Edit(kLineB + kLineA, kLineB); },
+      {"a deleted line", [](Tavelo& t) { t.Edit(kLineB + kLineA, kLineB); },
        std::string("Put: ") + kA +
            ": line removed from the listing; note left alone"},
-      {"a bad tag",
-       [](Tavelo& t) { t.Edit("red,blue", "Red Blue"); },
+      {"a bad tag", [](Tavelo& t) { t.Edit("red,blue", "Red Blue"); },
        "Put: failed to parse window: line 3: tags must be comma-delimited "
        "lowercase unicode words (no spaces): got 'Red Blue'"},
       {"a line without its bars",
@@ -428,11 +424,11 @@ TEST_F(Tavelo, PutRefusesBrokenListings) {
     EXPECT_THAT(Err(), HasSubstr(c.log));
     EXPECT_EQ(Body(win_), edited);
   }
-  EXPECT_EQ(Tree(), (std::vector<std::string>{
-                        std::string(kA) + "--alpha-note__red_blue.md",
-                        std::string(kC) + "--gamma.md",
-                        std::string("projects/") + kB +
-                            "--beta-note__green.md"}));
+  EXPECT_EQ(Tree(),
+            (std::vector<std::string>{
+                std::string(kA) + "--alpha-note__red_blue.md",
+                std::string(kC) + "--gamma.md",
+                std::string("projects/") + kB + "--beta-note__green.md"}));
   Finish();
 }
 
@@ -444,11 +440,11 @@ TEST_F(Tavelo, PutInAFilteredListingAppliesTheLinesShown) {
   Edit("Beta note", "Beta edited");
   Exec("Put");
   EXPECT_THAT(Err(), Not(HasSubstr("Put:")));
-  EXPECT_EQ(Tree(), (std::vector<std::string>{
-                        std::string(kA) + "--alpha-note__red_blue.md",
-                        std::string(kC) + "--gamma.md",
-                        std::string("projects/") + kB +
-                            "--beta-edited__green.md"}));
+  EXPECT_EQ(Tree(),
+            (std::vector<std::string>{
+                std::string(kA) + "--alpha-note__red_blue.md",
+                std::string(kC) + "--gamma.md",
+                std::string("projects/") + kB + "--beta-edited__green.md"}));
   Finish();
 }
 
@@ -463,11 +459,11 @@ TEST_F(Tavelo, PutReportsAChangedIdentifierAndAppliesTheOtherLines) {
                                "alone\n"));
   EXPECT_THAT(Err(), HasSubstr("Put: 20991231T235959: not a line of the "
                                "listing as drawn; not applied\n"));
-  EXPECT_EQ(Tree(), (std::vector<std::string>{
-                        std::string(kA) + "--also-applied__red_blue.md",
-                        std::string(kC) + "--gamma-ray.md",
-                        std::string("projects/") + kB +
-                            "--beta-note__green.md"}));
+  EXPECT_EQ(Tree(),
+            (std::vector<std::string>{
+                std::string(kA) + "--also-applied__red_blue.md",
+                std::string(kC) + "--gamma-ray.md",
+                std::string("projects/") + kB + "--beta-note__green.md"}));
   Finish();
 }
 
@@ -488,10 +484,10 @@ TEST_F(Tavelo, PutOfAStaleListingLeavesNotesChangedElsewhereAlone) {
   Edit("Gamma", "Gamma ray");
   Exec("Put");
   EXPECT_THAT(Err(), Not(HasSubstr("Put:")));
-  EXPECT_EQ(Tree(), (std::vector<std::string>{
-                        renamed, std::string(kC) + "--gamma-ray.md",
-                        std::string("projects/") + kB +
-                            "--beta-note__green.md"}));
+  EXPECT_EQ(Tree(),
+            (std::vector<std::string>{
+                renamed, std::string(kC) + "--gamma-ray.md",
+                std::string("projects/") + kB + "--beta-note__green.md"}));
 
   // Editing Alpha's stale line is reported and not applied.
   Edit("red,blue", "red");
@@ -692,10 +688,10 @@ TEST_F(Tavelo, SweptAndChordedFormsOfEachCommand) {
 TEST_F(Tavelo, EveryCommandLeavesTheWindowClean) {
   ASSERT_GE(Start(), 0);
   auto clean = [&] { return !acme_.Dirty(win_).value_or(true); };
-  const std::vector<std::pair<std::string, std::optional<std::string>>> cmds =
-      {{"Look", "sort:title"}, {"Look", "sort:bogus"}, {"Get", std::nullopt},
-       {"New", "'Fresh'"},    {"Links", kA},          {"Look", std::nullopt},
-       {"Remove", kC}};
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cmds = {
+      {"Look", "sort:title"}, {"Look", "sort:bogus"}, {"Get", std::nullopt},
+      {"New", "'Fresh'"},     {"Links", kA},          {"Look", std::nullopt},
+      {"Remove", kC}};
   for (const auto& [word, arg] : cmds) {
     SCOPED_TRACE(word);
     // Something typed first: the command's redraw makes the window clean.
@@ -731,16 +727,15 @@ TEST_F(Tavelo, ListingFollowsChangesMadeElsewhere) {
   // Another client renames Alpha: it sorts after Beta now.
   ::setenv("NAMESPACE", ns_.c_str(), 1);
   ASSERT_TRUE(client::With9P([&](p9::Fid& f) {
-                return client::WriteFile(
-                    f, std::string("n/") + kA + "/title", "Zeta");
+                return client::WriteFile(f, std::string("n/") + kA + "/title",
+                                         "Zeta");
               }).has_value());
   const std::string lineZ = std::string(kA) + " | Zeta | red,blue\n";
   // Redrawn and clean, the cursor following Beta's line to the top.
   auto redrawn = [&] {
     return Body(win_) == kLineB + kLineC + lineZ &&
            !acme_.Dirty(win_).value_or(true) &&
-           acme_.Selection(win_).value_or(std::pair{-1, -1}) ==
-               std::pair{0, 0};
+           acme_.Selection(win_).value_or(std::pair{-1, -1}) == std::pair{0, 0};
   };
   EXPECT_TRUE(acme_.WaitFor(redrawn)) << Body(win_);
 
@@ -773,8 +768,8 @@ TEST_F(Tavelo, LinksShowsTheNotesLinkingToTheCursorsNote) {
       << "---\ntitle: Delta\nidentifier: " << d << "\n---\n\ntavelo:" << kB
       << "\n";
   std::ofstream(doc_ + "/" + e + "--epsilon.md")
-      << "---\ntitle: Epsilon\nidentifier: " << e << "\n---\n\nsee tavelo:"
-      << kB << " and tavelo:" << kA << "\n";
+      << "---\ntitle: Epsilon\nidentifier: " << e
+      << "\n---\n\nsee tavelo:" << kB << " and tavelo:" << kA << "\n";
   ASSERT_GE(Start(), 0);
   const std::string lineD = d + " | Delta | \n";
   const std::string lineE = e + " | Epsilon | \n";
@@ -791,7 +786,8 @@ TEST_F(Tavelo, LinksShowsTheNotesLinkingToTheCursorsNote) {
   Exec("Links", "20991231T235959");
   Exec("Links", "nonsense");
   EXPECT_THAT(Err(), HasSubstr("Links: note not found: 20991231T235959\n"));
-  EXPECT_THAT(Err(), HasSubstr("Links: \"nonsense\" is not a note identifier\n"));
+  EXPECT_THAT(Err(),
+              HasSubstr("Links: \"nonsense\" is not a note identifier\n"));
   EXPECT_EQ(Body(win_), lineE + lineD);
   Exec("Look");
   EXPECT_EQ(Body(win_), lineE + lineD + kAll);
@@ -833,7 +829,8 @@ TEST_F(Tavelo, LookupExitStatuses) {
 
   // A plumb that fails.
   std::filesystem::remove(bin_ + "/plumb");
-  std::ofstream(bin_ + "/plumb") << "#!/bin/sh\necho 'no matching plumb rule' >&2\nexit 1\n";
+  std::ofstream(bin_ + "/plumb")
+      << "#!/bin/sh\necho 'no matching plumb rule' >&2\nexit 1\n";
   ::chmod((bin_ + "/plumb").c_str(), 0755);
   Child failed = Launch({std::string("tavelo:") + kB});
   EXPECT_EQ(Wait(failed), 1);

@@ -63,7 +63,8 @@ std::string E2ETest::Note(const std::string& rel, const std::string& id,
     tagName += "_" + t;
   }
   std::string slug;
-  for (char c : title) slug += c == ' ' ? '-' : static_cast<char>(std::tolower(c));
+  for (char c : title)
+    slug += c == ' ' ? '-' : static_cast<char>(std::tolower(c));
   std::string dir = rel.empty() ? doc_ : doc_ + "/" + rel;
   stdfs::create_directories(dir);
   std::string path = dir + "/" + id + "--" + slug +
@@ -76,7 +77,7 @@ std::string E2ETest::Note(const std::string& rel, const std::string& id,
 }
 
 Child E2ETest::Launch(const std::vector<std::string>& args,
-                    const std::string& ns) {
+                      const std::string& ns) {
   Child run;
   const int n = runs_++;
   run.out = root_ + "/out." + std::to_string(n);
@@ -105,8 +106,8 @@ Child E2ETest::Launch(const std::vector<std::string>& args,
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, run.err.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  int rc = posix_spawn(&run.pid, cargv[0], &fa, nullptr, cargv.data(),
-                       cenv.data());
+  int rc =
+      posix_spawn(&run.pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&fa);
   EXPECT_EQ(rc, 0) << "cannot start " << cargv[0];
   if (rc == 0) children_.push_back(run.pid);

@@ -34,7 +34,8 @@ class E2ETest : public ::testing::Test {
                    const std::vector<std::string>& tags);
 
   // Starts tavelo with args; output goes to files of its own.
-  Child Launch(const std::vector<std::string>& args, const std::string& ns = "");
+  Child Launch(const std::vector<std::string>& args,
+               const std::string& ns = "");
   // Waits for the run to end; its exit status, or -1 when it is still
   // running after the timeout.
   int Wait(Child& run, std::chrono::seconds timeout = std::chrono::seconds(20));

@@ -77,17 +77,16 @@ TEST(ParseSearch, SortWordsAndFilterTerms) {
       {"sort:nonsense", "", kId, kAsc, "unknown sort key \"nonsense\""},
       {"sort:", "", kId, kAsc, "unknown sort key \"\""},
       {"sort:title,", "", kId, kAsc, "unknown sort order \"\""},
-      {"sort:date,asc,extra", "", kId, kAsc, "unknown sort order \"asc,extra\""},
+      {"sort:date,asc,extra", "", kId, kAsc,
+       "unknown sort order \"asc,extra\""},
       // Case matters in sort words.
       {"sort:Title,ASC", "", kId, kAsc, "unknown sort key \"Title\""},
       {"Sort:title", "Sort:title", kId, kDesc, ""},
       // Other words are filter terms, joined by single blanks; the pieces
       // of a quoted word arrive as separate terms.
-      {"  tag:a   sort:title  title:b ", "tag:a title:b", kTitle,
-       kAsc, ""},
+      {"  tag:a   sort:title  title:b ", "tag:a title:b", kTitle, kAsc, ""},
       {R"("title:two words")", "title:two words", kId, kDesc, ""},
-      {R"("title:\"two words\"")", R"(title:"two words")", kId,
-       kDesc, ""},
+      {R"("title:\"two words\"")", R"(title:"two words")", kId, kDesc, ""},
       {"a \r b", "a  b", kId, kDesc, ""},
       {"\r x", " x", kId, kDesc, ""},
   };
@@ -98,8 +97,8 @@ TEST(ParseSearch, SortWordsAndFilterTerms) {
       EXPECT_EQ(got.error().message(), c.error) << "input: " << c.in;
       continue;
     }
-    ASSERT_TRUE(got.has_value()) << "input: " << c.in << ": "
-                                 << got.error().message();
+    ASSERT_TRUE(got.has_value())
+        << "input: " << c.in << ": " << got.error().message();
     EXPECT_EQ(got->filterQuery, c.query) << "input: " << c.in;
     EXPECT_EQ(got->sortBy, c.key) << "input: " << c.in;
     EXPECT_EQ(got->order, c.order) << "input: " << c.in;

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "note/listing.h"
 #include "app/entry.h"
 #include "app/index_edit.h"
+#include "app/search.h"
+#include "note/listing.h"
 #include "service/client.h"
 #include "service/fs.h"
-#include "app/search.h"
 #include "support/files.h"
 #include "support/service_files.h"
 
@@ -148,8 +148,7 @@ TEST_F(ServiceTest, ListNotesCopiesTheRecordsInOrder) {
   rs[0]->Title = "changed here";
   EXPECT_EQ(Listing()[0]->Title, "alpha");
   Result<metadata::Results> desc =
-      fs::ListNotes("", metadata::SortKey::kTitle,
-                    metadata::SortOrder::kDesc);
+      fs::ListNotes("", metadata::SortKey::kTitle, metadata::SortOrder::kDesc);
   ASSERT_TRUE(desc.has_value()) << desc.error().message();
   EXPECT_EQ((*desc)[0]->Identifier, kC);
 }
@@ -157,23 +156,22 @@ TEST_F(ServiceTest, ListNotesCopiesTheRecordsInOrder) {
 TEST_F(ServiceTest, ListNotesLeavesTheSharedFilterAlone) {
   ASSERT_TRUE(Write("ctl", "filter tag:red").has_value());
   const uint64_t before = fs::ChangeCount();
-  Result<metadata::Results> rs =
-      fs::ListNotes("tag:green", metadata::SortKey::kId,
-                    metadata::SortOrder::kDesc);
+  Result<metadata::Results> rs = fs::ListNotes(
+      "tag:green", metadata::SortKey::kId, metadata::SortOrder::kDesc);
   ASSERT_TRUE(rs.has_value()) << rs.error().message();
   ASSERT_EQ(rs->size(), 1u);
   EXPECT_EQ((*rs)[0]->Identifier, kB);
   EXPECT_EQ(Read("index"), std::string(kA) + " | alpha | red,blue");
   // Reading changes nothing; a write does.
   EXPECT_EQ(fs::ChangeCount(), before);
-  ASSERT_TRUE(Write(std::string("n/") + kC + "/title", "gamma two").has_value());
+  ASSERT_TRUE(
+      Write(std::string("n/") + kC + "/title", "gamma two").has_value());
   EXPECT_GT(fs::ChangeCount(), before);
 }
 
 TEST_F(ServiceTest, ListNotesPassesRefusalsOn) {
-  Result<metadata::Results> rs =
-      fs::ListNotes("title:/(/", metadata::SortKey::kId,
-                    metadata::SortOrder::kDesc);
+  Result<metadata::Results> rs = fs::ListNotes(
+      "title:/(/", metadata::SortKey::kId, metadata::SortOrder::kDesc);
   ASSERT_FALSE(rs.has_value());
   EXPECT_NE(rs.error().message().find("invalid filter"), std::string::npos)
       << rs.error().message();
@@ -212,29 +210,42 @@ TEST_F(ServiceTest, ApplyListingEdits) {
   auto nothing = [] {};
   const EditCase cases[] = {
       {"unedited", nothing, [](metadata::Results&) {}, {}, {}, {}},
-      {"lines reordered", nothing,
-       [](metadata::Results& rs) { std::swap(rs[0], rs[2]); }, {}, {}, {}},
-      {"tags of one line write only its keywords", nothing,
-       [](metadata::Results& rs) { rs[1]->Tags = {"green", "teal"}; },
+      {"lines reordered",
+       nothing,
+       [](metadata::Results& rs) { std::swap(rs[0], rs[2]); },
+       {},
+       {},
+       {}},
+      {"tags of one line write only its keywords",
+       nothing,
+       [](metadata::Results& rs) {
+         rs[1]->Tags = {"green", "teal"};
+       },
        {},
        {b},
        {{b, "beta | green,teal"}, {a, "alpha | red,blue"}}},
-      {"tags reordered count as a change", nothing,
-       [](metadata::Results& rs) { rs[0]->Tags = {"blue", "red"}; },
+      {"tags reordered count as a change",
+       nothing,
+       [](metadata::Results& rs) {
+         rs[0]->Tags = {"blue", "red"};
+       },
        {},
        {a},
        {{a, "alpha | blue,red"}}},
-      {"all tags removed", nothing,
+      {"all tags removed",
+       nothing,
        [](metadata::Results& rs) { rs[0]->Tags.clear(); },
        {},
        {a},
        {{a, "alpha | "}}},
-      {"title only", nothing,
+      {"title only",
+       nothing,
        [&](metadata::Results& rs) { retitle(rs, 2, "Gamma Rays"); },
        {},
        {c},
        {{c, "Gamma Rays | "}}},
-      {"a title edited to (untitled) empties it", nothing,
+      {"a title edited to (untitled) empties it",
+       nothing,
        [&](metadata::Results& rs) { retitle(rs, 1, "(untitled)"); },
        {},
        {b},
@@ -251,7 +262,8 @@ TEST_F(ServiceTest, ApplyListingEdits) {
        {a + ": changed since the listing was drawn; not applied"},
        {},
        {{a, "renamed | red,blue"}}},
-      {"one line deleted", nothing,
+      {"one line deleted",
+       nothing,
        [&](metadata::Results& rs) {
          rs.pop_back();
          retitle(rs, 0, "first");
@@ -259,7 +271,8 @@ TEST_F(ServiceTest, ApplyListingEdits) {
        {c + ": line removed from the listing; note left alone"},
        {a},
        {{a, "first | red,blue"}, {c, "gamma | "}}},
-      {"identifier changed", nothing,
+      {"identifier changed",
+       nothing,
        [&](metadata::Results& rs) {
          rs[1]->Identifier = "20991231T235959";
          retitle(rs, 2, "applied");
@@ -268,7 +281,8 @@ TEST_F(ServiceTest, ApplyListingEdits) {
         "20991231T235959: not a line of the listing as drawn; not applied"},
        {c},
        {{b, "beta | green"}, {c, "applied | "}}},
-      {"duplicated line", nothing,
+      {"duplicated line",
+       nothing,
        [&](metadata::Results& rs) {
          auto copy = std::make_shared<metadata::Metadata>(*rs[0]);
          copy->Title = "second";
@@ -279,7 +293,8 @@ TEST_F(ServiceTest, ApplyListingEdits) {
         a + ": line appears twice; not applied"},
        {},
        {{a, "alpha | red,blue"}, {b, "beta | green"}}},
-      {"a title with a control character", nothing,
+      {"a title with a control character",
+       nothing,
        [&](metadata::Results& rs) {
          retitle(rs, 0, "bad\x01title");
          retitle(rs, 1, "good");
@@ -287,8 +302,11 @@ TEST_F(ServiceTest, ApplyListingEdits) {
        {a + ": the title holds a control character; not applied"},
        {b},
        {{a, "alpha | red,blue"}, {b, "good | green"}}},
-      {"a tag outside the tag rule", nothing,
-       [](metadata::Results& rs) { rs[0]->Tags = {"red", "Blue"}; },
+      {"a tag outside the tag rule",
+       nothing,
+       [](metadata::Results& rs) {
+         rs[0]->Tags = {"red", "Blue"};
+       },
        {a + ": tag \"Blue\" is not made of lower-case letters and digits; "
             "not applied"},
        {},
@@ -317,9 +335,9 @@ TEST_F(ServiceTest, ApplyListingEdits) {
     EXPECT_EQ(report, tc.wantReport);
     EXPECT_EQ(Updates(), tc.wantUpdates);
     for (const auto& [id, want] : tc.wantFields) {
-      EXPECT_EQ(Read("n/" + id + "/title") + " | " +
-                    Read("n/" + id + "/keywords"),
-                want)
+      EXPECT_EQ(
+          Read("n/" + id + "/title") + " | " + Read("n/" + id + "/keywords"),
+          want)
           << id;
     }
   }
@@ -330,7 +348,8 @@ TEST_F(ServiceTest, AnUntitledNoteKeepsItsEmptyTitleWhenItsTagsAreEdited) {
   metadata::Results shown = Listing();
   drawnListing drawn = drawnFrom(shown);
   // What the window shows and gives back: "(untitled)".
-  Result<metadata::Results> edited = results::Unmarshal(results::Marshal(shown));
+  Result<metadata::Results> edited =
+      results::Unmarshal(results::Marshal(shown));
   ASSERT_TRUE(edited.has_value());
   ASSERT_EQ((*edited)[2]->Title, "(untitled)");
   (*edited)[2]->Tags = {"new"};
@@ -396,8 +415,8 @@ TEST_F(ServiceTest, ARefusedKeywordsWriteIsReportedWithTheServiceReason) {
                 return {};
               }).has_value());
   EXPECT_EQ(report, std::vector<std::string>{
-                        std::string(kA) + ": keywords refused: file 'n/" +
-                        kA + "/keywords' not found; the title was applied"});
+                        std::string(kA) + ": keywords refused: file 'n/" + kA +
+                        "/keywords' not found; the title was applied"});
   EXPECT_EQ(Updates(), std::vector<std::string>{kA});
 }
 

@@ -1,6 +1,8 @@
 // Note creation and the editor log follower, in one process with the real
 // service, the test Acme and the real Trn: what happens when the user runs
 // New and when a note file is saved in the editor.
+#include "app/sync.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,27 +15,26 @@
 #include <sstream>
 #include <thread>
 
-#include "support/acme/fake_acme.h"
+#include "9p/conn.h"
 #include "acme/acme.h"
+#include "app/callbacks.h"
+#include "app/entry.h"
+#include "app/new_note.h"
 #include "base/log.h"
+#include "note/metadata.h"
+#include "service/client.h"
+#include "service/fs.h"
+#include "support/acme/fake_acme.h"
 #include "support/files.h"
 #include "support/service_files.h"
-#include "app/callbacks.h"
-#include "app/sync.h"
-#include "app/entry.h"
-#include "note/metadata.h"
-#include "app/new_note.h"
-#include "service/client.h"
-#include "9p/conn.h"
-#include "service/fs.h"
 
 namespace tavelo {
 namespace {
 
 namespace stdfs = std::filesystem;
+using testing::FakeAcme;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::FakeAcme;
 
 using testfiles::Get;
 using testfiles::MakeTempDir;
@@ -84,8 +85,7 @@ class Environment : public ::testing::Environment {
   }
 };
 
-const auto* const kEnv =
-    ::testing::AddGlobalTestEnvironment(new Environment);
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
 
 Result<> Write(const std::string& file, const std::string& data) {
   return testfiles::WriteOver9P(file, data);
@@ -145,8 +145,8 @@ class SyncTest : public ::testing::Test {
             name->find(id) != std::string::npos) {
           // Filled once its last control message, "show", has come.
           auto ctl = g_acme->CtlMessages(w);
-          if (ctl && std::find(ctl->begin(), ctl->end(), "dirty") !=
-                         ctl->end() &&
+          if (ctl &&
+              std::find(ctl->begin(), ctl->end(), "dirty") != ctl->end() &&
               ctl->back() == "show") {
             win = w;
             return true;
@@ -194,9 +194,8 @@ TEST_F(SyncTest, NewNoteOpensAModifiedWindowThatSavesAndSyncs) {
   EXPECT_EQ(Get(path), body + "Some words.\n");
   // A signature in the name keeps the follower away: nothing renamed,
   // no second note.
-  EXPECT_EQ(Tree(dir_), std::vector<std::string>{stdfs::path(path)
-                                                     .filename()
-                                                     .string()});
+  EXPECT_EQ(Tree(dir_),
+            std::vector<std::string>{stdfs::path(path).filename().string()});
   EXPECT_EQ(Identifiers().size(), 1u);
 }
 
@@ -270,8 +269,8 @@ TEST_F(SyncTest, SubdirectoryTitlesStayInsideTheNotesDirectory) {
     size_t windows = g_acme->Windows().size();
     ASSERT_TRUE(Write("new", title).has_value());
     std::string newId = Identifiers().back();
-    Result<> r = client::With9P(
-        [&](p9::Fid& f) { return handleNewEvent(f, newId); });
+    Result<> r =
+        client::With9P([&](p9::Fid& f) { return handleNewEvent(f, newId); });
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(),
               "path traversal attempt: directory outside base");
@@ -299,8 +298,7 @@ TEST_F(SyncTest, OwnWindowIsReusedAndAnExistingFileGetsNoWindow) {
   std::string block = *g_acme->Body(win);
   size_t windows = g_acme->Windows().size();
   auto again = [&] {
-    return client::With9P(
-        [&](p9::Fid& f) { return handleNewEvent(f, id); });
+    return client::With9P([&](p9::Fid& f) { return handleNewEvent(f, id); });
   };
   // The window this process opened for the file is found by name: the
   // block goes in at its start once more.
@@ -463,8 +461,8 @@ class SavedNoteTest : public SyncTest {
     ASSERT_NE(at, std::string::npos) << from;
     // Offsets count characters; the test texts are ASCII.
     int q = static_cast<int>(at);
-    ASSERT_TRUE(g_acme->Select(win, q, q + static_cast<int>(from.size()))
-                    .has_value());
+    ASSERT_TRUE(
+        g_acme->Select(win, q, q + static_cast<int>(from.size())).has_value());
     ASSERT_TRUE(g_acme->Type(win, to).has_value());
   }
 
@@ -522,8 +520,8 @@ TEST_F(SavedNoteTest, ABlockWithoutATagsLineLeavesTheTagsAlone) {
   SaveAndSync(win);
   EXPECT_EQ(Read(std::string("n/") + kId + "/title"), "New title");
   EXPECT_EQ(Read(std::string("n/") + kId + "/keywords"), "work");
-  EXPECT_EQ(Tree(dir_),
-            std::vector<std::string>{std::string(kId) + "--new-title__work.md"});
+  EXPECT_EQ(Tree(dir_), std::vector<std::string>{std::string(kId) +
+                                                 "--new-title__work.md"});
 }
 
 TEST_F(SavedNoteTest, ASignedNoteSyncsTitleTagsAndSignature) {
@@ -594,9 +592,10 @@ TEST_F(SavedNoteTest, AnUnchangedSaveTouchesNothing) {
   Replace(win, "Body.", "Body, edited.");
   SaveAndSync(win);
   EXPECT_EQ(Tree(dir_), std::vector<std::string>{name});
-  EXPECT_EQ(Get(dir_ + "/" + name), YamlBlock("Same", "[work]", "").replace(
-                                        YamlBlock("Same", "[work]", "").find("Body."),
-                                        5, "Body, edited."));
+  EXPECT_EQ(Get(dir_ + "/" + name),
+            YamlBlock("Same", "[work]", "")
+                .replace(YamlBlock("Same", "[work]", "").find("Body."), 5,
+                         "Body, edited."));
   // Nothing changed on disk after Acme's own write: no window is re-read.
   EXPECT_TRUE(Ctl(win).empty());
 }

@@ -172,8 +172,7 @@ Result<> FakeAcme::ExecuteAt(int win, int q, bool inTag,
 Result<> FakeAcme::ExecuteRange(int win, int q0, int q1, bool inTag,
                                 std::optional<std::string> arg) {
   LOCKED_WINDOW(win);
-  auto res = state_->UserExecute(*w, inTag, {q0, q1}, q0 == q1,
-                                 std::move(arg));
+  auto res = state_->UserExecute(*w, inTag, {q0, q1}, q0 == q1, std::move(arg));
   state_->Changed();
   return res;
 }

@@ -69,7 +69,7 @@ class FakeAcme {
   // clean, with the tag " Look " after the bar. When the named file exists
   // the window has read it (its identity and bytes are recorded).
   int CreateWindow(std::string_view name, std::string_view body = "");
-  std::vector<int> Windows() const;                // in Acme's order
+  std::vector<int> Windows() const;  // in Acme's order
   std::optional<int> FindByName(std::string_view name) const;
   bool Exists(int win) const;
   Result<std::string> Name(int win) const;
@@ -149,8 +149,7 @@ class FakeAcme {
   bool WaitForEventOpen(int win, Timeout timeout = std::chrono::seconds(10));
   // Until a client waits in a read of the window's event file with every
   // queued event taken (it has handled what it was sent).
-  bool WaitForEventReader(int win,
-                          Timeout timeout = std::chrono::seconds(10));
+  bool WaitForEventReader(int win, Timeout timeout = std::chrono::seconds(10));
   // Until a client waits in a read of log.
   bool WaitForLogReader(Timeout timeout = std::chrono::seconds(10));
 

@@ -106,8 +106,8 @@ void Command(FakeAcme& acme, const std::string& line) {
     std::string rest = Rest(in);
     std::optional<std::string> arg;
     if (!rest.empty()) arg = rest;
-    bool inTag = cmd == "x" && acme.Tag(id).value_or("").find(word) !=
-                                   std::string::npos;
+    bool inTag =
+        cmd == "x" && acme.Tag(id).value_or("").find(word) != std::string::npos;
     Report(acme.Execute(id, word, inTag, arg));
   } else if (cmd == "l") {
     std::string word;

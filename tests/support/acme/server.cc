@@ -22,7 +22,7 @@ using p9::Fcall;
 // client asks; a longer message ends the whole server.
 constexpr uint32_t kMsize = 8192;
 
-constexpr std::string_view kWinFiles[] = {"addr", "body", "ctl",
+constexpr std::string_view kWinFiles[] = {"addr", "body",  "ctl",
                                           "data", "event", "tag"};
 
 Kind WinFileKind(std::string_view name) {
@@ -59,17 +59,28 @@ p9::Qid QidOf(const FidState& f) {
 
 std::string NameOf(const FidState& f) {
   switch (f.kind) {
-    case Kind::Root: return "/";
-    case Kind::Index: return "index";
-    case Kind::Log: return "log";
-    case Kind::NewDir: return "new";
-    case Kind::WinDir: return std::to_string(f.win->id);
-    case Kind::Addr: return "addr";
-    case Kind::Body: return "body";
-    case Kind::Ctl: return "ctl";
-    case Kind::Data: return "data";
-    case Kind::Event: return "event";
-    case Kind::Tag: return "tag";
+    case Kind::Root:
+      return "/";
+    case Kind::Index:
+      return "index";
+    case Kind::Log:
+      return "log";
+    case Kind::NewDir:
+      return "new";
+    case Kind::WinDir:
+      return std::to_string(f.win->id);
+    case Kind::Addr:
+      return "addr";
+    case Kind::Body:
+      return "body";
+    case Kind::Ctl:
+      return "ctl";
+    case Kind::Data:
+      return "data";
+    case Kind::Event:
+      return "event";
+    case Kind::Tag:
+      return "tag";
   }
   return "";
 }
@@ -121,8 +132,8 @@ std::string SliceRunes(const std::string& text, uint64_t offset,
   std::string s = Slice(text, offset, count);
   if (offset + s.size() < text.size()) {
     size_t end = s.size();
-    while (end > 0 && (static_cast<unsigned char>(text[offset + end]) & 0xC0) ==
-                          0x80) {
+    while (end > 0 &&
+           (static_cast<unsigned char>(text[offset + end]) & 0xC0) == 0x80) {
       --end;
     }
     if (end > 0) s.resize(end);
@@ -261,8 +272,7 @@ void Open(State* s, Connection& c, const Fcall& t) {
   if ((t.mode & ~(p9::OTRUNC | 3)) != 0 || mode == p9::OEXEC) {
     return ReplyError(c, t, "permission denied");
   }
-  bool readOnly = IsDir(f.kind) || f.kind == Kind::Index ||
-                  f.kind == Kind::Log;
+  bool readOnly = IsDir(f.kind) || f.kind == Kind::Index || f.kind == Kind::Log;
   if (readOnly && mode != p9::OREAD) {
     return ReplyError(c, t, "permission denied");
   }
@@ -408,7 +418,8 @@ void Dispatch(State* s, Connection& c, const Fcall& t) {
       c.fids.clear();
       c.pending.clear();
       Fcall r;
-      if (t.msize < 256) return ReplyError(c, t, "version: message size too small");
+      if (t.msize < 256)
+        return ReplyError(c, t, "version: message size too small");
       r.type = p9::Rversion;
       r.msize = std::min(t.msize, kMsize);
       r.version = t.version.starts_with("9P2000") ? "9P2000" : "unknown";

@@ -27,8 +27,7 @@ bool IsWordChar(char32_t c) {
       (c >= '0' && c <= '9')) {
     return true;
   }
-  return std::u32string_view(U"_-./:+@~").find(c) !=
-         std::u32string_view::npos;
+  return std::u32string_view(U"_-./:+@~").find(c) != std::u32string_view::npos;
 }
 
 int Len(std::u32string_view s) { return static_cast<int>(s.size()); }
@@ -118,13 +117,11 @@ Range Expand(std::u32string_view text, int q, Range sel) {
 
 bool IsAcmeCommand(std::u32string_view word) {
   static constexpr std::array<std::u32string_view, 28> kCommands = {
-      U"Cut",   U"Del",    U"Delcol", U"Delete", U"Dump",   U"Edit",
-      U"Exit",  U"Font",   U"Get",    U"ID",     U"Incl",   U"Indent",
-      U"Kill",  U"Load",   U"Local",  U"Look",   U"New",    U"Newcol",
-      U"Paste", U"Put",    U"Putall", U"Redo",   U"Send",   U"Snarf",
-      U"Sort",  U"Tab",    U"Undo",   U"Zerox"};
-  return std::find(kCommands.begin(), kCommands.end(), word) !=
-         kCommands.end();
+      U"Cut",   U"Del",  U"Delcol", U"Delete", U"Dump",   U"Edit", U"Exit",
+      U"Font",  U"Get",  U"ID",     U"Incl",   U"Indent", U"Kill", U"Load",
+      U"Local", U"Look", U"New",    U"Newcol", U"Paste",  U"Put",  U"Putall",
+      U"Redo",  U"Send", U"Snarf",  U"Sort",   U"Tab",    U"Undo", U"Zerox"};
+  return std::find(kCommands.begin(), kCommands.end(), word) != kCommands.end();
 }
 
 std::shared_ptr<Window> State::Find(int id) const {
@@ -176,8 +173,7 @@ void State::QueueEvent(Window& w, char c1, char c2, int q0, int q1, int flag,
                           text.size(), ToUtf8(text));
 }
 
-void State::ReplaceBody(Window& w, Range r, std::u32string_view text,
-                        char c1) {
+void State::ReplaceBody(Window& w, Range r, std::u32string_view text, char c1) {
   if (r.q0 < r.q1) QueueEvent(w, c1, 'D', r.q0, r.q1, 0, {});
   w.body.replace(r.q0, r.q1 - r.q0, text);
   int n = Len(text);
@@ -208,8 +204,8 @@ void State::TagChanged(Window& w, const std::u32string& oldTag, char c1) {
   int ins = static_cast<int>(now.size() - p - s);
   if (del > 0) QueueEvent(w, c1, 'd', q, q + del, 0, {});
   if (ins > 0) {
-    QueueEvent(w, c1, 'i', q, q + ins,
-               0, std::u32string_view(now).substr(p, ins));
+    QueueEvent(w, c1, 'i', q, q + ins, 0,
+               std::u32string_view(now).substr(p, ins));
   }
 }
 
@@ -404,8 +400,7 @@ Result<> State::EventWrite(Window& w, std::string_view text) {
           std::u32string word = t.substr(r.q0, r.q1 - r.q0);
           size_t at = w.body.find(word);
           if (!word.empty() && at != std::u32string::npos) {
-            w.sel = {static_cast<int>(at),
-                     static_cast<int>(at + word.size())};
+            w.sel = {static_cast<int>(at), static_cast<int>(at + word.size())};
           }
         }
         break;
@@ -453,9 +448,9 @@ Result<> State::Save(Window& w) {
   Result<> res;
   auto now = StatIdentity(w.name);
   if (now && *now != w.file && !PutWouldWrite(w)) {
-    std::string warning =
-        w.unread ? w.name + " not written; file already exists"
-                 : w.name + " modified since last read";
+    std::string warning = w.unread
+                              ? w.name + " not written; file already exists"
+                              : w.name + " modified since last read";
     w.warnings.push_back(warning);
     // Recorded now: a second Put writes.
     w.file = *now;
@@ -463,8 +458,8 @@ Result<> State::Save(Window& w) {
   } else {
     // Written in place, as Acme does: the file keeps its inode.
     std::string data = ToUtf8(w.body);
-    int fd = ::open(w.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                    0666);
+    int fd =
+        ::open(w.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     bool ok = fd >= 0;
     for (size_t off = 0; ok && off < data.size();) {
       ssize_t k = ::write(fd, data.data() + off, data.size() - off);
@@ -543,8 +538,7 @@ Result<> State::UserExecute(Window& w, bool inTag, Range r, bool pointed,
     return {};
   }
   char c2 = inTag ? 'x' : 'X';
-  int flag = (IsAcmeCommand(word) ? 1 : 0) | (pointed ? 2 : 0) |
-             (arg ? 8 : 0);
+  int flag = (IsAcmeCommand(word) ? 1 : 0) | (pointed ? 2 : 0) | (arg ? 8 : 0);
   if (pointed) {
     QueueEvent(w, 'M', c2, r.q0, r.q1, flag, {});
     QueueEvent(w, 'M', c2, e.q0, e.q1, 0, word);

@@ -20,8 +20,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/error.h"
 #include "9p/fcall.h"
+#include "base/error.h"
 
 namespace tavelo::testing::acmeimpl {
 
@@ -50,18 +50,18 @@ struct Window {
   std::u32string tagUser = U" Look ";  // the part after " |"
   Range addr, sel;
   bool dirty = false;
-  bool undo = false;     // the user changed the text: " Undo" in the tag
+  bool undo = false;  // the user changed the text: " Undo" in the tag
   bool deleted = false;
   bool delLogged = false;  // "del" goes to the log when the last file closes
   int addrOpen = 0, eventOpen = 0;
-  int filesOpen = 0;       // open files of the window, on any connection
+  int filesOpen = 0;  // open files of the window, on any connection
   // The file as Acme last read or wrote it. A window that never read its
   // file (made through new and named) is unread; Put refuses to write over
   // an existing file then, once.
   FileIdentity file;
   std::optional<std::string> fileBytes;  // the bytes last read or written
   bool unread = true;
-  std::string events;    // event bytes not yet read
+  std::string events;                 // event bytes not yet read
   std::vector<std::string> ctl;       // control messages received
   std::vector<std::string> warnings;  // what Acme would print in +Errors
 
@@ -74,8 +74,19 @@ struct LogReader {
   std::deque<std::string> lines;
 };
 
-enum class Kind { Root, Index, Log, NewDir, WinDir, Addr, Body, Ctl, Data,
-                  Event, Tag };
+enum class Kind {
+  Root,
+  Index,
+  Log,
+  NewDir,
+  WinDir,
+  Addr,
+  Body,
+  Ctl,
+  Data,
+  Event,
+  Tag
+};
 
 struct FidState {
   Kind kind = Kind::Root;

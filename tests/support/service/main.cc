@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <utility>
 
-#include "store/notes_dir.h"
-#include "store/loader.h"
 #include "service/fs.h"
+#include "store/loader.h"
+#include "store/notes_dir.h"
 
 int main() {
   const std::string& dir = tavelo::config::DefaultTaveloDir();
