@@ -56,8 +56,9 @@
 
 namespace tavelo::metadata {
 
-// One note as the program knows it. Records are shared between lists; the
-// note service alone changes them, under its lock.
+// One note as the program knows it. Records are shared between lists and
+// never change once listed: the note service puts a new record in the
+// place of a changed note's, under its lock.
 struct Metadata {
   std::string Path;
   std::string Identifier;

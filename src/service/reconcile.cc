@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "service/server.h"
@@ -32,7 +33,25 @@ Result<ReconcileReport> server::Reconcile(
   if (!got) return Wrapf(got.error(), "get");
 
   std::unique_lock state(mu);
-  for (auto& [record, values] : got->updates) *record = std::move(values);
+  // A listed record never changes: each changed note is a new record in
+  // the old one's place, in the new list and in the filtered one.
+  std::unordered_map<const metadata::Metadata*,
+                     std::shared_ptr<metadata::Metadata>>
+      fresh;
+  fresh.reserve(got->updates.size());
+  for (auto& [record, values] : got->updates) {
+    fresh.emplace(record.get(),
+                  std::make_shared<metadata::Metadata>(std::move(values)));
+  }
+  if (!fresh.empty()) {
+    auto renew = [&](metadata::Results& list) {
+      for (auto& n : list) {
+        if (auto f = fresh.find(n.get()); f != fresh.end()) n = f->second;
+      }
+    };
+    renew(got->records);
+    renew(filteredNotes);
+  }
   // Notes made through "new" during the walk stay.
   std::unordered_set<const metadata::Metadata*> before;
   before.reserve(current.size());

@@ -1,7 +1,8 @@
 // The in-process view of the notes that the program's own windows draw:
-// copies of the records taken under the service lock, so that a window
-// sorts and formats them without holding it, and never through the
-// shared filter.
+// shared references to the records, taken under the service lock. A
+// listed record never changes (a change puts a new record in its place),
+// so a window sorts and formats them without holding the lock, and never
+// through the shared filter.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,18 +15,6 @@
 #include "store/backlinks.h"
 
 namespace tavelo::fs {
-
-namespace {
-
-metadata::Results Copies(const metadata::Results& rs) {
-  metadata::Results out;
-  out.reserve(rs.size());
-  for (const auto& n : rs)
-    out.push_back(std::make_shared<metadata::Metadata>(*n));
-  return out;
-}
-
-}  // namespace
 
 Result<metadata::Results> ListNotes(std::string_view query,
                                     metadata::SortKey key,
@@ -41,6 +30,7 @@ Result<metadata::Results> ListNotes(std::string_view query,
   metadata::Results shown;
   {
     std::shared_lock state(s->mu);
+    if (filters.empty()) shown.reserve(s->notes.size());
     for (const auto& n : s->notes) {
       bool all = true;
       for (const metadata::Filter& f : filters) {
@@ -49,7 +39,7 @@ Result<metadata::Results> ListNotes(std::string_view query,
           break;
         }
       }
-      if (all) shown.push_back(std::make_shared<metadata::Metadata>(*n));
+      if (all) shown.push_back(n);
     }
   }
   metadata::Sort(shown, key, order);
@@ -67,14 +57,8 @@ Result<metadata::Results> ListBacklinks(const std::string& identifier) {
     all = s->notes;
     dir = s->taveloDir;
   }
-  // The search reads the files without the lock; the records it finds are
-  // copied under it.
-  metadata::Results found = disk::FindBacklinks(identifier, dir, all);
-  metadata::Results shown;
-  {
-    std::shared_lock state(s->mu);
-    shown = Copies(found);
-  }
+  // The search reads the files without the lock.
+  metadata::Results shown = disk::FindBacklinks(identifier, dir, all);
   metadata::Sort(shown, metadata::SortKey::kId, metadata::SortOrder::kDesc);
   return shown;
 }

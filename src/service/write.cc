@@ -199,10 +199,20 @@ Result<> server::changeNote(const std::string& identifier, NoteField field,
     if (pos < 0 || notes[pos] != record) {
       return Fail("note not found: {}", identifier);
     }
-    record->Path = std::move(after.Path);
-    record->Title = std::move(after.Title);
-    record->Tags = std::move(after.Tags);
-    record->Signature = std::move(after.Signature);
+    // A record, once listed, never changes: the changed note is a new
+    // record in the old one's place, so that lists taken before stay as
+    // they were and are read without the lock.
+    auto fresh = std::make_shared<metadata::Metadata>(std::move(after));
+    fresh->Identifier = record->Identifier;
+    std::replace(filteredNotes.begin(), filteredNotes.end(), record, fresh);
+    // The index views the identifier of the record it names.
+    auto entry = std::lower_bound(
+        byId_.begin(), byId_.end(), identifier,
+        [](const auto& e, std::string_view id) { return e.first < id; });
+    if (entry != byId_.end() && entry->first == identifier) {
+      entry->first = fresh->Identifier;
+    }
+    notes[pos] = std::move(fresh);
     changedLocked();
   }
   if (!movedFrom.empty() && callbacks.OnMoved) {

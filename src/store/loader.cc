@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -401,6 +402,10 @@ Result<metadata::Results> WalkNotes(const std::string& dir,
 Result<metadata::Results> LoadAll(const std::string& dir) {
   auto got = internal::WalkNotes(dir, "");
   if (!got) return Wrapf(got.error(), "failed to walk directory");
+  got->shrink_to_fit();
+  // The walk's buffers and the parsers' temporaries are freed by now; give
+  // the pages they leave back to the system.
+  ::malloc_trim(0);
   return got;
 }
 

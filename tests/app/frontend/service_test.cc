@@ -119,6 +119,14 @@ class ServiceTest : public ::testing::Test {
     return rs ? *rs : metadata::Results{};
   }
 
+  // The listing as the user edits it in the window: records of its own,
+  // since the listed ones are the service's.
+  static metadata::Results EditableListing() {
+    metadata::Results rs = Listing();
+    for (auto& md : rs) md = std::make_shared<metadata::Metadata>(*md);
+    return rs;
+  }
+
   static std::vector<std::string> Updates() {
     std::lock_guard<std::mutex> lock(updatesMu);
     return updates;
@@ -135,7 +143,7 @@ class ServiceTest : public ::testing::Test {
   std::vector<std::string> dirs_;
 };
 
-TEST_F(ServiceTest, ListNotesCopiesTheRecordsInOrder) {
+TEST_F(ServiceTest, ListNotesSharesTheRecordsInOrder) {
   metadata::Results rs = Listing();
   ASSERT_EQ(rs.size(), 3u);
   EXPECT_EQ(rs[0]->Identifier, kA);
@@ -144,9 +152,14 @@ TEST_F(ServiceTest, ListNotesCopiesTheRecordsInOrder) {
   EXPECT_EQ(rs[0]->Path, dir_ + "/" + kA + "--alpha__red_blue.txt");
   EXPECT_EQ(rs[2]->Path, dir_ + "/" + kC + "--gamma.txt");
   EXPECT_EQ(rs[0]->Tags, (std::vector<std::string>{"red", "blue"}));
-  // Copies: changing one changes no note.
-  rs[0]->Title = "changed here";
-  EXPECT_EQ(Listing()[0]->Title, "alpha");
+  // Shared, not copied; a change of a note puts a new record in the
+  // listing and leaves the one listed before as it was.
+  EXPECT_EQ(Listing()[0].get(), rs[0].get());
+  ASSERT_TRUE(Write(std::string("n/") + kA + "/title", "changed").has_value());
+  EXPECT_EQ(rs[0]->Title, "alpha");
+  EXPECT_EQ(rs[0]->Tags, (std::vector<std::string>{"red", "blue"}));
+  EXPECT_EQ(Listing()[0]->Title, "changed");
+  EXPECT_EQ(Read(std::string("n/") + kA + "/title"), "changed");
   Result<metadata::Results> desc =
       fs::ListNotes("", metadata::SortKey::kTitle, metadata::SortOrder::kDesc);
   ASSERT_TRUE(desc.has_value()) << desc.error().message();
@@ -322,7 +335,7 @@ TEST_F(ServiceTest, ApplyListingEdits) {
       std::lock_guard<std::mutex> lock(updatesMu);
       updates.clear();
     }
-    metadata::Results edited = Listing();
+    metadata::Results edited = EditableListing();
     // The window holds the text as drawn, edited by the user.
     for (size_t i = 0; i < edited.size(); ++i) *edited[i] = *shown[i];
     tc.edit(edited);
@@ -366,7 +379,7 @@ TEST_F(ServiceTest, AnUntitledNoteKeepsItsEmptyTitleWhenItsTagsAreEdited) {
 TEST_F(ServiceTest, ARefusedWriteIsReportedAndTheNextPutSeesTheServiceState) {
   metadata::Results shown = Listing();
   drawnListing drawn = drawnFrom(shown);
-  metadata::Results edited = Listing();
+  metadata::Results edited = EditableListing();
   edited[0]->Title = "applied";
   edited[1]->Title = "refused";
   ASSERT_TRUE(Write(std::string("n/") + kB + "/ctl", "d").has_value());
@@ -406,7 +419,7 @@ TEST_F(ServiceTest, ARefusedKeywordsWriteIsReportedWithTheServiceReason) {
   }
   metadata::Results shown = Listing();
   drawnListing drawn = drawnFrom(shown);
-  metadata::Results edited = Listing();
+  metadata::Results edited = EditableListing();
   edited[0]->Title = "changed";
   edited[0]->Tags = {"changed"};
   std::vector<std::string> report;
