@@ -16,6 +16,11 @@
 
 namespace tavelo {
 
+// Writes text, the listing of rs, over the window's body and remembers it
+// as drawn.
+static Result<> DrawListing(acme::Win& w, const metadata::Results& rs,
+                            std::string_view text);
+
 std::vector<std::string> parseArgs(std::string_view s) {
   std::vector<std::string> words;
   std::string word;
@@ -184,7 +189,7 @@ Result<> Redraw(acme::Win& w, bool keepLine) {
         std::count(body->begin(), body->begin() + start, '\n'));
     id = body->substr(start, body->find(" | ", start) - start);
   }
-  if (Result<> r = refreshWindow(w, *rs); !r) return r;
+  if (Result<> r = DrawListing(w, *rs, text); !r) return r;
   // The same note's line if it is still listed, else the same line number.
   size_t to = std::string::npos;
   if (metadata::IsIdentifier(id)) {
@@ -209,17 +214,23 @@ Result<> Redraw(acme::Win& w, bool keepLine) {
 }
 
 Result<> refreshWindow(acme::Win& w, const metadata::Results& rs) {
-  const std::string text = results::Marshal(rs);
+  return DrawListing(w, rs, results::Marshal(rs));
+}
+
+static Result<> DrawListing(acme::Win& w, const metadata::Results& rs,
+                            std::string_view text) {
   WindowState& st = State();
+  // What the window drew before is gone with the text written over it.
+  rememberDrawn(w.id(), {});
   (void)w.Addr(",");
   Result<> drawn = w.Write("data", text);
   // Put compares the user's edits with what was drawn here. When the text
   // did not reach the window, what it shows is not this listing.
   if (drawn) {
-    rememberDrawn(w.id(), drawnFrom(rs));
     st.drawn_hash = std::hash<std::string_view>{}(text);
     st.drawn_size = text.size();
     st.drawn_valid = true;
+    rememberDrawn(w.id(), drawnFrom(rs));
   } else {
     rememberDrawn(w.id(), {});
     st.drawn_valid = false;
