@@ -2,6 +2,8 @@
 
 #include "app/index_edit.h"
 
+#include <algorithm>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -97,13 +99,51 @@ std::string refusal(std::string_view title, bool titleEdited,
 
 }  // namespace
 
+std::vector<drawnListing::Record>::const_iterator drawnListing::Lower(
+    std::string_view id) const {
+  return std::lower_bound(
+      records_.begin(), records_.end(), id,
+      [](const Record& r, std::string_view k) { return r->Identifier < k; });
+}
+
+std::optional<drawnLine> drawnListing::Find(std::string_view id) const {
+  auto it = Lower(id);
+  if (it == records_.end() || (*it)->Identifier != id) return std::nullopt;
+  return drawnLine{titleFromLine((*it)->Title), (*it)->Tags};
+}
+
+void drawnListing::Set(std::string_view id, drawnLine line) {
+  auto r = std::make_shared<metadata::Metadata>();
+  r->Identifier = std::string(id);
+  r->Title = std::move(line.title);
+  r->Tags = std::move(line.tags);
+  auto it = records_.begin() + (Lower(id) - records_.begin());
+  if (it != records_.end() && (*it)->Identifier == id) {
+    *it = std::move(r);
+  } else {
+    records_.insert(it, std::move(r));
+  }
+}
+
+void drawnListing::Erase(std::string_view id) {
+  auto it = Lower(id);
+  if (it != records_.end() && (*it)->Identifier == id) records_.erase(it);
+}
+
 drawnListing drawnFrom(const metadata::Results& rs) {
   drawnListing d;
-  // A listing read off the service's index shows an empty title as
-  // "(untitled)" already.
-  for (const auto& md : rs) {
-    d[md->Identifier] = {titleFromLine(md->Title), md->Tags};
-  }
+  d.records_.assign(rs.begin(), rs.end());
+  // Of two lines with one identifier, the later one is the one drawn.
+  std::stable_sort(d.records_.begin(), d.records_.end(),
+                   [](const auto& a, const auto& b) {
+                     return a->Identifier < b->Identifier;
+                   });
+  auto last = std::unique(d.records_.rbegin(), d.records_.rend(),
+                          [](const auto& a, const auto& b) {
+                            return a->Identifier == b->Identifier;
+                          });
+  d.records_.erase(d.records_.begin(), last.base());
+  d.records_.shrink_to_fit();
   return d;
 }
 
@@ -130,17 +170,17 @@ std::vector<std::string> applyListingEdits(p9::Fid& f, drawnListing& drawn,
 
   std::map<std::string, int, std::less<>> seen;
   for (const auto& md : edited) ++seen[md->Identifier];
-  for (const auto& [id, line] : drawn) {
+  drawn.ForEachIdentifier([&](std::string_view id) {
     if (!seen.contains(id)) {
       report.push_back(fmt::format(
           "{}: line removed from the listing; note left alone", id));
     }
-  }
+  });
   std::set<std::string, std::less<>> reported;
   for (const auto& md : edited) {
     const std::string& id = md->Identifier;
-    auto it = drawn.find(id);
-    if (it == drawn.end()) {
+    std::optional<drawnLine> found = drawn.Find(id);
+    if (!found) {
       if (reported.insert(id).second) {
         notApplied(id, "not a line of the listing as drawn");
       }
@@ -150,7 +190,7 @@ std::vector<std::string> applyListingEdits(p9::Fid& f, drawnListing& drawn,
       if (reported.insert(id).second) notApplied(id, "line appears twice");
       continue;
     }
-    const drawnLine& was = it->second;
+    const drawnLine& was = *found;
     const bool titleEdited = md->Title != shownTitle(was.title);
     const bool tagsEdited = md->Tags != was.tags;
     if (!titleEdited && !tagsEdited) continue;
@@ -195,12 +235,12 @@ std::vector<std::string> applyListingEdits(p9::Fid& f, drawnListing& drawn,
     // The line now stands for the note as the service holds it.
     auto after = serviceLine(f, id);
     if (!after) {
-      drawn.erase(it);
+      drawn.Erase(id);
       continue;
     }
     // The windows on the note's file followed it through the service's
     // moved-file callback.
-    it->second = std::move(after->line);
+    drawn.Set(id, std::move(after->line));
   }
   return report;
 }

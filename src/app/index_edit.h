@@ -10,9 +10,10 @@
 #ifndef TAVELO_APP_INDEX_EDIT_H_
 #define TAVELO_APP_INDEX_EDIT_H_
 
-#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -33,8 +34,33 @@ struct drawnLine {
   std::string title;
   std::vector<std::string> tags;
 };
-// A drawn listing, by identifier.
-using drawnListing = std::map<std::string, drawnLine, std::less<>>;
+
+// A drawn listing: the records the window drew, shared with the listing
+// rather than copied, ordered by identifier. A line applied by Put is
+// replaced by a record of the service's values.
+class drawnListing {
+ public:
+  drawnListing() = default;
+
+  // The line drawn for id, or nullopt when the window drew none.
+  std::optional<drawnLine> Find(std::string_view id) const;
+  // Replaces (or adds) the line drawn for id.
+  void Set(std::string_view id, drawnLine line);
+  void Erase(std::string_view id);
+
+  // Every identifier drawn, in order.
+  template <typename F>
+  void ForEachIdentifier(F&& f) const {
+    for (const auto& r : records_) f(std::string_view(r->Identifier));
+  }
+
+ private:
+  friend drawnListing drawnFrom(const metadata::Results& rs);
+  using Record = std::shared_ptr<const metadata::Metadata>;
+  std::vector<Record>::const_iterator Lower(std::string_view id) const;
+
+  std::vector<Record> records_;
+};
 
 // The drawn listing of rs, as the window shows it.
 drawnListing drawnFrom(const metadata::Results& rs);

@@ -394,13 +394,14 @@ TEST_F(ServiceTest, ARefusedWriteIsReportedAndTheNextPutSeesTheServiceState) {
   EXPECT_EQ(Read(std::string("n/") + kA + "/title"), "applied");
   // The applied line is now drawn as the service holds it: a second Put of
   // the same text writes nothing more.
-  EXPECT_EQ(drawn[kA].title, "applied");
+  ASSERT_TRUE(drawn.Find(kA).has_value());
+  EXPECT_EQ(drawn.Find(kA)->title, "applied");
   {
     std::lock_guard<std::mutex> lock(updatesMu);
     updates.clear();
   }
   edited.erase(edited.begin() + 1);
-  drawn.erase(kB);
+  drawn.Erase(kB);
   ASSERT_TRUE(client::With9P([&](p9::Fid& f) -> Result<> {
                 report = applyListingEdits(f, drawn, edited);
                 return {};
