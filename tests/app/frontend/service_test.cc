@@ -451,3 +451,50 @@ TEST_F(ServiceTest, LookupNoteWithoutMatch) {
 
 }  // namespace
 }  // namespace tavelo
+
+namespace tavelo {
+namespace {
+
+std::shared_ptr<metadata::Metadata> Drawn(std::string id, std::string title,
+                                          std::vector<std::string> tags) {
+  auto r = std::make_shared<metadata::Metadata>();
+  r->Identifier = std::move(id);
+  r->Title = std::move(title);
+  r->Tags = std::move(tags);
+  return r;
+}
+
+// The drawn listing finds each line by identifier whatever the listing's
+// order, keeps the later of two lines with one identifier, and shows
+// "(untitled)" as the empty title it stands for.
+TEST(DrawnListingTest, FindsByIdentifierInAnyOrder) {
+  metadata::Results shown = {
+      Drawn("20240103T000000", "c", {"x"}),
+      Drawn("20240101T000000", "(untitled)", {}),
+      Drawn("20240102T000000", "first", {}),
+      Drawn("20240102T000000", "second", {"y", "z"}),
+  };
+  drawnListing d = drawnFrom(shown);
+  std::vector<std::string> ids;
+  d.ForEachIdentifier([&](std::string_view id) { ids.emplace_back(id); });
+  EXPECT_EQ(ids, (std::vector<std::string>{
+                     "20240101T000000", "20240102T000000", "20240103T000000"}));
+  ASSERT_TRUE(d.Find("20240101T000000"));
+  EXPECT_EQ(d.Find("20240101T000000")->title, "");
+  ASSERT_TRUE(d.Find("20240102T000000"));
+  EXPECT_EQ(d.Find("20240102T000000")->title, "second");
+  EXPECT_EQ(d.Find("20240102T000000")->tags,
+            (std::vector<std::string>{"y", "z"}));
+  EXPECT_FALSE(d.Find("20240104T000000"));
+
+  // A line applied replaces the drawn one; the shared record is untouched.
+  d.Set("20240103T000000", {"new", {"w"}});
+  EXPECT_EQ(d.Find("20240103T000000")->title, "new");
+  EXPECT_EQ(shown[0]->Title, "c");
+  d.Erase("20240101T000000");
+  EXPECT_FALSE(d.Find("20240101T000000"));
+  EXPECT_TRUE(d.Find("20240102T000000"));
+}
+
+}  // namespace
+}  // namespace tavelo
