@@ -477,8 +477,8 @@ TEST(DrawnListingTest, FindsByIdentifierInAnyOrder) {
   drawnListing d = drawnFrom(shown);
   std::vector<std::string> ids;
   d.ForEachIdentifier([&](std::string_view id) { ids.emplace_back(id); });
-  EXPECT_EQ(ids, (std::vector<std::string>{
-                     "20240101T000000", "20240102T000000", "20240103T000000"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"20240101T000000", "20240102T000000",
+                                           "20240103T000000"}));
   ASSERT_TRUE(d.Find("20240101T000000"));
   EXPECT_EQ(d.Find("20240101T000000")->title, "");
   ASSERT_TRUE(d.Find("20240102T000000"));
