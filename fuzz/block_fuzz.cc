@@ -146,10 +146,12 @@ void FuzzOne(std::string_view input) {
     for (std::string_view rest = text; rest.starts_with("#+");) {
       size_t nl = rest.find('\n');
       std::string_view line = rest.substr(0, nl);
-      if (!line.starts_with("#+title:") && !line.starts_with("#+date:") &&
-          !line.starts_with("#+filetags:") &&
-          !line.starts_with("#+identifier:") &&
-          !line.starts_with("#+signature:")) {
+      // Org keywords are read in any case.
+      const std::string lower = unicode::ToLower(line);
+      if (!lower.starts_with("#+title:") && !lower.starts_with("#+date:") &&
+          !lower.starts_with("#+filetags:") &&
+          !lower.starts_with("#+identifier:") &&
+          !lower.starts_with("#+signature:")) {
         Check(out.find(line) != std::string::npos,
               "an edit dropped a keyword line of the note");
       }

@@ -13,6 +13,11 @@
 #   FUZZ_BUILD     build directory (default build-fuzz)
 #   FUZZ_HARNESSES which harnesses (default all)
 #   FUZZ_JOBS      build jobs (default 8)
+#   FUZZ_FINDINGS_FATAL
+#                  0 to report crashes and hangs the fuzzer finds (with
+#                  their inputs) without failing; a harness that fails on
+#                  its own corpus, or a fuzzer that did not run, still
+#                  fails (default 1)
 set -eu
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
@@ -82,7 +87,17 @@ for h in $harnesses; do
     mkdir -p "$findings/$h"
     cp -r "$work/$h/default/crashes" "$work/$h/default/hangs" "$findings/$h/"
     echo "fuzz: $h: inputs kept in $findings/$h" >&2
-    status=1
+    for f in "$findings/$h"/crashes/id* "$findings/$h"/hangs/id*; do
+      [ -f "$f" ] || continue
+      echo "fuzz: $h: $f:" >&2
+      "$build/fuzz/fuzz_$h" "$f" 2>&1 | tail -1 >&2
+      od -c "$f" | head -8 >&2
+    done
+    if [ "${FUZZ_FINDINGS_FATAL:-1}" != 0 ]; then
+      status=1
+    else
+      echo "fuzz: $h: FINDINGS ABOVE: reported, not failing this run" >&2
+    fi
   fi
 done
 exit $status
