@@ -25,7 +25,10 @@
 namespace tavelo::fuzz {
 namespace {
 
-constexpr std::string_view kTypes[] = {"org", "md-yaml", "md-toml", "txt"};
+using metadata::FileType;
+
+constexpr FileType kTypes[] = {FileType::kOrg, FileType::kMdYaml,
+                               FileType::kMdToml, FileType::kTxt};
 constexpr std::string_view kExts[] = {".org", ".md", ".md",  ".txt",
                                       ".ORG", ".Md", ".TXT", ".gpg"};
 
@@ -100,7 +103,7 @@ void FuzzOne(std::string_view input) {
   const unsigned char form = input[0];
   const unsigned keys = static_cast<unsigned char>(input[1]) & util::kBlockAll;
   input.remove_prefix(2);
-  const std::string_view type = kTypes[form & 3];
+  const FileType type = kTypes[form & 3];
   const bool made = (form & 4) != 0;
 
   // The reader takes any content under any extension.
@@ -141,7 +144,7 @@ void FuzzOne(std::string_view input) {
   Check(edited.has_value(), "edit of a supported type failed");
   if (!*edited) return;
   const std::string& out = **edited;
-  if (type == "org") {
+  if (type == FileType::kOrg) {
     // The note's own keyword lines at the top stay.
     for (std::string_view rest = text; rest.starts_with("#+");) {
       size_t nl = rest.find('\n');
@@ -178,7 +181,7 @@ void FuzzOne(std::string_view input) {
   // A Markdown block needs a title or an identifier to be read as one;
   // every note has an identifier, so an edit without one is not checked.
   if (want.Identifier.empty()) return;
-  if ((type == "org" || type == "txt") &&
+  if ((type == FileType::kOrg || type == FileType::kTxt) &&
       (want.Title.empty() || want.Tags.empty() || want.Signature.empty())) {
     return;
   }

@@ -158,8 +158,9 @@ void BM_RewriteAndRenameFloor(benchmark::State& state) {
     }
     tavelo::metadata::FrontMatter fm{kTitles[flip++ % 2], note.tags,
                                      note.identifier, ""};
-    auto edited = tavelo::util::EditBlock(*content, "md-yaml", fm,
-                                          tavelo::util::kBlockTitle);
+    auto edited =
+        tavelo::util::EditBlock(*content, tavelo::metadata::FileType::kMdYaml,
+                                fm, tavelo::util::kBlockTitle);
     if (!edited || !*edited) {
       state.SkipWithError("the edit changed nothing");
       return;
@@ -169,7 +170,8 @@ void BM_RewriteAndRenameFloor(benchmark::State& state) {
       return;
     }
     std::string next = tavelo::path::Join(
-        tavelo::path::Dir(cur), tavelo::disk::TargetName(cur, fm, "md-yaml"));
+        tavelo::path::Dir(cur),
+        tavelo::disk::TargetName(cur, fm, tavelo::metadata::FileType::kMdYaml));
     if (::rename(cur.c_str(), next.c_str()) != 0) {
       state.SkipWithError("rename failed");
       return;
@@ -301,7 +303,7 @@ tavelo::Result<> Setup(std::vector<std::string>* cleanup) {
   bool found = false;
   for (size_t i = 0; i < g_notes.size(); ++i) {
     const auto& n = g_notes[i];
-    if (n.fileType != "md-yaml" ||
+    if (n.fileType != tavelo::metadata::FileType::kMdYaml ||
         n.path.find('/', g_dir.size() + 1) != std::string::npos) {
       continue;
     }

@@ -18,6 +18,7 @@ namespace tavelo::notesgen {
 
 namespace {
 
+using ::tavelo::metadata::FileType;
 using ::tavelo::testing::Rng;
 
 const std::vector<std::string> kWords = {
@@ -58,25 +59,24 @@ std::string titleOf(Rng& rng) {
   return t;
 }
 
-std::string fileTypeOf(Rng& rng) {
+FileType fileTypeOf(Rng& rng) {
   int r = rng.Between(0, 99);
-  if (r < 40) return "md-yaml";
-  if (r < 60) return "md-toml";
-  if (r < 85) return "org";
-  return "txt";
+  if (r < 40) return FileType::kMdYaml;
+  if (r < 60) return FileType::kMdToml;
+  if (r < 85) return FileType::kOrg;
+  return FileType::kTxt;
 }
 
 // A heading that the loader may take the title from, then paragraphs of
 // words with links sprinkled in, until the body reaches target bytes.
 // Sentences are short, so the body ends at most a sentence past target.
-std::string bodyOf(Rng& rng, const std::string& fileType,
-                   const std::string& title, size_t target,
-                   const std::vector<std::string>& ids, size_t self,
-                   std::vector<std::string>* links) {
+std::string bodyOf(Rng& rng, FileType fileType, const std::string& title,
+                   size_t target, const std::vector<std::string>& ids,
+                   size_t self, std::vector<std::string>* links) {
   std::string body;
-  if (fileType == "org") {
+  if (fileType == FileType::kOrg) {
     body += "* " + title + "\n\n";
-  } else if (fileType != "txt") {
+  } else if (fileType != FileType::kTxt) {
     body += "# " + title + "\n\n";
   }
   int wanted = rng.Between(0, 4);
@@ -172,7 +172,7 @@ Result<std::vector<Note>> GenerateTree(const std::string& dir, int n,
                       ids, static_cast<size_t>(i), &note.links);
 
     const std::string& sub = rng.Pick(Subdirectories());
-    std::string ext = *metadata::fileExtensions(note.fileType);
+    std::string ext(*metadata::fileExtensions(note.fileType));
     std::string name = metadata::BuildFilename(fm, ext);
     note.path = sub.empty() ? dir + "/" + name : dir + "/" + sub + "/" + name;
     if (auto r = writeFile(note.path, content); !r) return Fail(r.error());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "note/file_type.h"
 
 namespace tavelo::notesgen {
 
@@ -22,7 +23,7 @@ struct Note {
   std::string identifier;  // unique within the tree
   std::string title;       // as written in the front matter
   std::vector<std::string> tags;
-  std::string fileType;            // "org", "md-yaml", "md-toml" or "txt"
+  metadata::FileType fileType = metadata::FileType::kMdYaml;  // one of four
   std::vector<std::string> links;  // identifiers the body links to
   size_t size = 0;                 // bytes written
 };

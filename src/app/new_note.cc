@@ -73,7 +73,7 @@ Result<> handleNewEvent(p9::Fid& f, const std::string& identifier) {
   metadata::FrontMatter fm{title, tags, identifier, signature};
   std::string filePath =
       path::Join(targetDir, metadata::BuildFilename(fm, ".md"));
-  std::string content = frontmatter::Marshal(fm, "md-yaml");
+  std::string content = frontmatter::Marshal(fm, metadata::FileType::kMdYaml);
 
   if (auto w = client::WriteFile(f, noteDir + "path", filePath); !w) {
     return Wrapf(w.error(), "failed to update path in metadata");

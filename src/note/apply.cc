@@ -8,13 +8,13 @@ namespace tavelo::util {
 
 Result<std::string> Apply(std::string_view content,
                           const metadata::FrontMatter& fm,
-                          std::string_view fileType) {
+                          metadata::FileType fileType) {
   return Apply(content, fm, fileType, std::time(nullptr));
 }
 
 Result<std::string> Apply(std::string_view content,
                           const metadata::FrontMatter& fm,
-                          std::string_view fileType, std::time_t now) {
+                          metadata::FileType fileType, std::time_t now) {
   auto edited = EditBlock(content, fileType, fm, kBlockAll, now);
   if (!edited) return Fail(edited.error());
   if (!*edited) return std::string(content);

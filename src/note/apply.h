@@ -16,16 +16,16 @@ namespace tavelo::util {
 
 // The content with its block's title, tags, identifier and signature set
 // to fm's (the content itself when they already agree), or preceded by a
-// new block for fm. Fails with "unsupported file type: %s" for a type
-// outside the four, or when a value holds a line break.
+// new block for fm. Fails with "unsupported file type: " for
+// FileType::kNone, or when a value holds a line break.
 Result<std::string> Apply(std::string_view content,
                           const metadata::FrontMatter& fm,
-                          std::string_view fileType);
+                          metadata::FileType fileType);
 // The same, with a new block dated at the local time of now when
 // fm.Identifier names no time.
 Result<std::string> Apply(std::string_view content,
                           const metadata::FrontMatter& fm,
-                          std::string_view fileType, std::time_t now);
+                          metadata::FileType fileType, std::time_t now);
 
 }  // namespace tavelo::util
 

@@ -121,9 +121,8 @@ constexpr std::string_view kKeys[kKeyCount] = {"title", "tags", "identifier",
 
 // Which of the four keys line states in the form of type, and where its
 // value starts.
-std::optional<Key> keyOf(std::string_view line, std::string_view type,
-                         size_t* value) {
-  if (type == "org") {
+std::optional<Key> keyOf(std::string_view line, FileType type, size_t* value) {
+  if (type == FileType::kOrg) {
     const size_t n = orgKey(line);
     if (n == 0) return std::nullopt;
     for (int k = 0; k < kKeyCount; ++k) {
@@ -137,7 +136,7 @@ std::optional<Key> keyOf(std::string_view line, std::string_view type,
   for (int k = 0; k < kKeyCount; ++k) {
     if (!line.starts_with(kKeys[k])) continue;
     size_t i = kKeys[k].size();
-    if (type == "md-toml") {
+    if (type == FileType::kMdToml) {
       i = skipBlanks(line, i);
       if (i >= line.size() || line[i] != '=') continue;
     } else if (i >= line.size() || line[i] != ':') {
@@ -151,14 +150,14 @@ std::optional<Key> keyOf(std::string_view line, std::string_view type,
 
 // The length of the quoted text at s[0] (a '"' or a "'"), both quotes
 // included, on one line; 0 when it is not closed there.
-size_t quotedLength(std::string_view s, std::string_view type) {
+size_t quotedLength(std::string_view s, FileType type) {
   const char q = s[0];
   for (size_t i = 1; i < s.size() && s[i] != '\n'; ++i) {
     if (q == '"' && s[i] == '\\') {
       ++i;
     } else if (s[i] == q) {
       // YAML doubles a quote inside a single-quoted text.
-      if (q == '\'' && type == "md-yaml" && i + 1 < s.size() &&
+      if (q == '\'' && type == FileType::kMdYaml && i + 1 < s.size() &&
           s[i + 1] == '\'') {
         ++i;
         continue;
@@ -173,7 +172,7 @@ size_t quotedLength(std::string_view s, std::string_view type) {
 // closing ']' or npos. Quoted items may hold brackets and commas; a "#"
 // outside quotes (TOML comments in a list over several lines) runs to the
 // end of its line.
-size_t flowListEnd(std::string_view s, std::string_view type) {
+size_t flowListEnd(std::string_view s, FileType type) {
   int depth = 0;
   bool itemStart = true;  // only blanks since "[" or ","
   for (size_t i = 0; i < s.size(); ++i) {
@@ -204,12 +203,12 @@ size_t flowListEnd(std::string_view s, std::string_view type) {
 // The line ranges between first (inclusive) and stop (exclusive) as
 // key lines of the form; tags may take the lines below their key.
 void readKeyLines(std::string_view content, size_t first, size_t stop,
-                  std::string_view type, Block* block) {
+                  FileType type, Block* block) {
   size_t pos = first;
   while (pos < stop) {
     const LineRef l = lineAt(content, pos);
     pos = l.next;
-    if (type == "md-toml" && text(content, l).starts_with('[')) {
+    if (type == FileType::kMdToml && text(content, l).starts_with('[')) {
       // A TOML table header: the keys below it are the table's, and the
       // block's own keys go above it.
       block->insert = l.begin;
@@ -222,7 +221,8 @@ void readKeyLines(std::string_view content, size_t first, size_t stop,
     kl.begin = l.begin;
     kl.value = textStart(content, l) + value;
     kl.end = l.end;
-    if (*key == Key::kTags && (type == "md-yaml" || type == "md-toml")) {
+    if (*key == Key::kTags &&
+        (type == FileType::kMdYaml || type == FileType::kMdToml)) {
       const std::string_view rest =
           unicode::TrimSpace(content.substr(kl.value, l.end - kl.value));
       if (rest.starts_with('[') &&
@@ -236,7 +236,8 @@ void readKeyLines(std::string_view content, size_t first, size_t stop,
           kl.end = last.end;
           pos = last.next;
         }
-      } else if (type == "md-yaml" && (rest.empty() || rest[0] == '#')) {
+      } else if (type == FileType::kMdYaml &&
+                 (rest.empty() || rest[0] == '#')) {
         // The YAML block list: "- item" lines under the key.
         while (pos < stop) {
           const LineRef item = lineAt(content, pos);
@@ -260,7 +261,7 @@ void readKeyLines(std::string_view content, size_t first, size_t stop,
 }
 
 std::optional<Block> findFenced(std::string_view content,
-                                std::string_view fence, std::string_view type) {
+                                std::string_view fence, FileType type) {
   const LineRef open = lineAt(content, 0);
   if (open.next == open.end || !isFence(text(content, open), fence)) {
     return std::nullopt;
@@ -269,7 +270,7 @@ std::optional<Block> findFenced(std::string_view content,
     const LineRef l = lineAt(content, pos);
     if (isFence(text(content, l), fence)) {
       Block block;
-      block.type = std::string(type);
+      block.type = type;
       block.eol = std::string(content.substr(open.end, open.next - open.end));
       block.insert = l.begin;
       block.end = l.next;
@@ -296,12 +297,12 @@ std::optional<Block> findOrg(std::string_view content) {
   }
   if (!last) return std::nullopt;
   Block block;
-  block.type = "org";
+  block.type = FileType::kOrg;
   block.eol = std::string(eolOf(content, lineAt(content, 0)));
   block.end = last->next;
   block.insert = last->next;
   block.insert_needs_eol = last->next == last->end;
-  readKeyLines(content, 0, last->next, "org", &block);
+  readKeyLines(content, 0, last->next, FileType::kOrg, &block);
   return block;
 }
 
@@ -322,11 +323,11 @@ std::optional<Block> findText(std::string_view content) {
     if (pos > 0 && isHyphenLine(t)) {
       if (!known) return std::nullopt;
       Block block;
-      block.type = "txt";
+      block.type = FileType::kTxt;
       block.eol = std::string(eolOf(content, lineAt(content, 0)));
       block.insert = l.begin;
       block.end = l.next;
-      readKeyLines(content, 0, l.begin, "txt", &block);
+      readKeyLines(content, 0, l.begin, FileType::kTxt, &block);
       return block;
     }
     const size_t n = colonKey(t);
@@ -364,9 +365,9 @@ void appendHex(std::string* out, std::string_view digits, bool* ok) {
 // Undoes a double-quoted text starting at s[0] == '"' (YAML or TOML
 // escapes); *len is set to its length with both quotes. False when it is
 // not closed on the line or holds an escape that the form does not have.
-bool unquoteDouble(std::string_view s, std::string_view type, std::string* out,
+bool unquoteDouble(std::string_view s, FileType type, std::string* out,
                    size_t* len) {
-  const bool yaml = type == "md-yaml";
+  const bool yaml = type == FileType::kMdYaml;
   for (size_t i = 1; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '"') {
@@ -464,14 +465,14 @@ bool unquoteDouble(std::string_view s, std::string_view type, std::string* out,
 
 // A single-quoted text: YAML doubles a quote inside; a TOML literal
 // string has no escapes at all.
-bool unquoteSingle(std::string_view s, std::string_view type, std::string* out,
+bool unquoteSingle(std::string_view s, FileType type, std::string* out,
                    size_t* len) {
   for (size_t i = 1; i < s.size(); ++i) {
     if (s[i] != '\'') {
       *out += s[i];
       continue;
     }
-    if (type == "md-yaml" && i + 1 < s.size() && s[i + 1] == '\'') {
+    if (type == FileType::kMdYaml && i + 1 < s.size() && s[i + 1] == '\'') {
       *out += '\'';
       ++i;
       continue;
@@ -483,7 +484,7 @@ bool unquoteSingle(std::string_view s, std::string_view type, std::string* out,
 }
 
 // A quoted value with nothing after it but blanks and a comment.
-bool unquote(std::string_view s, std::string_view type, std::string* out) {
+bool unquote(std::string_view s, FileType type, std::string* out) {
   size_t len = 0;
   const bool closed = s[0] == '"' ? unquoteDouble(s, type, out, &len)
                                   : unquoteSingle(s, type, out, &len);
@@ -495,7 +496,7 @@ bool unquote(std::string_view s, std::string_view type, std::string* out) {
 // One value of a Markdown form: quoted, or bare as this program used to
 // write them. A quote that does not form a valid quoted value is dropped
 // from either end, as the old reader did.
-std::string readMarkdownValue(std::string_view raw, std::string_view type) {
+std::string readMarkdownValue(std::string_view raw, FileType type) {
   std::string_view s = unicode::TrimSpace(raw);
   if (s.empty()) return "";
   if (s[0] == '"' || s[0] == '\'') {
@@ -509,8 +510,7 @@ std::string readMarkdownValue(std::string_view raw, std::string_view type) {
 }
 
 // The items of a flow list "[a, "b", 'c']"; empty items are dropped.
-std::vector<std::string> readFlowList(std::string_view s,
-                                      std::string_view type) {
+std::vector<std::string> readFlowList(std::string_view s, FileType type) {
   const size_t close = flowListEnd(s, type);
   const std::string_view inner =
       s.substr(1, (close == std::string_view::npos ? s.size() : close) - 1);
@@ -545,34 +545,33 @@ std::vector<std::string> readFlowList(std::string_view s,
 
 }  // namespace
 
-std::optional<Block> FindBlock(std::string_view content,
-                               std::string_view fileType) {
-  if (fileType == "org") return findOrg(content);
-  if (fileType == "txt") return findText(content);
-  if (fileType == "md-yaml" || fileType == "md-toml") {
-    if (auto b = findFenced(content, "---", "md-yaml")) return b;
-    return findFenced(content, "+++", "md-toml");
+std::optional<Block> FindBlock(std::string_view content, FileType fileType) {
+  if (fileType == FileType::kOrg) return findOrg(content);
+  if (fileType == FileType::kTxt) return findText(content);
+  if (fileType == FileType::kMdYaml || fileType == FileType::kMdToml) {
+    if (auto b = findFenced(content, "---", FileType::kMdYaml)) return b;
+    return findFenced(content, "+++", FileType::kMdToml);
   }
   return std::nullopt;
 }
 
 std::string ReadScalar(std::string_view content, const KeyLine& line,
-                       std::string_view type) {
+                       FileType type) {
   const std::string_view raw =
       content.substr(line.value, line.end - line.value);
-  if (type == "md-yaml" || type == "md-toml") {
+  if (type == FileType::kMdYaml || type == FileType::kMdToml) {
     return readMarkdownValue(raw, type);
   }
   return std::string(unicode::TrimSpace(raw));
 }
 
 std::vector<std::string> ReadTags(std::string_view content, const KeyLine& line,
-                                  std::string_view type) {
+                                  FileType type) {
   const std::string_view raw =
       content.substr(line.value, line.end - line.value);
   std::vector<std::string> tags;
-  if (type == "txt") return unicode::Fields(raw);
-  if (type == "org") {
+  if (type == FileType::kTxt) return unicode::Fields(raw);
+  if (type == FileType::kOrg) {
     const std::string_view s = unicode::TrimSpace(raw);
     if (s.size() >= 2 && s.front() == ':' && s.back() == ':') {
       // ":a:b:": the pieces between the colons, kept as written.

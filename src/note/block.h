@@ -22,7 +22,11 @@
 #include <string_view>
 #include <vector>
 
+#include "note/file_type.h"
+
 namespace tavelo::frontmatter {
+
+using metadata::FileType;
 
 // The four keys that the program reads and writes.
 enum class Key { kTitle = 0, kTags = 1, kIdentifier = 2, kSignature = 3 };
@@ -42,8 +46,8 @@ struct KeyLine {
 
 // A block found at the top of a content.
 struct Block {
-  std::string type;  // "org", "md-yaml", "md-toml" or "txt"
-  size_t end = 0;    // just past the block's last line and its line ending
+  FileType type = FileType::kNone;  // one of the four forms
+  size_t end = 0;  // just past the block's last line and its line ending
   // Where lines for missing keys go: the start of the closing line, or the
   // end of the last keyword line (Org).
   size_t insert = 0;
@@ -56,29 +60,28 @@ struct Block {
 // The block at the top of content in the form of fileType. For a Markdown
 // type, the block the content has, in either Markdown form, is found.
 // Nothing when the content has none.
-std::optional<Block> FindBlock(std::string_view content,
-                               std::string_view fileType);
+std::optional<Block> FindBlock(std::string_view content, FileType fileType);
 
 // The value of a scalar key as written at line (quotes and escapes of the
 // form undone, white space at the ends removed).
 std::string ReadScalar(std::string_view content, const KeyLine& line,
-                       std::string_view type);
+                       FileType type);
 // The tags as written at line.
 std::vector<std::string> ReadTags(std::string_view content, const KeyLine& line,
-                                  std::string_view type);
+                                  FileType type);
 
 // The text that follows a key's separator for a value, in the form of
 // type: quoted and escaped where the form needs it.
-std::string FormatScalar(std::string_view value, std::string_view type);
+std::string FormatScalar(std::string_view value, FileType type);
 // The tags value of a block: ":a:b:" (org), "[a, b]" (md-yaml),
 // "["a", "b"]" (md-toml), "a b" (txt and any other type).
 std::string FormatTagsValue(const std::vector<std::string>& tags,
-                            std::string_view type);
+                            FileType type);
 
 // The key with its separator and aligning blanks, as a new block has it
 // ("title:      ", "#+filetags:   ", "identifier = "); the date's prefix
 // when key is nothing.
-std::string_view KeyPrefix(std::optional<Key> key, std::string_view type);
+std::string_view KeyPrefix(std::optional<Key> key, FileType type);
 
 // Whether identifier names a valid local time; sets *tm (date and time
 // fields only) when it does.
@@ -88,7 +91,7 @@ bool IdentifierTime(std::string_view identifier, std::tm* tm);
 // is an identifier, else the local time of now. "2024-03-15 Fri 09:30"
 // (in brackets for org; a TOML local date-time for md-toml).
 std::string FormatDate(std::string_view identifier, std::time_t now,
-                       std::string_view type);
+                       FileType type);
 
 }  // namespace tavelo::frontmatter
 

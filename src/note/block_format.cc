@@ -179,61 +179,62 @@ constexpr const char* kWeekdays[7] = {"Sun", "Mon", "Tue", "Wed",
 // The key prefixes of a new block, by form: title, date, tags,
 // identifier, signature.
 struct Prefixes {
-  std::string_view type;
+  FileType type;
   std::string_view keys[5];
 };
 constexpr Prefixes kPrefixes[] = {
-    {"org",
+    {FileType::kOrg,
      {"#+title:      ", "#+date:       ", "#+filetags:   ", "#+identifier: ",
       "#+signature:  "}},
-    {"md-yaml",
+    {FileType::kMdYaml,
      {"title:      ", "date:       ", "tags:       ", "identifier: ",
       "signature:  "}},
-    {"md-toml",
+    {FileType::kMdToml,
      {"title      = ", "date       = ", "tags       = ", "identifier = ",
       "signature  = "}},
-    {"txt",
+    {FileType::kTxt,
      {"title:      ", "date:       ", "tags:       ", "identifier: ",
       "signature:  "}},
 };
 
 }  // namespace
 
-std::string FormatScalar(std::string_view value, std::string_view type) {
-  if (type == "md-toml") return tomlQuoted(value);
-  if (type == "md-yaml") return yamlValue(value, false);
+std::string FormatScalar(std::string_view value, FileType type) {
+  if (type == FileType::kMdToml) return tomlQuoted(value);
+  if (type == FileType::kMdYaml) return yamlValue(value, false);
   return bare(value);
 }
 
 std::string FormatTagsValue(const std::vector<std::string>& all,
-                            std::string_view type) {
+                            FileType type) {
   // An empty tag cannot be written in any form; it is left out.
   std::vector<std::string_view> tags;
   for (const std::string& tag : all) {
     if (!tag.empty()) tags.push_back(tag);
   }
   std::string out;
-  if (type == "md-toml" || type == "md-yaml") {
-    if (tags.empty()) return type == "md-toml" ? "[]" : "";
+  if (type == FileType::kMdToml || type == FileType::kMdYaml) {
+    if (tags.empty()) return type == FileType::kMdToml ? "[]" : "";
     out = "[";
     for (size_t i = 0; i < tags.size(); ++i) {
       if (i > 0) out += ", ";
-      out += type == "md-toml" ? tomlQuoted(tags[i]) : yamlValue(tags[i], true);
+      out += type == FileType::kMdToml ? tomlQuoted(tags[i])
+                                       : yamlValue(tags[i], true);
     }
     return out + "]";
   }
   if (tags.empty()) return "";
-  const std::string_view sep = type == "org" ? ":" : " ";
-  if (type == "org") out = ":";
+  const std::string_view sep = type == FileType::kOrg ? ":" : " ";
+  if (type == FileType::kOrg) out = ":";
   for (size_t i = 0; i < tags.size(); ++i) {
     if (i > 0) out += sep;
     out += bare(tags[i]);
   }
-  if (type == "org") out += ":";
+  if (type == FileType::kOrg) out += ":";
   return out;
 }
 
-std::string_view KeyPrefix(std::optional<Key> key, std::string_view type) {
+std::string_view KeyPrefix(std::optional<Key> key, FileType type) {
   static constexpr int kIndex[kKeyCount] = {0, 2, 3, 4};
   for (const Prefixes& p : kPrefixes) {
     if (p.type == type) return p.keys[key ? kIndex[int(*key)] : 1];
@@ -268,10 +269,10 @@ bool IdentifierTime(std::string_view id, std::tm* tm) {
 }
 
 std::string FormatDate(std::string_view identifier, std::time_t now,
-                       std::string_view type) {
+                       FileType type) {
   std::tm tm{};
   if (!IdentifierTime(identifier, &tm)) localtime_r(&now, &tm);
-  if (type == "md-toml") {
+  if (type == FileType::kMdToml) {
     return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}",
                        tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                        tm.tm_min, tm.tm_sec);
@@ -281,7 +282,7 @@ std::string FormatDate(std::string_view identifier, std::time_t now,
   std::string date =
       fmt::format("{:04d}-{:02d}-{:02d} {} {:02d}:{:02d}", tm.tm_year + 1900,
                   tm.tm_mon + 1, tm.tm_mday, day, tm.tm_hour, tm.tm_min);
-  return type == "org" ? "[" + date + "]" : date;
+  return type == FileType::kOrg ? "[" + date + "]" : date;
 }
 
 }  // namespace tavelo::frontmatter

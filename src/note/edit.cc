@@ -13,11 +13,7 @@ namespace tavelo::util {
 namespace {
 
 using frontmatter::Key;
-
-bool isFileType(std::string_view type) {
-  return type == "org" || type == "md-yaml" || type == "md-toml" ||
-         type == "txt";
-}
+using metadata::FileType;
 
 // A line break in a value would end its line early and add lines to the
 // block, so such a value is never written.
@@ -59,15 +55,17 @@ struct Splice {
 }  // namespace
 
 Result<std::optional<std::string>> EditBlock(
-    std::string_view content, std::string_view fileType,
+    std::string_view content, metadata::FileType fileType,
     const metadata::FrontMatter& values, unsigned keys) {
   return EditBlock(content, fileType, values, keys, std::time(nullptr));
 }
 
 Result<std::optional<std::string>> EditBlock(
-    std::string_view content, std::string_view fileType,
+    std::string_view content, metadata::FileType fileType,
     const metadata::FrontMatter& values, unsigned keys, std::time_t now) {
-  if (!isFileType(fileType)) return Fail("unsupported file type: {}", fileType);
+  if (fileType == FileType::kNone) {
+    return Fail("unsupported file type: {}", metadata::FileTypeName(fileType));
+  }
   if (auto ok = checkValues(values, keys); !ok) return Fail(ok.error());
   const std::optional<frontmatter::Block> block =
       frontmatter::FindBlock(content, fileType);
@@ -76,7 +74,7 @@ Result<std::optional<std::string>> EditBlock(
     out += content;
     return std::optional<std::string>(std::move(out));
   }
-  const std::string& type = block->type;
+  const FileType type = block->type;
   std::vector<Splice> splices;
   std::string added;
   static constexpr struct {

@@ -31,23 +31,22 @@ enum BlockKey : unsigned {
 // at the end of the block. When the content has no block of fileType, a new
 // block holding all of `values` (dated from values.Identifier) goes in front
 // of the whole content. std::nullopt when nothing would change. Fails with
-// "unsupported file type: %s" for a type outside "org", "md-yaml",
-// "md-toml" and "txt".
+// "unsupported file type: " for FileType::kNone.
 //
 // The block is the one frontmatter::Unmarshal reads (frontmatter/block.h).
 // A replaced line keeps its key, separator and alignment; only the value
 // part changes. An added line has the layout of a new block and the
 // block's line ending. A missing key reads as empty, so an empty value
 // for it adds no line. A Markdown content is edited in the Markdown form
-// its block has, whichever of "md-yaml" and "md-toml" is asked for. Fails,
+// its block has, whichever of md-yaml and md-toml is asked for. Fails,
 // changing nothing, when a value for `keys` holds a line break.
 Result<std::optional<std::string>> EditBlock(
-    std::string_view content, std::string_view fileType,
+    std::string_view content, metadata::FileType fileType,
     const metadata::FrontMatter& values, unsigned keys);
 // The same, with a new block dated at the local time of now when
 // values.Identifier names no time.
 Result<std::optional<std::string>> EditBlock(
-    std::string_view content, std::string_view fileType,
+    std::string_view content, metadata::FileType fileType,
     const metadata::FrontMatter& values, unsigned keys, std::time_t now);
 
 }  // namespace tavelo::util

@@ -4,27 +4,25 @@
 
 #include <optional>
 
-#include "base/unicode.h"
 #include "note/block.h"
 
 namespace tavelo::frontmatter {
 
-std::string Marshal(const FrontMatter& fm, std::string_view fileType) {
+std::string Marshal(const FrontMatter& fm, FileType fileType) {
   return Marshal(fm, fileType, std::time(nullptr));
 }
 
-std::string Marshal(const FrontMatter& fm, std::string_view fileType,
-                    std::time_t now) {
+std::string Marshal(const FrontMatter& fm, FileType fileType, std::time_t now) {
   std::string_view open, close;
-  if (fileType == "org") {
+  if (fileType == FileType::kOrg) {
     close = "\n";
-  } else if (fileType == "md-yaml") {
+  } else if (fileType == FileType::kMdYaml) {
     open = "---\n";
     close = "---\n\n";
-  } else if (fileType == "md-toml") {
+  } else if (fileType == FileType::kMdToml) {
     open = "+++\n";
     close = "+++\n\n";
-  } else if (fileType == "txt") {
+  } else if (fileType == FileType::kTxt) {
     close = "---------------------------\n\n";
   } else {
     return "";
@@ -45,19 +43,13 @@ std::string Marshal(const FrontMatter& fm, std::string_view fileType,
 }
 
 Result<Parsed> Unmarshal(std::string_view content, std::string_view ext) {
-  const std::string lower = unicode::ToLower(ext);
   Parsed parsed;
-  std::string_view type;
-  if (lower == ".md") {
-    type = "md-yaml";  // either Markdown form; the block found decides
-  } else if (lower == ".org") {
-    type = parsed.fileType = "org";
-  } else if (lower == ".txt") {
-    type = parsed.fileType = "txt";
-  } else {
-    return parsed;
-  }
-  const std::optional<Block> block = FindBlock(content, type);
+  const std::optional<FileType> type = metadata::FileTypeForExtension(ext);
+  if (!type) return parsed;
+  // Org and plain text are their type with or without a block; for ".md"
+  // the block found tells which Markdown form it is.
+  if (*type != FileType::kMdYaml) parsed.fileType = *type;
+  const std::optional<Block> block = FindBlock(content, *type);
   if (!block) return parsed;
   parsed.fileType = block->type;
   if (const auto& l = block->keys[int(Key::kTitle)]) {

@@ -25,19 +25,17 @@ using metadata::FrontMatter;
 
 // The block for a new note or a file that had none, in the form of
 // fileType: dated at the creation time that fm.Identifier names, or now
-// (local time) when it names none; empty for a type outside "org",
-// "md-yaml", "md-toml" and "txt". The same record always gives the same
-// bytes.
-std::string Marshal(const FrontMatter& fm, std::string_view fileType);
+// (local time) when it names none; empty for FileType::kNone. The same
+// record always gives the same bytes.
+std::string Marshal(const FrontMatter& fm, FileType fileType);
 // The same, dated at the local time of now when fm.Identifier names no
 // time.
-std::string Marshal(const FrontMatter& fm, std::string_view fileType,
-                    std::time_t now);
+std::string Marshal(const FrontMatter& fm, FileType fileType, std::time_t now);
 
 // What a block says and which form it has.
 struct Parsed {
   FrontMatter fm;
-  FileType fileType;
+  FileType fileType = FileType::kNone;
   // Which keys the block has a line for (a key whose line is there with an
   // empty value counts as present); all false when there is no block. A
   // reader that carries block values into the service leaves a value alone
@@ -49,8 +47,8 @@ struct Parsed {
 };
 
 // Reads the block at the top of content; ext is the file's last extension
-// with its dot, compared without regard to case. ".md" gives "md-yaml" or
-// "md-toml" by the block found (empty without one), ".org" and ".txt"
+// with its dot, compared without regard to case. ".md" gives md-yaml or
+// md-toml by the block found (kNone without one), ".org" and ".txt"
 // always their type. Always gives a record (empty when nothing was read);
 // never fails.
 Result<Parsed> Unmarshal(std::string_view content, std::string_view ext);

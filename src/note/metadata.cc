@@ -77,7 +77,7 @@ bool isWrapper(std::string_view ext) {
 }
 
 bool isNoteType(std::string_view ext) {
-  return extensionIn(ext, {"org", "md", "txt"});
+  return FileTypeForExtension(ext).has_value();
 }
 
 // The extension that ends name: a dot and a run of ASCII letters and
@@ -265,13 +265,6 @@ std::string formatKeywords(const std::vector<std::string>& tags) {
 }
 
 }  // namespace
-
-std::optional<std::string> fileExtensions(std::string_view fileType) {
-  if (fileType == "org") return ".org";
-  if (fileType == "md-yaml" || fileType == "md-toml") return ".md";
-  if (fileType == "txt") return ".txt";
-  return std::nullopt;
-}
 
 bool IsIdentifier(std::string_view text) {
   if (text.size() != 15 || text[8] != 'T') return false;

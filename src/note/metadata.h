@@ -1,10 +1,9 @@
 // The records that the whole program shares: one note (Metadata), lists of
 // notes that share their records (Results), the metadata as a front matter
-// block states it (FrontMatter), and the note file types with their
-// extensions. Also the file-name scheme, the one place that reads and
-// builds note file names: reading the fields out of a name, building the
-// name from them, telling identifiers and extensions, and making new
-// identifiers.
+// block states it (FrontMatter), and the note file types (file_type.h).
+// Also the file-name scheme, the one place that reads and builds note file
+// names: reading the fields out of a name, building the name from them,
+// telling identifiers and extensions, and making new identifiers.
 //
 // A note file's base name has the shape
 //   IDENTIFIER[==signature]--title[__tag_tag...]EXTENSION
@@ -49,10 +48,11 @@
 
 #include <ctime>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "note/file_type.h"
 
 namespace tavelo::metadata {
 
@@ -78,14 +78,6 @@ struct FrontMatter {
   std::string Identifier;
   std::string Signature;
 };
-
-// "org", "md-yaml", "md-toml", "txt", or "" for a file whose front matter
-// kind was not recognised.
-using FileType = std::string;
-
-// The extension for a file type: ".org", ".md", ".md", ".txt"; nothing for
-// any other type, the empty one included.
-std::optional<std::string> fileExtensions(std::string_view fileType);
 
 // The fields carried by the base name of path (its last element once
 // trailing slashes are gone); Path is path itself. Fields the name does

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -118,11 +117,13 @@ class TempFile {
 
 // Whether the first line of a head cut off at the read limit opens a block
 // of type, which then runs past the limit.
-bool OpensBlock(std::string_view head, std::string_view type) {
+bool OpensBlock(std::string_view head, metadata::FileType type) {
   if (head.starts_with("\xEF\xBB\xBF")) head.remove_prefix(3);
   std::string_view line = head.substr(0, head.find('\n'));
-  if (type == "org") return line.starts_with("#+");
-  if (type == "txt") return line.find(':') != std::string_view::npos;
+  if (type == metadata::FileType::kOrg) return line.starts_with("#+");
+  if (type == metadata::FileType::kTxt) {
+    return line.find(':') != std::string_view::npos;
+  }
   return line.starts_with("---") || line.starts_with("+++");
 }
 
@@ -165,15 +166,11 @@ Result<NoteFile> CheckNoteFile(const std::string& notes_dir,
 }
 
 // The block form to edit for a file at p whose block showed found.
-metadata::FileType EditType(const std::string& p,
-                            const metadata::FileType& found) {
+metadata::FileType EditType(const std::string& p, metadata::FileType found) {
   metadata::FileType t = EffectiveFileType(p, found);
-  if (!t.empty()) return t;
-  std::string ext = GetLastExtension(p);
-  for (char& c : ext) c = static_cast<char>(std::tolower(c));
-  if (ext == ".org") return "org";
-  if (ext == ".txt") return "txt";
-  return t;
+  if (t != metadata::FileType::kNone) return t;
+  return metadata::FileTypeForExtension(GetLastExtension(p))
+      .value_or(metadata::FileType::kNone);
 }
 
 // The values a name is built from: the block's where it has the key, the
@@ -230,7 +227,7 @@ Result<ChangeOutcome> ApplyChange(const NoteChange& change) {
   ChangeOutcome out;
   out.path = change.path;
 
-  metadata::FileType type;
+  metadata::FileType type = metadata::FileType::kNone;
   std::optional<std::string> after;  // the new head
   Fd src;
   size_t head_size = 0;

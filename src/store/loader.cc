@@ -434,9 +434,9 @@ metadata::Metadata RecordFromHead(std::string_view p, std::string_view head) {
     md.Title = fm.Title;
   } else {
     size_t body = 0;
-    std::string_view type = ext == ".org"   ? "org"
-                            : ext == ".txt" ? "txt"
-                                            : "md-yaml";
+    const metadata::FileType type =
+        metadata::FileTypeForExtension(ext).value_or(
+            metadata::FileType::kMdYaml);
     if (auto block = frontmatter::FindBlock(head, type)) body = block->end;
     std::string heading = HeadingTitle(head.substr(body), ext);
     if (!heading.empty()) md.Title = std::move(heading);

@@ -496,13 +496,11 @@ TEST(BuildFilenameTest, RoundTrip) {
 }
 
 TEST(FileExtensionsTest, Table) {
-  EXPECT_EQ(fileExtensions("org"), ".org");
-  EXPECT_EQ(fileExtensions("md-yaml"), ".md");
-  EXPECT_EQ(fileExtensions("md-toml"), ".md");
-  EXPECT_EQ(fileExtensions("txt"), ".txt");
-  EXPECT_EQ(fileExtensions(""), std::nullopt);
-  EXPECT_EQ(fileExtensions("md"), std::nullopt);
-  EXPECT_EQ(fileExtensions("ORG"), std::nullopt);
+  EXPECT_EQ(fileExtensions(FileType::kOrg), ".org");
+  EXPECT_EQ(fileExtensions(FileType::kMdYaml), ".md");
+  EXPECT_EQ(fileExtensions(FileType::kMdToml), ".md");
+  EXPECT_EQ(fileExtensions(FileType::kTxt), ".txt");
+  EXPECT_EQ(fileExtensions(FileType::kNone), std::nullopt);
 }
 
 TEST(GenerateIdentifierTest, LocalTime) {

@@ -37,14 +37,14 @@ FrontMatter sample() {
 }
 
 struct TemplateCase {
-  std::string type;
+  FileType type;
   std::string full;    // sample() on 2024-03-15 (a Friday) at 09:30
   std::string noTags;  // no tags, no signature, same time
 };
 
 TEST(MarshalTest, TemplatesByteForByte) {
   const std::vector<TemplateCase> cases = {
-      {"org",
+      {FileType::kOrg,
        "#+title:      Plan 9\n"
        "#+date:       [2024-03-15 Fri 09:30]\n"
        "#+filetags:   :a:b:\n"
@@ -57,7 +57,7 @@ TEST(MarshalTest, TemplatesByteForByte) {
        "#+identifier: 20240315T093000\n"
        "#+signature:  \n"
        "\n"},
-      {"md-yaml",
+      {FileType::kMdYaml,
        "---\n"
        "title:      Plan 9\n"
        "date:       2024-03-15 Fri 09:30\n"
@@ -74,7 +74,7 @@ TEST(MarshalTest, TemplatesByteForByte) {
        "signature:  \n"
        "---\n"
        "\n"},
-      {"md-toml",
+      {FileType::kMdToml,
        "+++\n"
        "title      = \"Plan 9\"\n"
        "date       = 2024-03-15T09:30:00\n"
@@ -91,7 +91,7 @@ TEST(MarshalTest, TemplatesByteForByte) {
        "signature  = \"\"\n"
        "+++\n"
        "\n"},
-      {"txt",
+      {FileType::kTxt,
        "title:      Plan 9\n"
        "date:       2024-03-15 Fri 09:30\n"
        "tags:       a b\n"
@@ -125,10 +125,12 @@ TEST(MarshalTest, DateUsesEnglishWeekdaysAndTwentyFourHourClock) {
     const std::time_t t = localTime(2024, 3, 10 + i, 23, 5);
     const std::string want = fmt::format(
         "date:       2024-03-{:02d} {} 23:05\n", 10 + i, weekdays[i]);
-    EXPECT_THAT(Marshal(FrontMatter{}, "txt", t), ::testing::HasSubstr(want));
+    EXPECT_THAT(Marshal(FrontMatter{}, FileType::kTxt, t),
+                ::testing::HasSubstr(want));
   }
-  EXPECT_THAT(Marshal(FrontMatter{}, "md-yaml", localTime(1999, 1, 2, 0, 0)),
-              ::testing::HasSubstr("date:       1999-01-02 Sat 00:00\n"));
+  EXPECT_THAT(
+      Marshal(FrontMatter{}, FileType::kMdYaml, localTime(1999, 1, 2, 0, 0)),
+      ::testing::HasSubstr("date:       1999-01-02 Sat 00:00\n"));
 }
 
 TEST(MarshalTest, DateComesFromTheIdentifierElseTheTimeGiven) {
@@ -154,11 +156,11 @@ TEST(MarshalTest, DateComesFromTheIdentifierElseTheTimeGiven) {
     SCOPED_TRACE(c.identifier);
     FrontMatter fm;
     fm.Identifier = c.identifier;
-    EXPECT_THAT(Marshal(fm, "md-yaml", now),
+    EXPECT_THAT(Marshal(fm, FileType::kMdYaml, now),
                 ::testing::HasSubstr("\ndate:       " + c.yaml + "\n"));
-    EXPECT_THAT(Marshal(fm, "org", now),
+    EXPECT_THAT(Marshal(fm, FileType::kOrg, now),
                 ::testing::HasSubstr("\n#+date:       [" + c.yaml + "]\n"));
-    EXPECT_THAT(Marshal(fm, "md-toml", now),
+    EXPECT_THAT(Marshal(fm, FileType::kMdToml, now),
                 ::testing::HasSubstr("\ndate       = " + c.toml + "\n"));
   }
 }
@@ -218,14 +220,14 @@ TEST(MarshalTest, YamlValuesAreQuotedOnlyWhereYamlNeedsIt) {
     SCOPED_TRACE(c.title);
     FrontMatter fm;
     fm.Title = c.title;
-    EXPECT_THAT(Marshal(fm, "md-yaml", 0),
+    EXPECT_THAT(Marshal(fm, FileType::kMdYaml, 0),
                 ::testing::HasSubstr("\ntitle:      " + c.written + "\n"));
   }
   // Tags in the flow list: a tag that holds list punctuation is quoted.
   FrontMatter fm;
   fm.Tags = {"a", "b c", "c,d", "[x]", "true", "k:v"};
   EXPECT_THAT(
-      Marshal(fm, "md-yaml", 0),
+      Marshal(fm, FileType::kMdYaml, 0),
       ::testing::HasSubstr(
           "\ntags:       [a, b c, \"c,d\", \"[x]\", \"true\", \"k:v\"]\n"));
 }
@@ -235,7 +237,7 @@ TEST(MarshalTest, TomlValuesAreBasicStrings) {
                        .Tags = {"a\"b", "c"},
                        .Identifier = "20240315T093000",
                        .Signature = "{0}"};
-  const std::string got = Marshal(fm, "md-toml", 0);
+  const std::string got = Marshal(fm, FileType::kMdToml, 0);
   EXPECT_THAT(got,
               ::testing::HasSubstr(
                   "\ntitle      = \"say \\\"hi\\\" \\\\ tab\\t bell\\u0007 "
@@ -250,7 +252,7 @@ TEST(MarshalTest, BareFormsNeverBreakTheirLine) {
   FrontMatter fm;
   fm.Title = "a\nidentifier: 1\r\nb";
   fm.Tags = {"x\ny"};
-  for (const char* type : {"org", "txt"}) {
+  for (FileType type : {FileType::kOrg, FileType::kTxt}) {
     const std::string got = Marshal(fm, type, 0);
     const std::string empty = Marshal(FrontMatter{}, type, 0);
     EXPECT_THAT(got, ::testing::HasSubstr("a identifier: 1  b\n")) << type;
@@ -261,16 +263,14 @@ TEST(MarshalTest, BareFormsNeverBreakTheirLine) {
 }
 
 TEST(MarshalTest, UnknownTypeGivesNothing) {
-  EXPECT_EQ(Marshal(sample(), "", 0), "");
-  EXPECT_EQ(Marshal(sample(), "md", 0), "");
-  EXPECT_EQ(Marshal(sample(), "ORG", 0), "");
+  EXPECT_EQ(Marshal(sample(), FileType::kNone, 0), "");
 }
 
 TEST(MarshalTest, UsesTheCurrentTimeWithoutOne) {
   // Only the shape can be checked against the live clock.
   FrontMatter fm = sample();
   fm.Identifier.clear();
-  const std::string got = Marshal(fm, "org");
+  const std::string got = Marshal(fm, FileType::kOrg);
   EXPECT_THAT(got, ::testing::MatchesRegex(
                        "(.|\n)*#\\+date:       \\[[0-9]{4}-[0-9]{2}-[0-9]{2} "
                        "(Sun|Mon|Tue|Wed|Thu|Fri|Sat) [0-9]{2}:[0-9]{2}\\]\n"
@@ -279,16 +279,17 @@ TEST(MarshalTest, UsesTheCurrentTimeWithoutOne) {
 
 TEST(FormatTagsTest, Forms) {
   const std::vector<std::string> ab = {"a", "b"};
-  EXPECT_EQ(FormatTagsValue(ab, "org"), ":a:b:");
-  EXPECT_EQ(FormatTagsValue(ab, "md-yaml"), "[a, b]");
-  EXPECT_EQ(FormatTagsValue(ab, "md-toml"), "[\"a\", \"b\"]");
-  EXPECT_EQ(FormatTagsValue(ab, "txt"), "a b");
-  EXPECT_EQ(FormatTagsValue(ab, ""), "a b");
-  EXPECT_EQ(FormatTagsValue({"one"}, "org"), ":one:");
-  for (const char* type : {"org", "md-yaml", "txt", ""}) {
+  EXPECT_EQ(FormatTagsValue(ab, FileType::kOrg), ":a:b:");
+  EXPECT_EQ(FormatTagsValue(ab, FileType::kMdYaml), "[a, b]");
+  EXPECT_EQ(FormatTagsValue(ab, FileType::kMdToml), "[\"a\", \"b\"]");
+  EXPECT_EQ(FormatTagsValue(ab, FileType::kTxt), "a b");
+  EXPECT_EQ(FormatTagsValue(ab, FileType::kNone), "a b");
+  EXPECT_EQ(FormatTagsValue({"one"}, FileType::kOrg), ":one:");
+  for (FileType type :
+       {FileType::kOrg, FileType::kMdYaml, FileType::kTxt, FileType::kNone}) {
     EXPECT_EQ(FormatTagsValue({}, type), "") << type;
   }
-  EXPECT_EQ(FormatTagsValue({}, "md-toml"), "[]");
+  EXPECT_EQ(FormatTagsValue({}, FileType::kMdToml), "[]");
 }
 
 // Reading back what was written.
@@ -298,9 +299,9 @@ struct RoundTrip {
   FrontMatter read;  // what comes back, in every form unless overridden
 };
 
-std::string extOf(const std::string& type) {
-  if (type == "org") return ".org";
-  if (type == "txt") return ".txt";
+std::string extOf(FileType type) {
+  if (type == FileType::kOrg) return ".org";
+  if (type == FileType::kTxt) return ".txt";
   return ".md";
 }
 
@@ -320,9 +321,10 @@ TEST(RoundTripTest, PlainValuesComeBackUnchanged) {
                   .Identifier = "i",
                   .Signature = "s"},
   };
-  for (const char* type : {"org", "md-yaml", "md-toml", "txt"}) {
+  for (FileType type :
+       {FileType::kOrg, FileType::kMdYaml, FileType::kMdToml, FileType::kTxt}) {
     for (const FrontMatter& fm : cases) {
-      SCOPED_TRACE(std::string(type) + " " + fm.Title);
+      SCOPED_TRACE(fmt::format("{} {}", FileTypeName(type), fm.Title));
       auto got = Unmarshal(Marshal(fm, type, 0), extOf(type));
       ASSERT_TRUE(got.has_value());
       EXPECT_EQ(got->fileType, type);
@@ -336,39 +338,49 @@ TEST(RoundTripTest, PlainValuesComeBackUnchanged) {
 
 TEST(RoundTripTest, WhatEachFormLoses) {
   struct Case {
-    std::string type;
+    FileType type;
     FrontMatter written;
     FrontMatter read;
   };
   const std::vector<Case> cases = {
       // The bare forms lose white space at the ends of values.
-      {"org", {" t ", {}, " i ", " s "}, {"t", {}, "i", "s"}},
-      {"txt", {" t ", {}, " i ", " s "}, {"t", {}, "i", "s"}},
+      {FileType::kOrg, {" t ", {}, " i ", " s "}, {"t", {}, "i", "s"}},
+      {FileType::kTxt, {" t ", {}, " i ", " s "}, {"t", {}, "i", "s"}},
       // The Markdown forms quote what would be lost, and keep it.
-      {"md-yaml",
+      {FileType::kMdYaml,
        {" t ", {" a ", "b "}, " i ", " s "},
        {" t ", {" a ", "b "}, " i ", " s "}},
-      {"md-toml",
+      {FileType::kMdToml,
        {" t ", {" a "}, " i ", " s "},
        {" t ", {" a "}, " i ", " s "}},
-      {"md-yaml",
+      {FileType::kMdYaml,
        {"\"quoted\"", {}, "'i'", "\"s\""},
        {"\"quoted\"", {}, "'i'", "\"s\""}},
-      {"md-toml", {"'quoted", {}, "i\"", "s"}, {"'quoted", {}, "i\"", "s"}},
-      {"md-yaml", {"t", {"a,b", "c"}, "i", ""}, {"t", {"a,b", "c"}, "i", ""}},
-      {"md-toml", {"t", {"a,b"}, "i", ""}, {"t", {"a,b"}, "i", ""}},
+      {FileType::kMdToml,
+       {"'quoted", {}, "i\"", "s"},
+       {"'quoted", {}, "i\"", "s"}},
+      {FileType::kMdYaml,
+       {"t", {"a,b", "c"}, "i", ""},
+       {"t", {"a,b", "c"}, "i", ""}},
+      {FileType::kMdToml, {"t", {"a,b"}, "i", ""}, {"t", {"a,b"}, "i", ""}},
       // Org and plain text keep quotes.
-      {"org", {"\"q\"", {}, "'i'", "\"s\""}, {"\"q\"", {}, "'i'", "\"s\""}},
-      {"txt", {"\"q\"", {}, "i", "s"}, {"\"q\"", {}, "i", "s"}},
+      {FileType::kOrg,
+       {"\"q\"", {}, "'i'", "\"s\""},
+       {"\"q\"", {}, "'i'", "\"s\""}},
+      {FileType::kTxt, {"\"q\"", {}, "i", "s"}, {"\"q\"", {}, "i", "s"}},
       // Tags holding the separator of a bare form come back split.
-      {"org", {"t", {"a:b", "c"}, "i", ""}, {"t", {"a", "b", "c"}, "i", ""}},
-      {"txt", {"t", {"a b", "c"}, "i", ""}, {"t", {"a", "b", "c"}, "i", ""}},
+      {FileType::kOrg,
+       {"t", {"a:b", "c"}, "i", ""},
+       {"t", {"a", "b", "c"}, "i", ""}},
+      {FileType::kTxt,
+       {"t", {"a b", "c"}, "i", ""},
+       {"t", {"a", "b", "c"}, "i", ""}},
       // Tags with blanks survive the colon and bracket forms.
-      {"org", {"t", {"a b"}, "i", ""}, {"t", {"a b"}, "i", ""}},
-      {"md-yaml", {"t", {"a b"}, "i", ""}, {"t", {"a b"}, "i", ""}},
+      {FileType::kOrg, {"t", {"a b"}, "i", ""}, {"t", {"a b"}, "i", ""}},
+      {FileType::kMdYaml, {"t", {"a b"}, "i", ""}, {"t", {"a b"}, "i", ""}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.type + " [" + c.written.Title + "]");
+    SCOPED_TRACE(fmt::format("{} [{}]", FileTypeName(c.type), c.written.Title));
     auto got = Unmarshal(Marshal(c.written, c.type, 0), extOf(c.type));
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->fm.Title, c.read.Title);
@@ -380,7 +392,8 @@ TEST(RoundTripTest, WhatEachFormLoses) {
 
 TEST(RoundTripTest, EmptyTitleAndIdentifierComeBackEmpty) {
   // In Markdown the empty title line must not swallow the next line.
-  for (const char* type : {"org", "md-yaml", "md-toml", "txt"}) {
+  for (FileType type :
+       {FileType::kOrg, FileType::kMdYaml, FileType::kMdToml, FileType::kTxt}) {
     SCOPED_TRACE(type);
     auto got = Unmarshal(Marshal(FrontMatter{}, type, 0), extOf(type));
     ASSERT_TRUE(got.has_value());
@@ -397,7 +410,7 @@ struct UnmarshalCase {
   std::string content;
   std::string ext;
   FrontMatter fm;
-  std::string type;
+  FileType type;
 };
 
 void PrintTo(const UnmarshalCase& c, std::ostream* os) { *os << c.name; }
@@ -424,19 +437,19 @@ INSTANTIATE_TEST_SUITE_P(
             "identifier: \"20240315T093000\"\nsignature: \"x\"\n---\n",
             ".md",
             {"A title", {"x", "y"}, "20240315T093000", "x"},
-            "md-yaml"},
+            FileType::kMdYaml},
         UnmarshalCase{"yaml_escapes",
                       "---\ntitle: \"say \\\"hi\\\" \\\\ \\u00e9\\x41\\t.\"\n"
                       "signature: 'it''s'\n---\n",
                       ".md",
                       {"say \"hi\" \\ \u00e9A\t.", {}, "", "it's"},
-                      "md-yaml"},
+                      FileType::kMdYaml},
         UnmarshalCase{"yaml_quoted_then_comment",
                       "---\ntitle: \"x\"  # a comment\n"
                       "tags: [\"a\", 'b'] # more\n---\n",
                       ".md",
                       {"x", {"a", "b"}, "", ""},
-                      "md-yaml"},
+                      FileType::kMdYaml},
         // Old bare values: a quote that does not close the value is not
         // quoting; a bare value keeps quotes inside it.
         UnmarshalCase{"yaml_bare_old_values",
@@ -445,81 +458,81 @@ INSTANTIATE_TEST_SUITE_P(
                       "signature:  it's: here\n---\n",
                       ".md",
                       {"Say \"hi\"", {}, "20240315T093000", "it's: here"},
-                      "md-yaml"},
+                      FileType::kMdYaml},
         UnmarshalCase{"yaml_empty_quoted_signature",
                       "---\ntitle: t\nsignature: \"\"\n---\n",
                       ".md",
                       {"t", {}, "", ""},
-                      "md-yaml"},
+                      FileType::kMdYaml},
         UnmarshalCase{"yaml_crlf",
                       "---\r\ntitle: t\r\ntags: [a]\r\n---\r\nbody\r\n",
                       ".md",
                       {"t", {"a"}, "", ""},
-                      "md-yaml"},
+                      FileType::kMdYaml},
         UnmarshalCase{"yaml_crlf_inside_lf_delimiters",
                       "---\ntitle: t\r\ntags: [a]\r\n---\n",
                       ".md",
                       {"t", {"a"}, "", ""},
-                      "md-yaml"},
+                      FileType::kMdYaml},
         UnmarshalCase{"toml_crlf",
                       "+++\r\ntitle = t\r\n+++\r\n",
                       ".md",
                       {"t", {}, "", ""},
-                      "md-toml"},
+                      FileType::kMdToml},
         UnmarshalCase{"fences_with_trailing_blanks",
                       "--- \ntitle: t\n---\t \nbody\n",
                       ".md",
                       {"t", {}, "", ""},
-                      "md-yaml"},
+                      FileType::kMdYaml},
         UnmarshalCase{"yaml_unbracketed_tags",
                       "---\ntitle: t\ntags: a, b\n---\n",
                       ".md",
                       {"t", {"a", "b"}, "", ""},
-                      "md-yaml"},
+                      FileType::kMdYaml},
         UnmarshalCase{"yaml_block_list_tags",
                       "---\ntitle: t\ntags:\n  - a\n  - \"b c\"\n- d\n"
                       "identifier: i\n---\n",
                       ".md",
                       {"t", {"a", "b c", "d"}, "i", ""},
-                      "md-yaml"},
+                      FileType::kMdYaml},
         UnmarshalCase{"yaml_empty_brackets",
                       "---\ntags: []\n---\n",
                       ".md",
                       {},
-                      "md-yaml"},
+                      FileType::kMdYaml},
         UnmarshalCase{"yaml_uppercase_key",
                       "---\nTitle: x\nTAGS: [a]\n---\n",
                       ".md",
                       {},
-                      "md-yaml"},
+                      FileType::kMdYaml},
         // A block is at the top or nowhere; a rule and what follows it is
         // body text.
         UnmarshalCase{"block_not_at_top_is_body",
                       "intro\n---\ntitle: later\n---\n",
                       ".MD",
                       {},
-                      ""},
+                      FileType::kNone},
         UnmarshalCase{"loose_closing_line_is_not_a_fence",
                       "---\ntitle: t\n----- more\n",
                       ".md",
                       {},
-                      ""},
+                      FileType::kNone},
         UnmarshalCase{"first_block_at_top_wins",
                       "+++\ntitle = toml\n+++\n---\ntitle: yaml\n---\n",
                       ".md",
                       {"toml", {}, "", ""},
-                      "md-toml"},
+                      FileType::kMdToml},
         UnmarshalCase{"body_lines_never_read",
                       "---\nidentifier: in\n---\ntitle: after\n---\n",
                       ".md",
                       {"", {}, "in", ""},
-                      "md-yaml"},
+                      FileType::kMdYaml},
         UnmarshalCase{"toml_spacing_and_quotes",
                       "+++\ntitle=\"T\"\ntags\t=\t[ a ,b ]\n"
                       "identifier = 'i'\nsignature =\n+++\n",
                       ".md",
                       {"T", {"a", "b"}, "i", ""},
-                      "md-toml"},
+                      FileType::kMdToml},
         UnmarshalCase{
             "toml_escapes_and_literals",
             "+++\ntitle = \"a \\\"b\\\" \\\\ \\u00e9\\U0001F600\"\n"
@@ -527,74 +540,82 @@ INSTANTIATE_TEST_SUITE_P(
             "signature = 'C:\\x'\n+++\n",
             ".md",
             {"a \"b\" \\ \u00e9\U0001F600", {}, "20240315T093000", "C:\\x"},
-            "md-toml"},
+            FileType::kMdToml},
         UnmarshalCase{"toml_multiline_array",
                       "+++\ntags = [\n  \"a\",  # first\n  \"b, c\",\n]\n"
                       "title = \"t\"\n+++\n",
                       ".md",
                       {"t", {"a", "b, c"}, "", ""},
-                      "md-toml"},
+                      FileType::kMdToml},
         UnmarshalCase{"toml_table_keys_are_not_the_blocks",
                       "+++\ntitle = \"t\"\n[params]\nidentifier = \"x\"\n+++\n",
                       ".md",
                       {"t", {}, "", ""},
-                      "md-toml"},
-        UnmarshalCase{"md_without_block", "# Heading\n\nbody\n", ".md", {}, ""},
-        UnmarshalCase{"md_unclosed_block", "---\ntitle: t\n", ".md", {}, ""},
+                      FileType::kMdToml},
+        UnmarshalCase{"md_without_block",
+                      "# Heading\n\nbody\n",
+                      ".md",
+                      {},
+                      FileType::kNone},
+        UnmarshalCase{
+            "md_unclosed_block", "---\ntitle: t\n", ".md", {}, FileType::kNone},
         UnmarshalCase{"org_first_wins",
                       "#+title:  First \n#+title: Second\n"
                       "#+filetags: : a :b:\n#+identifier: id\n",
                       ".Org",
                       {"First", {" a ", "b"}, "id", ""},
-                      "org"},
+                      FileType::kOrg},
         UnmarshalCase{"org_block_is_the_leading_run",
                       "#+title: t\n#+begin_src sh\n#+identifier: no\n"
                       "#+end_src\n\n#+signature: no\n",
                       ".org",
                       {"t", {}, "", ""},
-                      "org"},
+                      FileType::kOrg},
         UnmarshalCase{"org_keywords_below_body_text_are_body",
                       "body\n#+title: x\n",
                       ".org",
                       {},
-                      "org"},
+                      FileType::kOrg},
         UnmarshalCase{"org_unwrapped_tags",
                       "#+filetags: a b\n",
                       ".org",
                       {"", {"a", "b"}, "", ""},
-                      "org"},
+                      FileType::kOrg},
         // Org keywords are case-insensitive.
         UnmarshalCase{"org_uppercase_key",
                       "#+TITLE: x\n#+FILETAGS: :a:\n",
                       ".org",
                       {"x", {"a"}, "", ""},
-                      "org"},
+                      FileType::kOrg},
         UnmarshalCase{"org_crlf",
                       "#+title: t\r\n#+filetags: :a:\r\n",
                       ".org",
                       {"t", {"a"}, "", ""},
-                      "org"},
-        UnmarshalCase{"org_nothing", "just text", ".org", {}, "org"},
+                      FileType::kOrg},
+        UnmarshalCase{"org_nothing", "just text", ".org", {}, FileType::kOrg},
         UnmarshalCase{"txt_tags_fields",
                       "title: t\ntags:  a \t b\u00a0c\nsignature:\n---\n",
                       ".txt",
                       {"t", {"a", "b", "c"}, "", ""},
-                      "txt"},
+                      FileType::kTxt},
         UnmarshalCase{"txt_empty_tags_line",
                       "title: t\ntags:   \n---\n",
                       ".txt",
                       {"t", {}, "", ""},
-                      "txt"},
+                      FileType::kTxt},
         UnmarshalCase{"txt_without_hyphen_line_is_body",
                       "title: t\n\nbody\n",
                       ".txt",
                       {},
-                      "txt"},
+                      FileType::kTxt},
         UnmarshalCase{
-            "txt_uppercase_key", "Title: x\n---\n", ".TXT", {}, "txt"},
-        UnmarshalCase{
-            "other_extension", "title: x\n#+title: y\n", ".markdown", {}, ""},
-        UnmarshalCase{"no_extension", "title: x\n", "", {}, ""}),
+            "txt_uppercase_key", "Title: x\n---\n", ".TXT", {}, FileType::kTxt},
+        UnmarshalCase{"other_extension",
+                      "title: x\n#+title: y\n",
+                      ".markdown",
+                      {},
+                      FileType::kNone},
+        UnmarshalCase{"no_extension", "title: x\n", "", {}, FileType::kNone}),
     [](const auto& info) { return info.param.name; });
 
 // Which keys a block states, empty values included; nothing without a
@@ -665,7 +686,7 @@ TEST(UnmarshalRobustnessTest, EmptyAndInvalidUTF8) {
   EXPECT_THAT(txt->fm.Tags, ElementsAre("\xc3", "x"));
   auto md = Unmarshal("---\ntitle: \"\xfe\"\n---\n", ".md");
   ASSERT_TRUE(md.has_value());
-  EXPECT_EQ(md->fileType, "md-yaml");
+  EXPECT_EQ(md->fileType, FileType::kMdYaml);
   EXPECT_EQ(md->fm.Title, "\xfe");
 }
 

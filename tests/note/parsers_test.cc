@@ -190,12 +190,12 @@ std::optional<Read> readYaml(const std::string& text, std::string* error) {
   }
 }
 
-void expectReadsBack(const std::string& content, const std::string& type,
+void expectReadsBack(const std::string& content, FileType type,
                      const FrontMatter& fm) {
   SCOPED_TRACE(content);
-  const std::string fence = type == "md-toml" ? "+++" : "---";
+  const std::string fence = type == FileType::kMdToml ? "+++" : "---";
   std::string error;
-  const std::optional<Read> r = type == "md-toml"
+  const std::optional<Read> r = type == FileType::kMdToml
                                     ? readToml(inner(content, fence), &error)
                                     : readYaml(inner(content, fence), &error);
   ASSERT_TRUE(r.has_value()) << error;
@@ -218,7 +218,7 @@ size_t caseCount() {
 }
 
 TEST(RealParserTest, NewBlocksParse) {
-  for (const char* type : {"md-yaml", "md-toml"}) {
+  for (FileType type : {FileType::kMdYaml, FileType::kMdToml}) {
     for (size_t i = 0; i < caseCount(); ++i) {
       const FrontMatter fm = value(i);
       expectReadsBack(Marshal(fm, type, 0) + "Body\n", type, fm);
@@ -242,21 +242,21 @@ TEST(RealParserTest, EditedBlocksParseAndKeepOtherKeys) {
   for (size_t i = 0; i < caseCount(); ++i) {
     const FrontMatter fm = value(i);
     for (const auto& [type, content] :
-         std::vector<std::pair<std::string, std::string>>{
-             {"md-toml", toml},
-             {"md-toml", tomlBare},
-             {"md-yaml", yaml},
-             {"md-yaml", yamlBare}}) {
+         std::vector<std::pair<FileType, std::string>>{
+             {FileType::kMdToml, toml},
+             {FileType::kMdToml, tomlBare},
+             {FileType::kMdYaml, yaml},
+             {FileType::kMdYaml, yamlBare}}) {
       auto edited = util::EditBlock(content, type, fm, util::kBlockAll, 0);
       ASSERT_TRUE(edited.has_value());
       const std::string out = edited->value_or(content);
       expectReadsBack(out, type, fm);
-      if (type == "md-toml" && content == toml) {
+      if (type == FileType::kMdToml && content == toml) {
         toml::table t = toml::parse(inner(out, "+++"));
         EXPECT_EQ(t["draft"].value_or(true), false);
         EXPECT_EQ(t["params"]["k"].value_or(std::string()), "v");
       }
-      if (type == "md-yaml") {
+      if (type == FileType::kMdYaml) {
         EXPECT_EQ(YAML::Load(inner(out, "---"))["author"].as<std::string>(),
                   "me");
       }
@@ -290,13 +290,14 @@ TEST(RealParserTest, YamlQuotesWhatYamlWouldMisread) {
   for (const std::string& title : bare) {
     FrontMatter fm;
     fm.Title = title;
-    EXPECT_THAT(Marshal(fm, "md-yaml", 0),
+    EXPECT_THAT(Marshal(fm, FileType::kMdYaml, 0),
                 ::testing::HasSubstr("\ntitle:      " + title + "\n"));
   }
   for (const std::string& title : quoted) {
     FrontMatter fm;
     fm.Title = title;
-    YAML::Node doc = YAML::Load(inner(Marshal(fm, "md-yaml", 0), "---"));
+    YAML::Node doc =
+        YAML::Load(inner(Marshal(fm, FileType::kMdYaml, 0), "---"));
     EXPECT_EQ(doc["title"].Tag(), "!") << title;  // a quoted scalar
     EXPECT_EQ(doc["title"].as<std::string>(), title);
   }

@@ -14,6 +14,7 @@
 namespace tavelo::util {
 namespace {
 
+using metadata::FileType;
 using metadata::FrontMatter;
 using ::testing::HasSubstr;
 
@@ -37,13 +38,13 @@ FrontMatter sample() {
                      .Signature = "sig"};
 }
 
-std::string extOf(std::string_view type) {
-  if (type == "org") return ".org";
-  if (type == "txt") return ".txt";
+std::string extOf(FileType type) {
+  if (type == FileType::kOrg) return ".org";
+  if (type == FileType::kTxt) return ".txt";
   return ".md";
 }
 
-FrontMatter read(std::string_view content, std::string_view type) {
+FrontMatter read(std::string_view content, FileType type) {
   auto parsed = frontmatter::Unmarshal(content, extOf(type));
   EXPECT_TRUE(parsed.has_value());
   return parsed->fm;
@@ -54,7 +55,7 @@ FrontMatter read(std::string_view content, std::string_view type) {
 // the block already says.
 struct EditCase {
   std::string name;
-  std::string type;
+  FileType type;
   std::string content;
   std::string retitled;  // the whole content after the title change;
                          // empty: a new block goes in front
@@ -100,7 +101,7 @@ TEST_P(EditTest, NoOpEditLeavesTheContentAlone) {
 INSTANTIATE_TEST_SUITE_P(
     Org, EditTest,
     ::testing::Values(
-        EditCase{"unknown_keywords_and_date_kept", "org",
+        EditCase{"unknown_keywords_and_date_kept", FileType::kOrg,
                  "#+title:      Old\n"
                  "#+date:       [2020-01-01 Wed 10:00]\n"
                  "#+filetags:   :x:\n"
@@ -115,42 +116,44 @@ INSTANTIATE_TEST_SUITE_P(
                  "#+startup: overview\n"
                  "#+options: toc:nil\n"
                  "\n* Heading\nBody\n"},
-        EditCase{"source_block_right_under", "org",
+        EditCase{"source_block_right_under", FileType::kOrg,
                  "#+title: Old\n#+identifier: 20200101T100000\n"
                  "#+begin_src sh\n#+title: inside\n#+end_src\n",
                  "#+title: New title\n#+identifier: 20200101T100000\n"
                  "#+begin_src sh\n#+title: inside\n#+end_src\n"},
         EditCase{
-            "upper_case_source_block", "org",
+            "upper_case_source_block", FileType::kOrg,
             "#+title: Old\n#+BEGIN_SRC: x\n#+title: in\n#+END_SRC\n",
             "#+title: New title\n#+BEGIN_SRC: x\n#+title: in\n#+END_SRC\n"},
-        EditCase{"no_final_newline_no_body", "org",
+        EditCase{"no_final_newline_no_body", FileType::kOrg,
                  "#+title: Old\n#+filetags: :x:",
                  "#+title: New title\n#+filetags: :x:"},
-        EditCase{"title_last_without_newline", "org", "#+title: Old",
+        EditCase{"title_last_without_newline", FileType::kOrg, "#+title: Old",
                  "#+title: New title"},
-        EditCase{"upper_case_keys", "org",
+        EditCase{"upper_case_keys", FileType::kOrg,
                  "#+TITLE: Old\n#+FILETAGS: :a:\n\nBody",
                  "#+TITLE: New title\n#+FILETAGS: :a:\n\nBody"},
         EditCase{
-            "crlf", "org",
+            "crlf", FileType::kOrg,
             "#+title: Old\r\n#+identifier: 20200101T100000\r\n\r\nBody\r\n",
             "#+title: New title\r\n#+identifier: 20200101T100000\r\n\r\n"
             "Body\r\n"},
-        EditCase{"comment_ends_block", "org",
+        EditCase{"comment_ends_block", FileType::kOrg,
                  "#+title: Old\n# a comment\n#+title: body\n",
                  "#+title: New title\n# a comment\n#+title: body\n"},
-        EditCase{"byte_order_mark", "org", "\xef\xbb\xbf#+title: Old\n",
+        EditCase{"byte_order_mark", FileType::kOrg,
+                 "\xef\xbb\xbf#+title: Old\n",
                  "\xef\xbb\xbf#+title: New title\n"},
-        EditCase{"no_block", "org", "* Heading\n#+title: x\nBody\n", ""},
-        EditCase{"leading_empty_line", "org", "\n#+title: x\n", ""},
-        EditCase{"empty", "org", "", ""}),
+        EditCase{"no_block", FileType::kOrg, "* Heading\n#+title: x\nBody\n",
+                 ""},
+        EditCase{"leading_empty_line", FileType::kOrg, "\n#+title: x\n", ""},
+        EditCase{"empty", FileType::kOrg, "", ""}),
     [](const auto& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
     Yaml, EditTest,
     ::testing::Values(
-        EditCase{"unknown_keys_comments_rules_kept", "md-yaml",
+        EditCase{"unknown_keys_comments_rules_kept", FileType::kMdYaml,
                  "---\n"
                  "title: Old\n"
                  "date: 2020-01-01\n"
@@ -171,46 +174,47 @@ INSTANTIATE_TEST_SUITE_P(
                  "identifier: 20200101T100000\n"
                  "---\n"
                  "\nBody\n---\ntitle: rule\n---\n"},
-        EditCase{"fences_with_trailing_blanks", "md-yaml",
+        EditCase{"fences_with_trailing_blanks", FileType::kMdYaml,
                  "--- \ntitle:   \"Old\"\n---  \nBody\n--- \nmore\n",
                  "--- \ntitle:   New title\n---  \nBody\n--- \nmore\n"},
-        EditCase{"single_quoted", "md-yaml",
+        EditCase{"single_quoted", FileType::kMdYaml,
                  "---\ntitle: 'It''s old' # kept? no: the value changes\n---\n",
                  "---\ntitle: New title\n---\n"},
         EditCase{
-            "block_list_tags_kept", "md-yaml",
+            "block_list_tags_kept", FileType::kMdYaml,
             "---\ntitle: Old\ntags:\n  - a\n  - b\nidentifier: i\n---\nBody\n",
             "---\ntitle: New title\ntags:\n  - a\n  - b\nidentifier: i\n---\n"
             "Body\n"},
         EditCase{
-            "aligned_old_block", "md-yaml",
+            "aligned_old_block", FileType::kMdYaml,
             "---\ntitle:      Old\ndate:       2020-01-01 Wed 10:00\n"
             "tags:       [a, b]\nidentifier: 20200101T100000\n"
             "signature:  \n---\n\nBody\n",
             "---\ntitle:      New title\ndate:       2020-01-01 Wed 10:00\n"
             "tags:       [a, b]\nidentifier: 20200101T100000\n"
             "signature:  \n---\n\nBody\n"},
-        EditCase{"no_blank_after_colon", "md-yaml", "---\ntitle:Old\n---\n",
-                 "---\ntitle: New title\n---\n"},
-        EditCase{"no_final_newline_no_body", "md-yaml", "---\ntitle: Old\n---",
-                 "---\ntitle: New title\n---"},
-        EditCase{"crlf", "md-yaml", "---\r\ntitle: Old\r\n---\r\nBody\r\n",
+        EditCase{"no_blank_after_colon", FileType::kMdYaml,
+                 "---\ntitle:Old\n---\n", "---\ntitle: New title\n---\n"},
+        EditCase{"no_final_newline_no_body", FileType::kMdYaml,
+                 "---\ntitle: Old\n---", "---\ntitle: New title\n---"},
+        EditCase{"crlf", FileType::kMdYaml,
+                 "---\r\ntitle: Old\r\n---\r\nBody\r\n",
                  "---\r\ntitle: New title\r\n---\r\nBody\r\n"},
-        EditCase{"byte_order_mark", "md-yaml",
+        EditCase{"byte_order_mark", FileType::kMdYaml,
                  "\xef\xbb\xbf---\ntitle: Old\n---\n",
                  "\xef\xbb\xbf---\ntitle: New title\n---\n"},
-        EditCase{"rule_in_body_without_block", "md-yaml",
+        EditCase{"rule_in_body_without_block", FileType::kMdYaml,
                  "Intro\n\n---\n\ntitle: x\n---\n", ""},
-        EditCase{"loose_closing_line", "md-yaml",
+        EditCase{"loose_closing_line", FileType::kMdYaml,
                  "---\ntitle: Old\n----\nBody\n", ""},
-        EditCase{"unclosed", "md-yaml", "---\ntitle: Old\n", ""},
-        EditCase{"heading_only", "md-yaml", "# Heading\n\nBody\n", ""}),
+        EditCase{"unclosed", FileType::kMdYaml, "---\ntitle: Old\n", ""},
+        EditCase{"heading_only", FileType::kMdYaml, "# Heading\n\nBody\n", ""}),
     [](const auto& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
     Toml, EditTest,
     ::testing::Values(
-        EditCase{"unknown_keys_and_tables_kept", "md-toml",
+        EditCase{"unknown_keys_and_tables_kept", FileType::kMdToml,
                  "+++\ntitle = \"Old\"\ndate = 2020-01-01T10:00:00\n"
                  "draft = true\ntags = [\"a\", \"b\"]\n[params]\nx = 1\n"
                  "+++\n\nBody\n+++\n",
@@ -220,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Blocks this program wrote before it wrote TOML: a changed line
         // becomes valid, the others stay as they are.
         EditCase{
-            "old_bare_block", "md-toml",
+            "old_bare_block", FileType::kMdToml,
             "+++\ntitle      = Old words\ndate       = 2020-01-01 Wed 10:00\n"
             "tags       = [a, b]\nidentifier = 20200101T100000\n"
             "signature  = \n+++\n\nBody\n",
@@ -228,24 +232,25 @@ INSTANTIATE_TEST_SUITE_P(
             "date       = 2020-01-01 Wed 10:00\n"
             "tags       = [a, b]\nidentifier = 20200101T100000\n"
             "signature  = \n+++\n\nBody\n"},
-        EditCase{"literal_string", "md-toml", "+++\ntitle='Old'\n+++\n",
+        EditCase{"literal_string", FileType::kMdToml, "+++\ntitle='Old'\n+++\n",
                  "+++\ntitle=\"New title\"\n+++\n"},
-        EditCase{"multiline_tags_kept", "md-toml",
+        EditCase{"multiline_tags_kept", FileType::kMdToml,
                  "+++\ntags = [\n  \"a\",\n  \"b\",\n]\ntitle = \"Old\"\n+++\n",
                  "+++\ntags = [\n  \"a\",\n  \"b\",\n]\ntitle = \"New title\"\n"
                  "+++\n"},
-        EditCase{"trailing_blank_fences", "md-toml",
+        EditCase{"trailing_blank_fences", FileType::kMdToml,
                  "+++ \ntitle = \"Old\"\n+++ \nBody\n",
                  "+++ \ntitle = \"New title\"\n+++ \nBody\n"},
-        EditCase{"no_final_newline", "md-toml", "+++\ntitle = \"Old\"\n+++",
+        EditCase{"no_final_newline", FileType::kMdToml,
+                 "+++\ntitle = \"Old\"\n+++",
                  "+++\ntitle = \"New title\"\n+++"},
-        EditCase{"no_block", "md-toml", "Body\n+++\n", ""}),
+        EditCase{"no_block", FileType::kMdToml, "Body\n+++\n", ""}),
     [](const auto& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
     PlainText, EditTest,
     ::testing::Values(
-        EditCase{"unknown_keys_and_rules_kept", "txt",
+        EditCase{"unknown_keys_and_rules_kept", FileType::kTxt,
                  "title:      Old\ndate:       2020-01-01 Wed 10:00\n"
                  "author: me\ntags:       a b\nidentifier: 20200101T100000\n"
                  "signature:  \n---------------------------\n\nBody\n-----\n"
@@ -254,51 +259,52 @@ INSTANTIATE_TEST_SUITE_P(
                  "author: me\ntags:       a b\nidentifier: 20200101T100000\n"
                  "signature:  \n---------------------------\n\nBody\n-----\n"
                  "title: rule\n"},
-        EditCase{"short_hyphen_line", "txt", "title: Old\n-\nBody",
+        EditCase{"short_hyphen_line", FileType::kTxt, "title: Old\n-\nBody",
                  "title: New title\n-\nBody"},
-        EditCase{"no_final_newline", "txt", "title: Old\n---",
+        EditCase{"no_final_newline", FileType::kTxt, "title: Old\n---",
                  "title: New title\n---"},
-        EditCase{"crlf", "txt", "title: Old\r\n---\r\nBody\r\n",
+        EditCase{"crlf", FileType::kTxt, "title: Old\r\n---\r\nBody\r\n",
                  "title: New title\r\n---\r\nBody\r\n"},
         // A "title:" line without a hyphen line under its fields is body
         // text: the hyphen line further down never makes it a block.
-        EditCase{"hyphen_line_only_in_body", "txt",
+        EditCase{"hyphen_line_only_in_body", FileType::kTxt,
                  "title: Old\n\nFirst paragraph.\n-----\nSecond.\n", ""},
-        EditCase{"prose_line_before_hyphens", "txt",
+        EditCase{"prose_line_before_hyphens", FileType::kTxt,
                  "title: Old\nsome words here\n---\nrest\n", ""},
-        EditCase{"fields_of_others_only", "txt", "Subject: x\n---\nBody\n", ""},
-        EditCase{"empty", "txt", "", ""}),
+        EditCase{"fields_of_others_only", FileType::kTxt,
+                 "Subject: x\n---\nBody\n", ""},
+        EditCase{"empty", FileType::kTxt, "", ""}),
     [](const auto& info) { return info.param.name; });
 
 // Keys that a block lacks are added at its end, in the layout of a new
 // block; everything else stays.
 TEST(EditBlockTest, MissingKeysAreAddedAtTheEndOfTheBlock) {
   struct Case {
-    std::string type;
+    FileType type;
     std::string content;
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"org", "#+title: Old\n#+startup: x\n\nBody\n",
+      {FileType::kOrg, "#+title: Old\n#+startup: x\n\nBody\n",
        "#+title: Old\n#+startup: x\n#+filetags:   :a:b:\n"
        "#+identifier: 20240315T093000\n#+signature:  sig\n\nBody\n"},
-      {"org", "#+title: Old",
+      {FileType::kOrg, "#+title: Old",
        "#+title: Old\n#+filetags:   :a:b:\n#+identifier: 20240315T093000\n"
        "#+signature:  sig\n"},
-      {"md-yaml", "---\ntitle: Old\nauthor: me\n---\nBody\n",
+      {FileType::kMdYaml, "---\ntitle: Old\nauthor: me\n---\nBody\n",
        "---\ntitle: Old\nauthor: me\ntags:       [a, b]\n"
        "identifier: 20240315T093000\nsignature:  sig\n---\nBody\n"},
-      {"md-toml", "+++\ntitle = \"Old\"\n[params]\nx = 1\n+++\n",
+      {FileType::kMdToml, "+++\ntitle = \"Old\"\n[params]\nx = 1\n+++\n",
        "+++\ntitle = \"Old\"\ntags       = [\"a\", \"b\"]\n"
        "identifier = \"20240315T093000\"\nsignature  = \"sig\"\n[params]\n"
        "x = 1\n+++\n"},
-      {"txt", "title: Old\r\n---\r\n",
+      {FileType::kTxt, "title: Old\r\n---\r\n",
        "title: Old\r\ntags:       a b\r\nidentifier: 20240315T093000\r\n"
        "signature:  sig\r\n---\r\n"},
   };
   FrontMatter values = sample();
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.type + ": " + c.content);
+    SCOPED_TRACE(std::string(FileTypeName(c.type)) + ": " + c.content);
     auto got = EditBlock(c.content, c.type, values,
                          kBlockTags | kBlockIdentifier | kBlockSignature, kNow);
     ASSERT_TRUE(got.has_value());
@@ -307,7 +313,7 @@ TEST(EditBlockTest, MissingKeysAreAddedAtTheEndOfTheBlock) {
   }
   // A missing key reads as empty: setting it empty adds nothing.
   auto none = EditBlock(
-      "---\ntitle: Old\n---\n", "md-yaml",
+      "---\ntitle: Old\n---\n", FileType::kMdYaml,
       FrontMatter{
           .Title = "Old", .Tags = {}, .Identifier = "", .Signature = ""},
       kBlockAll, kNow);
@@ -320,19 +326,20 @@ TEST(EditBlockTest, OnlyTheKeysAskedForChange) {
       "---\ntitle: Old\ntags: [x]\nidentifier: 20200101T100000\n"
       "signature: s\n---\n";
   FrontMatter values = sample();
-  auto tags = EditBlock(content, "md-yaml", values, kBlockTags, kNow);
+  auto tags = EditBlock(content, FileType::kMdYaml, values, kBlockTags, kNow);
   ASSERT_TRUE(tags.has_value() && tags->has_value());
   EXPECT_EQ(**tags,
             "---\ntitle: Old\ntags: [a, b]\nidentifier: 20200101T100000\n"
             "signature: s\n---\n");
-  auto sig = EditBlock(content, "md-yaml", values, kBlockSignature, kNow);
+  auto sig =
+      EditBlock(content, FileType::kMdYaml, values, kBlockSignature, kNow);
   ASSERT_TRUE(sig.has_value() && sig->has_value());
   EXPECT_EQ(**sig,
             "---\ntitle: Old\ntags: [x]\nidentifier: 20200101T100000\n"
             "signature: sig\n---\n");
   // Keys not asked for never count as differing.
   values.Title = "Old";
-  auto title = EditBlock(content, "md-yaml", values, kBlockTitle, kNow);
+  auto title = EditBlock(content, FileType::kMdYaml, values, kBlockTitle, kNow);
   ASSERT_TRUE(title.has_value());
   EXPECT_FALSE(title->has_value());
 }
@@ -341,19 +348,23 @@ TEST(EditBlockTest, OnlyTheKeysAskedForChange) {
 // same after the edit, so it is not touched again and again.
 TEST(EditBlockTest, ValuesThatReadBackTheSameAreNoChange) {
   struct Case {
-    std::string type;
+    FileType type;
     std::string content;
     FrontMatter values;
   };
   const std::vector<Case> cases = {
-      {"org",
+      {FileType::kOrg,
        "#+title: x\n#+filetags: :a:b:\n",
        {" x ", {"a", "", "b"}, "", ""}},
-      {"org", "#+filetags: :a:b:\n", {"", {"a:b"}, "", ""}},
-      {"txt", "title: x\ntags: a b\n---\n", {"x\t", {"a b"}, "", ""}},
-      {"md-yaml", "---\ntags: [a, b]\n---\n", {"", {"", "a", "b", ""}, "", ""}},
-      {"md-toml", "+++\ntags = [\"a\"]\n+++\n", {"", {"a", ""}, "", ""}},
-      {"md-yaml", "---\ntitle: x\n---\n", {"x", {""}, "", ""}},
+      {FileType::kOrg, "#+filetags: :a:b:\n", {"", {"a:b"}, "", ""}},
+      {FileType::kTxt, "title: x\ntags: a b\n---\n", {"x\t", {"a b"}, "", ""}},
+      {FileType::kMdYaml,
+       "---\ntags: [a, b]\n---\n",
+       {"", {"", "a", "b", ""}, "", ""}},
+      {FileType::kMdToml,
+       "+++\ntags = [\"a\"]\n+++\n",
+       {"", {"a", ""}, "", ""}},
+      {FileType::kMdYaml, "---\ntitle: x\n---\n", {"x", {""}, "", ""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
@@ -363,7 +374,7 @@ TEST(EditBlockTest, ValuesThatReadBackTheSameAreNoChange) {
   }
   // Empty tags are left out of what is written.
   auto list =
-      EditBlock("---\ntags:\n  - a\n---\n", "md-yaml",
+      EditBlock("---\ntags:\n  - a\n---\n", FileType::kMdYaml,
                 FrontMatter{"", {"", "b", ""}, "", ""}, kBlockTags, kNow);
   ASSERT_TRUE(list.has_value() && list->has_value());
   EXPECT_EQ(**list, "---\ntags:\n  - b\n---\n");
@@ -373,19 +384,21 @@ TEST(EditBlockTest, TagsKeepTheirListForm) {
   FrontMatter values = sample();
   values.Tags = {"c", "d e"};
   struct Case {
-    std::string type;
+    FileType type;
     std::string content;
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"md-yaml", "---\ntags:\n  - a\n  - b\ntitle: t\n---\n",
+      {FileType::kMdYaml, "---\ntags:\n  - a\n  - b\ntitle: t\n---\n",
        "---\ntags:\n  - c\n  - d e\ntitle: t\n---\n"},
-      {"md-yaml", "---\ntags:\n- a\n---\n", "---\ntags:\n- c\n- d e\n---\n"},
-      {"md-yaml", "---\ntags: [\"a\"]\n---\n", "---\ntags: [c, d e]\n---\n"},
-      {"md-toml", "+++\ntags = [\n  \"a\",\n]\n+++\n",
+      {FileType::kMdYaml, "---\ntags:\n- a\n---\n",
+       "---\ntags:\n- c\n- d e\n---\n"},
+      {FileType::kMdYaml, "---\ntags: [\"a\"]\n---\n",
+       "---\ntags: [c, d e]\n---\n"},
+      {FileType::kMdToml, "+++\ntags = [\n  \"a\",\n]\n+++\n",
        "+++\ntags = [\"c\", \"d e\"]\n+++\n"},
-      {"org", "#+filetags: :a:\n", "#+filetags: :c:d e:\n"},
-      {"txt", "tags: a\n---\n", "tags: c d e\n---\n"},
+      {FileType::kOrg, "#+filetags: :a:\n", "#+filetags: :c:d e:\n"},
+      {FileType::kTxt, "tags: a\n---\n", "tags: c d e\n---\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
@@ -395,8 +408,8 @@ TEST(EditBlockTest, TagsKeepTheirListForm) {
   }
   // Emptied tags in the list form.
   values.Tags.clear();
-  auto got = EditBlock("---\ntags:\n  - a\nx: 1\n---\n", "md-yaml", values,
-                       kBlockTags, kNow);
+  auto got = EditBlock("---\ntags:\n  - a\nx: 1\n---\n", FileType::kMdYaml,
+                       values, kBlockTags, kNow);
   ASSERT_TRUE(got.has_value() && got->has_value());
   EXPECT_EQ(**got, "---\ntags:\nx: 1\n---\n");
 }
@@ -406,7 +419,8 @@ TEST(EditBlockTest, ANewBlockIsDatedByTheIdentifierNeverNow) {
                            .Tags = {},
                            .Identifier = "19990102T030405",
                            .Signature = ""};
-  for (const char* type : {"org", "md-yaml", "md-toml", "txt"}) {
+  for (FileType type :
+       {FileType::kOrg, FileType::kMdYaml, FileType::kMdToml, FileType::kTxt}) {
     SCOPED_TRACE(type);
     auto got = EditBlock("Body\n", type, values, kBlockTitle, kNow);
     ASSERT_TRUE(got.has_value() && got->has_value());
@@ -425,7 +439,8 @@ TEST(EditBlockTest, SameRecordSameBytes) {
   second.Title = "Second: a title";
   second.Tags = {"z"};
   second.Signature = "s";
-  for (const char* type : {"org", "md-yaml", "md-toml", "txt"}) {
+  for (FileType type :
+       {FileType::kOrg, FileType::kMdYaml, FileType::kMdToml, FileType::kTxt}) {
     SCOPED_TRACE(type);
     const std::string body = "Body line\n\n- item\n---\nafter rule\n";
     const std::string made = frontmatter::Marshal(first, type, 0) + body;
@@ -445,8 +460,8 @@ TEST(EditBlockTest, SameRecordSameBytes) {
 }
 
 TEST(EditBlockTest, MarkdownIsEditedInTheFormItHas) {
-  auto got = EditBlock("+++\ntitle = \"Old\"\n+++\nBody\n", "md-yaml", sample(),
-                       kBlockTitle, kNow);
+  auto got = EditBlock("+++\ntitle = \"Old\"\n+++\nBody\n", FileType::kMdYaml,
+                       sample(), kBlockTitle, kNow);
   ASSERT_TRUE(got.has_value() && got->has_value());
   EXPECT_EQ(**got, "+++\ntitle = \"New title\"\n+++\nBody\n");
 }
@@ -467,14 +482,16 @@ TEST(EditBlockTest, LineBreaksInValuesAreRefused) {
       {kBlockSignature, {"", {}, "", "\n"}, "signature holds a line break"},
   };
   for (const Case& c : cases) {
-    for (const char* type : {"org", "md-yaml", "md-toml", "txt"}) {
+    for (FileType type : {FileType::kOrg, FileType::kMdYaml, FileType::kMdToml,
+                          FileType::kTxt}) {
       auto got = EditBlock(content, type, c.values, c.key, kNow);
       ASSERT_FALSE(got.has_value()) << type;
       EXPECT_EQ(got.error().message(), c.message);
     }
   }
   // A key not asked for is not checked.
-  auto other = EditBlock(content, "md-yaml", cases[0].values, kBlockTags, kNow);
+  auto other =
+      EditBlock(content, FileType::kMdYaml, cases[0].values, kBlockTags, kNow);
   EXPECT_TRUE(other.has_value());
 }
 
@@ -482,11 +499,11 @@ TEST(EditBlockTest, DollarAndBackslashInValuesAreCopied) {
   FrontMatter fm = sample();
   fm.Title = "costs $1 and \\1 and $0 ${x} \\0 & done";
   fm.Signature = "$2";
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"org", "#+title: Old\n#+signature: x\n\nBody\n"},
-      {"md-yaml", "---\ntitle: Old\nsignature: x\n---\n\nBody\n"},
-      {"md-toml", "+++\ntitle = Old\nsignature = x\n+++\n\nBody\n"},
-      {"txt", "title: Old\nsignature: x\n---\n\nBody\n"},
+  const std::vector<std::pair<FileType, std::string>> cases = {
+      {FileType::kOrg, "#+title: Old\n#+signature: x\n\nBody\n"},
+      {FileType::kMdYaml, "---\ntitle: Old\nsignature: x\n---\n\nBody\n"},
+      {FileType::kMdToml, "+++\ntitle = Old\nsignature = x\n+++\n\nBody\n"},
+      {FileType::kTxt, "title: Old\nsignature: x\n---\n\nBody\n"},
   };
   for (const auto& [type, content] : cases) {
     SCOPED_TRACE(type);
@@ -502,20 +519,17 @@ TEST(EditBlockTest, DollarAndBackslashInValuesAreCopied) {
 }
 
 TEST(EditBlockTest, UnsupportedFileType) {
-  for (const char* type : {"", "md", "markdown", "ORG", "yaml"}) {
-    auto got = EditBlock("Body\n", type, sample(), kBlockAll, kNow);
-    ASSERT_FALSE(got.has_value()) << type;
-    EXPECT_EQ(got.error().message(),
-              std::string("unsupported file type: ") + type);
-  }
+  auto got = EditBlock("Body\n", FileType::kNone, sample(), kBlockAll, kNow);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "unsupported file type: ");
 }
 
 TEST(EditBlockTest, InvalidUTF8IsKeptAndBlocksAreStillFound) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"org", "#+title: \xff\xfe\n\n\xc3\x28 body\n"},
-      {"md-yaml", "---\ntitle: \xff\n---\n\n\xc3\x28 body\n"},
-      {"md-toml", "+++\ntitle = \x80\n+++\n\n\xc3\x28 body\n"},
-      {"txt", "title: \xe2\x82\ntags: \xff\n---\n\n\xc3\x28 body\n"},
+  const std::vector<std::pair<FileType, std::string>> cases = {
+      {FileType::kOrg, "#+title: \xff\xfe\n\n\xc3\x28 body\n"},
+      {FileType::kMdYaml, "---\ntitle: \xff\n---\n\n\xc3\x28 body\n"},
+      {FileType::kMdToml, "+++\ntitle = \x80\n+++\n\n\xc3\x28 body\n"},
+      {FileType::kTxt, "title: \xe2\x82\ntags: \xff\n---\n\n\xc3\x28 body\n"},
   };
   for (const auto& [type, content] : cases) {
     SCOPED_TRACE(type);
@@ -607,8 +621,9 @@ TEST(EditBlockTest, GeneratedNotes) {
     if (rng.Below(3) == 0 && !content.empty()) {
       content.resize(content.size() - eol.size());  // no final newline
     }
-    for (const char* type : {"org", "md-yaml", "md-toml", "txt"}) {
-      SCOPED_TRACE(std::string(type) + ": " + content);
+    for (FileType type : {FileType::kOrg, FileType::kMdYaml, FileType::kMdToml,
+                          FileType::kTxt}) {
+      SCOPED_TRACE(std::string(FileTypeName(type)) + ": " + content);
       auto before = frontmatter::Unmarshal(content, extOf(type));
       ASSERT_TRUE(before.has_value());
       FrontMatter values = before->fm;
@@ -651,19 +666,20 @@ TEST(EditBlockTest, GeneratedNotes) {
 TEST(ApplyTest, WritesTheRecordInPlace) {
   const std::string content =
       "---\ntitle: Old\ndate: 2020-01-01 Wed 10:00\nauthor: me\n---\n\nBody\n";
-  auto got = Apply(content, sample(), "md-yaml", kNow);
+  auto got = Apply(content, sample(), FileType::kMdYaml, kNow);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got,
             "---\ntitle: New title\ndate: 2020-01-01 Wed 10:00\nauthor: me\n"
             "tags:       [a, b]\nidentifier: 20240315T093000\n"
             "signature:  sig\n---\n\nBody\n");
-  auto same = Apply(*got, sample(), "md-yaml", kNow + 3600);
+  auto same = Apply(*got, sample(), FileType::kMdYaml, kNow + 3600);
   ASSERT_TRUE(same.has_value());
   EXPECT_EQ(*same, *got);
-  auto fresh = Apply("Body\n", sample(), "txt");
+  auto fresh = Apply("Body\n", sample(), FileType::kTxt);
   ASSERT_TRUE(fresh.has_value());
-  EXPECT_EQ(*fresh, frontmatter::Marshal(sample(), "txt", 0) + "Body\n");
-  auto bad = Apply("Body\n", sample(), "");
+  EXPECT_EQ(*fresh,
+            frontmatter::Marshal(sample(), FileType::kTxt, 0) + "Body\n");
+  auto bad = Apply("Body\n", sample(), FileType::kNone);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "unsupported file type: ");
 }

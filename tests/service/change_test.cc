@@ -88,8 +88,8 @@ TEST_F(ChangeTest, EachWriteEditsItsKeyRenamesAndRecordsBeforeTheReply) {
   const std::string renamed = F("20240101T120000--new-title__a.md");
   // The file holds what the block edit of the title alone gives.
   auto want = util::EditBlock(
-      kYaml, "md-yaml", metadata::FrontMatter{"New Title", {"a"}, kId, ""},
-      util::kBlockTitle);
+      kYaml, metadata::FileType::kMdYaml,
+      metadata::FrontMatter{"New Title", {"a"}, kId, ""}, util::kBlockTitle);
   ASSERT_TRUE(want && *want);
   EXPECT_THAT(Tree(dir_), ElementsAre(stdfs::path(renamed).filename()));
   EXPECT_EQ(Get(renamed), **want);
@@ -100,7 +100,7 @@ TEST_F(ChangeTest, EachWriteEditsItsKeyRenamesAndRecordsBeforeTheReply) {
   const std::string tagged = F("20240101T120000--new-title__x_y.md");
   ASSERT_TRUE(stdfs::exists(tagged));
   auto tags =
-      util::EditBlock(**want, "md-yaml",
+      util::EditBlock(**want, metadata::FileType::kMdYaml,
                       metadata::FrontMatter{"New Title", {"x", "y"}, kId, ""},
                       util::kBlockTags);
   ASSERT_TRUE(tags && *tags);
@@ -357,7 +357,8 @@ TEST_F(ChangeTest, OneNoteStaysOneFileUnderManyWriters) {
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->fm.Title, Field(id, "title"));
     EXPECT_EQ(metadata::JoinTags(parsed->fm.Tags), Field(id, "keywords"));
-    EXPECT_EQ(disk::TargetName(path, parsed->fm, "md-yaml"), files[0]);
+    EXPECT_EQ(disk::TargetName(path, parsed->fm, metadata::FileType::kMdYaml),
+              files[0]);
   }
   EXPECT_EQ(Diagnostics(), "");
 }

@@ -303,7 +303,7 @@ TEST_F(ExtractTest, FrontMatterOfOneFile) {
         "identifier: 20240101T120000\nsignature:  s\n---\n\nbody\n");
   auto got = ExtractFrontMatter(P("20240101T120000--t.MD"));
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->fileType, "md-yaml");
+  EXPECT_EQ(got->fileType, metadata::FileType::kMdYaml);
   EXPECT_EQ(got->fm.Title, "Hello");
   EXPECT_THAT(got->fm.Tags, ElementsAre("a", "b"));
   EXPECT_EQ(got->fm.Identifier, "20240101T120000");

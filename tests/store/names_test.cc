@@ -14,6 +14,7 @@
 namespace tavelo::disk {
 namespace {
 
+using metadata::FileType;
 using Tags = std::vector<std::string>;
 
 TEST(ExtensionTest, LastAndFullExtensions) {
@@ -62,43 +63,43 @@ TEST(NamingTest, TargetName) {
   } cases[] = {
       {"/n/" + id + "--version-2.0-release.md",
        {"version 2.0 release", {}, id, ""},
-       "md-yaml",
+       FileType::kMdYaml,
        id + "--version-2.0-release.md"},
       {"/n/" + id + "--x__v1.2.md",
        {"x", {"v1.2"}, id, ""},
-       "md-yaml",
+       FileType::kMdYaml,
        id + "--x__v12.md"},
       {"/n/" + id + "--old.MD",
        {"New", {"a"}, id, ""},
-       "md-toml",
+       FileType::kMdToml,
        id + "--new__a.md"},
       {"/n/" + id + "--old.Org",
        {"New", {}, id, "Sig"},
-       "org",
+       FileType::kOrg,
        id + "==sig--new.org"},
       {"/n/" + id + "--old.txt",
        {"Café", {"Été"}, id, ""},
-       "txt",
+       FileType::kTxt,
        id + "--cafe__été.txt"},
       {"/n/" + id + "--old__a.md.gpg",
        {"Fresh 1.0", {"a"}, id, ""},
-       "",
+       FileType::kNone,
        id + "--fresh-1.0__a.md.gpg"},
       {"/n/" + id + "--old.org.age",
        {"Fresh", {}, id, ""},
-       "",
+       FileType::kNone,
        id + "--fresh.org.age"},
       {"/n/" + id + "--photo.jpg",
        {"Photo", {}, id, ""},
-       "",
+       FileType::kNone,
        id + "--photo.jpg"},
       {"/n/" + id + "--backup.tar.gz",
        {"Backup", {}, id, ""},
-       "",
+       FileType::kNone,
        id + "--backup.gz"},
       {"/n/" + id + "--plain",
        {"Plain 2.0", {}, id, ""},
-       "",
+       FileType::kNone,
        id + "--plain-2.0"},
   };
   for (const auto& c : cases) {
@@ -109,11 +110,11 @@ TEST(NamingTest, TargetName) {
 }
 
 TEST(NamingTest, EffectiveFileType) {
-  EXPECT_EQ(EffectiveFileType("/n/x.md", ""), "md-yaml");
-  EXPECT_EQ(EffectiveFileType("/n/x.MD", ""), "md-yaml");
-  EXPECT_EQ(EffectiveFileType("/n/x.md", "md-toml"), "md-toml");
-  EXPECT_EQ(EffectiveFileType("/n/x.org", ""), "");
-  EXPECT_EQ(EffectiveFileType("/n/x.md.gpg", ""), "");
+  EXPECT_EQ(EffectiveFileType("/n/x.md", FileType::kNone), FileType::kMdYaml);
+  EXPECT_EQ(EffectiveFileType("/n/x.MD", FileType::kNone), FileType::kMdYaml);
+  EXPECT_EQ(EffectiveFileType("/n/x.md", FileType::kMdToml), FileType::kMdToml);
+  EXPECT_EQ(EffectiveFileType("/n/x.org", FileType::kNone), FileType::kNone);
+  EXPECT_EQ(EffectiveFileType("/n/x.md.gpg", FileType::kNone), FileType::kNone);
 }
 
 using OddNamesTest = TreeTest;
