@@ -10,7 +10,7 @@
 
 #include "9p/fcall.h"
 #include "9p/namespace.h"
-#include "base/path.h"
+#include "base/file.h"
 #include "base/process.h"
 
 namespace tavelo::bench {
@@ -99,36 +99,11 @@ Result<std::vector<std::string>> GrepFiles(const std::string& dir,
 
 Result<> RewriteAndRename(const std::string& from, const std::string& to,
                           std::string_view content) {
-  const std::string dir = path::Dir(to);
-  const std::string tmp = dir + "/.bench-rewrite.tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(Error::Sys(errno, "open " + tmp));
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(Error::Sys(e, "write " + tmp));
-    }
-    content.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Fail(Error::Sys(e, "sync " + tmp));
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), to.c_str()) != 0) {
-    return Fail(Error::Sys(errno, "rename " + tmp));
+  if (auto r = file::ReplaceAtomically(to, content, ".bench-rewrite-"); !r) {
+    return r;
   }
   if (from != to && ::unlink(from.c_str()) != 0) {
     return Fail(Error::Sys(errno, "remove " + from));
-  }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
   }
   return {};
 }

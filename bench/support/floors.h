@@ -23,7 +23,7 @@ Result<std::vector<std::string>> GrepFiles(const std::string& dir,
 
 // One crash-safe rewrite of the file at from with content, under the name
 // to in the same directory: a temporary file written and synced, renamed
-// to to, from removed (when it differs), the directory synced.
+// to to, the directory synced, from removed (when it differs).
 Result<> RewriteAndRename(const std::string& from, const std::string& to,
                           std::string_view content);
 
