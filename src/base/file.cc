@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,9 +37,20 @@ void Fd::Reset() {
   fd_ = -1;
 }
 
-Result<> WriteAll(int fd, std::string_view data, std::string_view what) {
+Result<> WriteAll(int fd, std::string_view data, std::string_view what,
+                  Sink sink) {
+  bool socket = sink == Sink::kSocket;
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    ssize_t n;
+    if (socket) {
+      n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == ENOTSOCK) {
+        socket = false;
+        continue;
+      }
+    } else {
+      n = ::write(fd, data.data(), data.size());
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(Error::Sys(errno, Context("write", what)));

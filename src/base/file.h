@@ -44,9 +44,19 @@ class Fd {
   int fd_;
 };
 
+// What kind of descriptor WriteAll writes to.
+enum class Sink {
+  kFile,
+  // A descriptor that may be a socket: a peer that has gone away fails the
+  // write with EPIPE instead of raising SIGPIPE. Anything else that is not
+  // a socket is written as a file.
+  kSocket,
+};
+
 // Writes all of data to fd. The error's context is "write" followed by
 // what, when what is not empty.
-Result<> WriteAll(int fd, std::string_view data, std::string_view what = {});
+Result<> WriteAll(int fd, std::string_view data, std::string_view what = {},
+                  Sink sink = Sink::kFile);
 
 // Reads from fd into dst until limit bytes or the end of the file; gives
 // the count read. The error's context is "read" followed by what.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,6 +107,33 @@ TEST_F(FileTest, WalkTreeVisitsWhatTheOptionsAsk) {
   WalkTree(dir_ + "/missing", {},
            [&](const WalkEntry& e) { none.emplace_back(e.rel); });
   EXPECT_TRUE(none.empty());
+}
+
+TEST(WriteAllTest, ASocketWhosePeerIsGoneFailsWithEpipe) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  Fd mine(sv[0]);
+  {
+    Fd peer(sv[1]);
+    ASSERT_TRUE(WriteAll(mine.get(), "hello", {}, Sink::kSocket));
+    char buf[8];
+    ASSERT_EQ(::read(peer.get(), buf, sizeof buf), 5);
+  }
+  // A write to a plain descriptor here would raise SIGPIPE and end the
+  // test program.
+  auto w = WriteAll(mine.get(), "again", "conn", Sink::kSocket);
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().Is(EPIPE)) << w.error().message();
+  EXPECT_EQ(w.error().message().rfind("write conn: ", 0), 0u);
+
+  // Not a socket: written as a file.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  Fd r(fds[0]), wr(fds[1]);
+  ASSERT_TRUE(WriteAll(wr.get(), "piped", {}, Sink::kSocket));
+  char buf[8];
+  ASSERT_EQ(::read(r.get(), buf, sizeof buf), 5);
+  EXPECT_EQ(std::string_view(buf, 5), "piped");
 }
 
 std::vector<std::string> Names(const std::string& dir) {
