@@ -13,7 +13,8 @@
 
 namespace tavelo::bench {
 
-// Reads every regular file below dir once, whole; returns the bytes read.
+// Reads every regular file below dir once, whole, not following symbolic
+// links; returns the bytes read.
 Result<size_t> ReadEveryFile(const std::string& dir);
 
 // The files below dir that `grep -rl -F needle` lists, sorted, relative to
