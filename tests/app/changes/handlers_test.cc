@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 
@@ -385,10 +386,10 @@ class TrnTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // An empty namespace: no service answers, so Trn uses HOME/doc.
-    ns_ = MakeTempDir("trnns");
-    home_ = MakeTempDir("trnhome");
-    doc_ = home_ + "/doc";
-    stdfs::create_directories(doc_);
+    fresh_ = std::make_unique<testfiles::FreshHome>("trn");
+    ns_ = fresh_->ns();
+    home_ = fresh_->home();
+    doc_ = fresh_->doc();
   }
   Outcome Trn(const std::vector<std::string>& args) {
     std::string oldHome = getenv("HOME");
@@ -397,6 +398,7 @@ class TrnTest : public ::testing::Test {
     setenv("HOME", oldHome.c_str(), 1);
     return o;
   }
+  std::unique_ptr<testfiles::FreshHome> fresh_;
   std::string ns_, home_, doc_;
 };
 
