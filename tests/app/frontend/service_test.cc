@@ -56,15 +56,8 @@ class ServiceEnvironment : public ::testing::Environment {
 const auto* const kEnv =
     ::testing::AddGlobalTestEnvironment(new ServiceEnvironment);
 
-Result<> Write(const std::string& file, const std::string& data) {
-  return testfiles::WriteOver9P(file, data);
-}
-
-std::string Read(const std::string& file) {
-  auto r = testfiles::ReadOver9P(file);
-  EXPECT_TRUE(r.has_value()) << file << ": " << r.error().message();
-  return r.value_or("");
-}
+constexpr auto Write = testfiles::WriteOver9P;
+constexpr auto Read = testfiles::MustReadOver9P;
 
 // A fresh tree of three notes, loaded into the service.
 class ServiceTest : public ::testing::Test {
