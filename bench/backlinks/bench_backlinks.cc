@@ -102,14 +102,10 @@ int main(int argc, char** argv) {
   } else {
     tavelo::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    double base = reporter.Mean("BM_GrepRl");
-    double search = reporter.Mean("BM_FindBacklinks");
-    if (base > 0 && search > 0) {
-      std::printf(
-          "backlinks of one note (%zu files) %.2f ms, grep -rl %.2f "
-          "ms, ratio %.2f (target at most 1)\n",
-          mine.size(), search, base, search / base);
-    }
+    reporter.PrintRatio(
+        "BM_FindBacklinks", "BM_GrepRl",
+        "backlinks of one note (" + std::to_string(mine.size()) + " files)",
+        "grep -rl", "ms", " (target at most 1)");
   }
   benchmark::Shutdown();
   return status;

@@ -313,29 +313,15 @@ int main(int argc, char** argv) {
   if (setup) {
     tavelo::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    double base = reporter.Mean("BM_ExtractFrontMatterLoop");
-    double reload = reporter.Mean("BM_Reload");
-    double title = reporter.Mean("BM_TitleChange");
-    if (base > 0 && reload > 0) {
-      std::printf(
-          "Get of %d notes %.2f ms, ExtractFrontMatter of every "
-          "note %.2f ms, ratio %.2f\n",
-          kNotes, reload, base, reload / base);
-    }
-    double files = reporter.Mean("BM_ReadEveryFile");
-    if (files > 0 && reload > 0) {
-      std::printf(
-          "Get of %d notes %.2f ms, reading every file once %.2f ms, "
-          "ratio %.2f\n",
-          kNotes, reload, files, reload / files);
-    }
-    double floor = reporter.Mean("BM_RewriteAndRenameFloor");
-    if (title > 0 && floor > 0) {
-      std::printf(
-          "Title change over 9P %.3f ms, one crash-safe rewrite and "
-          "rename of the same file %.3f ms, ratio %.2f (target 2)\n",
-          title, floor, title / floor);
-    }
+    const std::string get = "Get of " + std::to_string(kNotes) + " notes";
+    reporter.PrintRatio("BM_Reload", "BM_ExtractFrontMatterLoop", get,
+                        "ExtractFrontMatter of every note");
+    reporter.PrintRatio("BM_Reload", "BM_ReadEveryFile", get,
+                        "reading every file once");
+    reporter.PrintRatio("BM_TitleChange", "BM_RewriteAndRenameFloor",
+                        "Title change over 9P",
+                        "one crash-safe rewrite and rename of the same file",
+                        "ms", " (target 2)", 3);
     if (g_noop_count > 0) {
       std::printf(
           "Title write equal to the block: %llu file writes in %llu "

@@ -61,12 +61,8 @@ int main(int argc, char** argv) {
   g_dir = (*tree)->dir();
   tavelo::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  double base = reporter.Mean("BM_ReadEveryFile");
-  double load = reporter.Mean("BM_LoadAll");
-  if (base > 0 && load > 0) {
-    std::printf("LoadAll %.2f ms, read every file %.2f ms, ratio %.2f\n", load,
-                base, load / base);
-  }
+  reporter.PrintRatio("BM_LoadAll", "BM_ReadEveryFile", "LoadAll",
+                      "read every file");
   benchmark::Shutdown();
   return 0;
 }

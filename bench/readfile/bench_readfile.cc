@@ -172,14 +172,11 @@ int main(int argc, char** argv) {
   }
   tavelo::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  double base = reporter.Mean("BM_RawPingPong");
-  double read = reporter.Mean("BM_ReadFile");
-  if (base > 0 && read > 0) {
-    std::printf(
-        "ReadFile %.2f us, raw ping-pong of the same %zu exchanges "
-        "%.2f us, ratio %.2f\n",
-        read, ReadFileExchanges().size(), base, read / base);
-  }
+  reporter.PrintRatio("BM_ReadFile", "BM_RawPingPong", "ReadFile",
+                      "raw ping-pong of the same " +
+                          std::to_string(ReadFileExchanges().size()) +
+                          " exchanges",
+                      "us");
   // The service keeps its socket until the process ends.
   ::unlink((g_dir + "/tavelo").c_str());
   ::rmdir(g_dir.c_str());
