@@ -7,8 +7,8 @@
 
 namespace tavelo::testfiles {
 
-inline std::time_t LocalTime(int year, int month, int day, int hour,
-                             int minute, int second = 0) {
+inline std::time_t LocalTime(int year, int month, int day, int hour, int minute,
+                             int second = 0) {
   std::tm tm{};
   tm.tm_year = year - 1900;
   tm.tm_mon = month - 1;
