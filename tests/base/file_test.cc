@@ -13,19 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+
 namespace tavelo::file {
 namespace {
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tavelo-file-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string dir_;
+  testfiles::ScopedTempDir tmp_{"file"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(FileTest, WriteAllThenReadFileAndHead) {

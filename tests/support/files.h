@@ -54,6 +54,24 @@ inline std::string MakeTempDir(const std::string& tag) {
   return tmpl;
 }
 
+// A fresh directory (MakeTempDir's) removed with everything below it when
+// this goes out of scope.
+class ScopedTempDir {
+ public:
+  explicit ScopedTempDir(const std::string& tag) : path_(MakeTempDir(tag)) {}
+  ScopedTempDir(const ScopedTempDir&) = delete;
+  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
+  ~ScopedTempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // Writes content to path, making the missing directories.
 inline void Put(const std::string& path, const std::string& content) {
   std::filesystem::create_directories(
@@ -103,21 +121,15 @@ inline std::string UseFreshNamespace(const std::string& tag) {
 class FreshHome {
  public:
   explicit FreshHome(const std::string& tag)
-      : root_(MakeTempDir(tag)),
-        home_(root_ + "/home"),
+      : root_(tag),
+        home_(root_.path() + "/home"),
         doc_(home_ + "/doc"),
-        ns_(root_ + "/ns") {
+        ns_(root_.path() + "/ns") {
     std::filesystem::create_directories(doc_);
     MakeNamespaceDir(ns_);
   }
-  FreshHome(const FreshHome&) = delete;
-  FreshHome& operator=(const FreshHome&) = delete;
-  ~FreshHome() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
 
-  const std::string& root() const { return root_; }
+  const std::string& root() const { return root_.path(); }
   const std::string& home() const { return home_; }
   const std::string& doc() const { return doc_; }
   const std::string& ns() const { return ns_; }
@@ -133,7 +145,8 @@ class FreshHome {
   }
 
  private:
-  std::string root_, home_, doc_, ns_;
+  ScopedTempDir root_;
+  std::string home_, doc_, ns_;
 };
 
 // Points this process at a FreshHome kept until exit. Returns the home.
