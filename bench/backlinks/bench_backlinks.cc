@@ -4,16 +4,14 @@
 // find the same files, then prints the ratio of the two (the target is at
 // most 1).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "base/process.h"
+#include "floors.h"
 #include "notesgen.h"
 #include "ratio_reporter.h"
 #include "store/backlinks.h"
@@ -25,42 +23,6 @@ constexpr int kNotes = 10000;
 std::string g_dir;
 std::string g_target;
 tavelo::metadata::Results g_records;
-
-// The files that `grep -rl` lists for the link, relative to g_dir.
-tavelo::Result<std::vector<std::string>> GrepFiles() {
-  auto p = tavelo::process::Pipe();
-  if (!p) return tavelo::Fail(p.error());
-  tavelo::process::Options opts;
-  opts.dir = g_dir;
-  opts.out = p->second;
-  auto pid = tavelo::process::Spawn(
-      {"grep", "-rl", "-F", "tavelo:" + g_target, "."}, opts);
-  ::close(p->second);
-  if (!pid) {
-    ::close(p->first);
-    return tavelo::Fail(pid.error());
-  }
-  std::string out;
-  char buf[8192];
-  for (ssize_t n; (n = ::read(p->first, buf, sizeof buf)) > 0;) {
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(p->first);
-  if (auto st = tavelo::process::Wait(*pid); !st)
-    return tavelo::Fail(st.error());
-  std::vector<std::string> files;
-  size_t at = 0;
-  while (at < out.size()) {
-    size_t nl = out.find('\n', at);
-    if (nl == std::string::npos) nl = out.size();
-    std::string line = out.substr(at, nl - at);
-    if (line.starts_with("./")) line.erase(0, 2);
-    files.push_back(line);
-    at = nl + 1;
-  }
-  std::sort(files.begin(), files.end());
-  return files;
-}
 
 void BM_GrepRl(benchmark::State& state) {
   tavelo::process::Options opts;
@@ -111,29 +73,25 @@ std::string MostLinked(const std::vector<tavelo::notesgen::Note>& notes) {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  auto dir = tavelo::notesgen::MakeTempDir("tavelo-bench-backlinks-");
-  if (!dir) {
-    std::fprintf(stderr, "%s\n", dir.error().message().c_str());
+  auto tree =
+      tavelo::notesgen::TempTree::Make("tavelo-bench-backlinks-", kNotes, 1);
+  if (!tree) {
+    std::fprintf(stderr, "%s\n", tree.error().message().c_str());
     return 1;
   }
-  g_dir = *dir;
-  int status = 0;
-  auto notes = tavelo::notesgen::GenerateTree(g_dir, kNotes, 1);
-  auto records = notes ? tavelo::disk::LoadAll(g_dir)
-                       : tavelo::Result<tavelo::metadata::Results>{};
-  if (!notes || !records) {
-    std::fprintf(stderr, "%s\n",
-                 notes ? records.error().message().c_str()
-                       : notes.error().message().c_str());
-    tavelo::notesgen::RemoveTree(g_dir);
+  g_dir = (*tree)->dir();
+  auto records = tavelo::disk::LoadAll(g_dir);
+  if (!records) {
+    std::fprintf(stderr, "%s\n", records.error().message().c_str());
     return 1;
   }
   g_records = std::move(*records);
-  g_target = MostLinked(*notes);
+  g_target = MostLinked((*tree)->notes());
 
   // Every note file of the tree is one the search reads, so both must list
   // the same files.
-  auto grep = GrepFiles();
+  int status = 0;
+  auto grep = tavelo::bench::GrepFiles(g_dir, "tavelo:" + g_target);
   auto mine = tavelo::disk::FilesLinkingTo(g_target, g_dir);
   if (!grep || *grep != mine) {
     std::fprintf(stderr,
@@ -144,16 +102,11 @@ int main(int argc, char** argv) {
   } else {
     tavelo::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    double base = reporter.Mean("BM_GrepRl");
-    double search = reporter.Mean("BM_FindBacklinks");
-    if (base > 0 && search > 0) {
-      std::printf(
-          "backlinks of one note (%zu files) %.2f ms, grep -rl %.2f "
-          "ms, ratio %.2f (target at most 1)\n",
-          mine.size(), search, base, search / base);
-    }
+    reporter.PrintRatio(
+        "BM_FindBacklinks", "BM_GrepRl",
+        "backlinks of one note (" + std::to_string(mine.size()) + " files)",
+        "grep -rl", "ms", " (target at most 1)");
   }
-  tavelo::notesgen::RemoveTree(g_dir);
   benchmark::Shutdown();
   return status;
 }

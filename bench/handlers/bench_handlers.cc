@@ -13,7 +13,6 @@
 //    the end, close), and for reference against reading every note's front
 //    matter with ExtractFrontMatter. The program prints the ratios.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,8 +24,10 @@
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "floors.h"
 #include "note/edit.h"
 #include "notesgen.h"
 #include "ratio_reporter.h"
@@ -48,17 +49,6 @@ size_t g_renamed = 0;    // the note whose title the benchmark changes
 size_t g_untouched = 0;  // a note whose title is written unchanged
 int g_flips = 0;         // title changes so far, across all runs
 uint64_t g_noop_writes = 0, g_noop_count = 0;
-
-tavelo::Result<std::string> ReadWhole(const std::string& p) {
-  std::FILE* f = std::fopen(p.c_str(), "rb");
-  if (f == nullptr) return tavelo::Fail(tavelo::Error::Sys(errno, "open " + p));
-  std::string out;
-  char buf[65536];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
-    out.append(buf, n);
-  std::fclose(f);
-  return out;
-}
 
 // Counts the log lines written while a benchmark runs; any line means a
 // step failed somewhere (the handlers log rather than fail).
@@ -147,11 +137,11 @@ void BM_TitleChange(benchmark::State& state) {
 void BM_RewriteAndRenameFloor(benchmark::State& state) {
   const auto& note = g_notes[g_renamed];
   std::string original;
-  if (auto c = ReadWhole(note.path); c) original = *c;
+  if (auto c = tavelo::file::ReadFile(note.path); c) original = *c;
   std::string cur = note.path;
   int flip = 0;
   for (auto _ : state) {
-    auto content = ReadWhole(cur);
+    auto content = tavelo::file::ReadFile(cur);
     if (!content) {
       state.SkipWithError(content.error().message().c_str());
       return;
@@ -165,22 +155,17 @@ void BM_RewriteAndRenameFloor(benchmark::State& state) {
       state.SkipWithError("the edit changed nothing");
       return;
     }
-    if (auto w = tavelo::disk::ReplaceFile(cur, **edited); !w) {
-      state.SkipWithError(w.error().message().c_str());
-      return;
-    }
     std::string next = tavelo::path::Join(
         tavelo::path::Dir(cur),
         tavelo::disk::TargetName(cur, fm, tavelo::metadata::FileType::kMdYaml));
-    if (::rename(cur.c_str(), next.c_str()) != 0) {
-      state.SkipWithError("rename failed");
+    if (auto w = tavelo::bench::RewriteAndRename(cur, next, **edited); !w) {
+      state.SkipWithError(w.error().message().c_str());
       return;
     }
     cur = next;
   }
   // Back to the name and bytes the service knows.
-  if (cur != note.path) ::rename(cur.c_str(), note.path.c_str());
-  (void)tavelo::disk::ReplaceFile(note.path, original);
+  (void)tavelo::bench::RewriteAndRename(cur, note.path, original);
 }
 
 // A write of the title the block already has: no file is written.
@@ -209,18 +194,13 @@ void BM_NoOpTitle(benchmark::State& state) {
 
 // Every note file read once, whole.
 void BM_ReadEveryFile(benchmark::State& state) {
-  std::vector<char> buf(64 * 1024);
   for (auto _ : state) {
-    for (const auto& note : g_notes) {
-      int fd = ::open(note.path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) {
-        state.SkipWithError("open failed");
-        return;
-      }
-      while (::read(fd, buf.data(), buf.size()) > 0) {
-      }
-      ::close(fd);
+    auto bytes = tavelo::bench::ReadEveryFile(g_dir);
+    if (!bytes) {
+      state.SkipWithError(bytes.error().message().c_str());
+      return;
     }
+    benchmark::DoNotOptimize(*bytes);
   }
   state.SetItemsProcessed(state.iterations() * kNotes);
 }
@@ -335,29 +315,15 @@ int main(int argc, char** argv) {
   if (setup) {
     tavelo::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    double base = reporter.Mean("BM_ExtractFrontMatterLoop");
-    double reload = reporter.Mean("BM_Reload");
-    double title = reporter.Mean("BM_TitleChange");
-    if (base > 0 && reload > 0) {
-      std::printf(
-          "Get of %d notes %.2f ms, ExtractFrontMatter of every "
-          "note %.2f ms, ratio %.2f\n",
-          kNotes, reload, base, reload / base);
-    }
-    double files = reporter.Mean("BM_ReadEveryFile");
-    if (files > 0 && reload > 0) {
-      std::printf(
-          "Get of %d notes %.2f ms, reading every file once %.2f ms, "
-          "ratio %.2f\n",
-          kNotes, reload, files, reload / files);
-    }
-    double floor = reporter.Mean("BM_RewriteAndRenameFloor");
-    if (title > 0 && floor > 0) {
-      std::printf(
-          "Title change over 9P %.3f ms, one crash-safe rewrite and "
-          "rename of the same file %.3f ms, ratio %.2f (target 2)\n",
-          title, floor, title / floor);
-    }
+    const std::string get = "Get of " + std::to_string(kNotes) + " notes";
+    reporter.PrintRatio("BM_Reload", "BM_ExtractFrontMatterLoop", get,
+                        "ExtractFrontMatter of every note");
+    reporter.PrintRatio("BM_Reload", "BM_ReadEveryFile", get,
+                        "reading every file once");
+    reporter.PrintRatio("BM_TitleChange", "BM_RewriteAndRenameFloor",
+                        "Title change over 9P",
+                        "one crash-safe rewrite and rename of the same file",
+                        "ms", " (target 2)", 3);
     if (g_noop_count > 0) {
       std::printf(
           "Title write equal to the block: %llu file writes in %llu "

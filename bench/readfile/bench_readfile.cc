@@ -20,6 +20,7 @@
 
 #include "9p/conn.h"
 #include "9p/fcall.h"
+#include "base/file.h"
 #include "note/metadata.h"
 #include "ratio_reporter.h"
 #include "service/client.h"
@@ -59,24 +60,10 @@ std::vector<std::pair<size_t, size_t>> ReadFileExchanges() {
   };
 }
 
+// Reads exactly n bytes; false at an error or the end of the stream.
 bool ReadFull(int fd, char* buf, size_t n) {
-  while (n > 0) {
-    ssize_t r = ::read(fd, buf, n);
-    if (r <= 0) return false;
-    buf += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool WriteFull(int fd, const char* buf, size_t n) {
-  while (n > 0) {
-    ssize_t r = ::write(fd, buf, n);
-    if (r <= 0) return false;
-    buf += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
+  auto got = tavelo::file::ReadUpTo(fd, buf, n);
+  return got && *got == n;
 }
 
 void BM_RawPingPong(benchmark::State& state) {
@@ -96,7 +83,7 @@ void BM_RawPingPong(benchmark::State& state) {
     char buf[256] = {};
     for (size_t i = 0;; i = (i + 1) % ex.size()) {
       if (!ReadFull(fd, buf, ex[i].first)) break;
-      if (!WriteFull(fd, buf, ex[i].second)) break;
+      if (!tavelo::file::WriteAll(fd, {buf, ex[i].second})) break;
     }
     ::close(fd);
   });
@@ -105,7 +92,7 @@ void BM_RawPingPong(benchmark::State& state) {
   char buf[256] = {};
   for (auto _ : state) {
     for (const auto& [req, resp] : ex) {
-      WriteFull(fd, buf, req);
+      (void)tavelo::file::WriteAll(fd, {buf, req});
       ReadFull(fd, buf, resp);
     }
   }
@@ -172,14 +159,11 @@ int main(int argc, char** argv) {
   }
   tavelo::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  double base = reporter.Mean("BM_RawPingPong");
-  double read = reporter.Mean("BM_ReadFile");
-  if (base > 0 && read > 0) {
-    std::printf(
-        "ReadFile %.2f us, raw ping-pong of the same %zu exchanges "
-        "%.2f us, ratio %.2f\n",
-        read, ReadFileExchanges().size(), base, read / base);
-  }
+  reporter.PrintRatio("BM_ReadFile", "BM_RawPingPong", "ReadFile",
+                      "raw ping-pong of the same " +
+                          std::to_string(ReadFileExchanges().size()) +
+                          " exchanges",
+                      "us");
   // The service keeps its socket until the process ends.
   ::unlink((g_dir + "/tavelo").c_str());
   ::rmdir(g_dir.c_str());

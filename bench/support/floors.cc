@@ -10,13 +10,16 @@
 
 #include "9p/fcall.h"
 #include "9p/namespace.h"
-#include "base/path.h"
+#include "base/file.h"
 #include "base/process.h"
 
 namespace tavelo::bench {
 
 namespace {
 
+// Adds the size of every file below the open directory dirfd (closed here)
+// to *bytes, read into buf. Directory entries tell the kinds, so no file is
+// stat'ed; a read shorter than the buffer ends a regular file.
 Result<> ReadBelow(int dirfd, const std::string& name, size_t* bytes,
                    std::vector<char>* buf) {
   DIR* d = ::fdopendir(dirfd);
@@ -29,21 +32,29 @@ Result<> ReadBelow(int dirfd, const std::string& name, size_t* bytes,
   while (struct dirent* ent = ::readdir(d)) {
     std::string_view n = ent->d_name;
     if (n == "." || n == "..") continue;
-    int fd =
-        ::openat(::dirfd(d), ent->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) continue;  // a symbolic link, or gone
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-      ::close(fd);
-      continue;
+    unsigned char type = ent->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        continue;
+      }
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : 0;
     }
-    if (S_ISDIR(st.st_mode)) {
-      status = ReadBelow(fd, name + "/" + ent->d_name, bytes, buf);
+    if (type == DT_DIR) {
+      int sub = ::openat(::dirfd(d), ent->d_name,
+                         O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+      if (sub < 0) continue;
+      status = ReadBelow(sub, name + "/" + ent->d_name, bytes, buf);
       if (!status) break;
       continue;
     }
+    if (type != DT_REG) continue;  // a symbolic link, a device
+    int fd =
+        ::openat(::dirfd(d), ent->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;  // gone
     for (ssize_t r; (r = ::read(fd, buf->data(), buf->size())) > 0;) {
       *bytes += static_cast<size_t>(r);
+      if (static_cast<size_t>(r) < buf->size()) break;
     }
     ::close(fd);
   }
@@ -99,36 +110,11 @@ Result<std::vector<std::string>> GrepFiles(const std::string& dir,
 
 Result<> RewriteAndRename(const std::string& from, const std::string& to,
                           std::string_view content) {
-  const std::string dir = path::Dir(to);
-  const std::string tmp = dir + "/.bench-rewrite.tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(Error::Sys(errno, "open " + tmp));
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(Error::Sys(e, "write " + tmp));
-    }
-    content.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Fail(Error::Sys(e, "sync " + tmp));
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), to.c_str()) != 0) {
-    return Fail(Error::Sys(errno, "rename " + tmp));
+  if (auto r = file::ReplaceAtomically(to, content, ".bench-rewrite-"); !r) {
+    return r;
   }
   if (from != to && ::unlink(from.c_str()) != 0) {
     return Fail(Error::Sys(errno, "remove " + from));
-  }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
   }
   return {};
 }

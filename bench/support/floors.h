@@ -13,7 +13,8 @@
 
 namespace tavelo::bench {
 
-// Reads every regular file below dir once, whole; returns the bytes read.
+// Reads every regular file below dir once, whole, not following symbolic
+// links; returns the bytes read.
 Result<size_t> ReadEveryFile(const std::string& dir);
 
 // The files below dir that `grep -rl -F needle` lists, sorted, relative to
@@ -23,7 +24,7 @@ Result<std::vector<std::string>> GrepFiles(const std::string& dir,
 
 // One crash-safe rewrite of the file at from with content, under the name
 // to in the same directory: a temporary file written and synced, renamed
-// to to, from removed (when it differs), the directory synced.
+// to to, the directory synced, from removed (when it differs).
 Result<> RewriteAndRename(const std::string& from, const std::string& to,
                           std::string_view content);
 

@@ -202,4 +202,15 @@ void RemoveTree(const std::string& dir) {
       32, FTW_DEPTH | FTW_PHYS);
 }
 
+Result<std::unique_ptr<TempTree>> TempTree::Make(std::string_view prefix, int n,
+                                                 uint64_t seed) {
+  auto dir = MakeTempDir(prefix);
+  if (!dir) return Fail(dir.error());
+  std::unique_ptr<TempTree> tree(new TempTree(std::move(*dir)));
+  auto notes = GenerateTree(tree->dir_, n, seed);
+  if (!notes) return Fail(notes.error());
+  tree->notes_ = std::move(*notes);
+  return tree;
+}
+
 }  // namespace tavelo::notesgen

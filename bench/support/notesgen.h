@@ -8,8 +8,10 @@
 #define TAVELO_BENCH_SUPPORT_NOTESGEN_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -41,6 +43,26 @@ Result<std::string> MakeTempDir(std::string_view prefix);
 
 // Removes dir and everything below it, not following symbolic links.
 void RemoveTree(const std::string& dir);
+
+// A generated tree in a fresh directory (MakeTempDir's), removed with this
+// object.
+class TempTree {
+ public:
+  static Result<std::unique_ptr<TempTree>> Make(std::string_view prefix, int n,
+                                                uint64_t seed);
+  TempTree(const TempTree&) = delete;
+  TempTree& operator=(const TempTree&) = delete;
+  ~TempTree() { RemoveTree(dir_); }
+
+  const std::string& dir() const { return dir_; }
+  const std::vector<Note>& notes() const { return notes_; }
+
+ private:
+  explicit TempTree(std::string dir) : dir_(std::move(dir)) {}
+
+  std::string dir_;
+  std::vector<Note> notes_;
+};
 
 }  // namespace tavelo::notesgen
 

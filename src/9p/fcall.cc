@@ -1,11 +1,12 @@
 #include "9p/fcall.h"
 
 #include <errno.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+
+#include "base/file.h"
 
 namespace tavelo::p9 {
 
@@ -137,29 +138,6 @@ Result<> ReadFull(int fd, char* buf, size_t n, size_t* got) {
     done += static_cast<size_t>(r);
   }
   *got = done;
-  return {};
-}
-
-Result<> WriteAll(int fd, std::string_view b) {
-  bool sock = true;
-  while (!b.empty()) {
-    ssize_t r;
-    if (sock) {
-      // send() keeps a vanished peer from raising SIGPIPE.
-      r = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
-      if (r < 0 && errno == ENOTSOCK) {
-        sock = false;
-        continue;
-      }
-    } else {
-      r = ::write(fd, b.data(), b.size());
-    }
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::Sys(errno, "write"));
-    }
-    b.remove_prefix(static_cast<size_t>(r));
-  }
   return {};
 }
 
@@ -446,7 +424,9 @@ Result<Fcall> ReadFcall(int fd, uint32_t maxSize) {
   return Decode(msg);
 }
 
-Result<> WriteFcall(int fd, const Fcall& f) { return WriteAll(fd, Encode(f)); }
+Result<> WriteFcall(int fd, const Fcall& f) {
+  return file::WriteAll(fd, Encode(f), {}, file::Sink::kSocket);
+}
 
 FcallReader::FcallReader(int fd, uint32_t maxSize)
     : fd_(fd), max_size_(maxSize) {}

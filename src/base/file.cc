@@ -2,12 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
 #include <vector>
+
+#include "base/path.h"
 
 namespace tavelo::file {
 namespace {
@@ -33,9 +37,20 @@ void Fd::Reset() {
   fd_ = -1;
 }
 
-Result<> WriteAll(int fd, std::string_view data, std::string_view what) {
+Result<> WriteAll(int fd, std::string_view data, std::string_view what,
+                  Sink sink) {
+  bool socket = sink == Sink::kSocket;
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    ssize_t n;
+    if (socket) {
+      n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == ENOTSOCK) {
+        socket = false;
+        continue;
+      }
+    } else {
+      n = ::write(fd, data.data(), data.size());
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(Error::Sys(errno, Context("write", what)));
@@ -85,6 +100,71 @@ Result<std::string> ReadFile(const std::string& path) {
     if (*n < sizeof buf) break;
   }
   return out;
+}
+
+Result<TempFile> TempFile::Create(const std::string& dir,
+                                  std::string_view prefix) {
+  std::string tmpl = dir;
+  if (tmpl.empty() || tmpl.back() != '/') tmpl.push_back('/');
+  tmpl += prefix;
+  tmpl += "XXXXXX";
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return Fail(Error::Sys(errno, Context("open", tmpl)));
+  return TempFile(Fd(fd), std::move(tmpl));
+}
+
+TempFile::~TempFile() {
+  fd_.Reset();
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+Result<> TempFile::Finish(mode_t mode) {
+  if (::fchmod(fd_.get(), mode) != 0) {
+    return Fail(Error::Sys(errno, Context("chmod", path_)));
+  }
+  if (::fsync(fd_.get()) != 0) {
+    return Fail(Error::Sys(errno, Context("sync", path_)));
+  }
+  if (::close(fd_.Release()) != 0) {
+    return Fail(Error::Sys(errno, Context("close", path_)));
+  }
+  return {};
+}
+
+void SyncDir(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) ::fsync(fd.get());
+}
+
+Result<> ReplaceAtomically(const std::string& path, const Filler& fill,
+                           std::string_view temp_prefix,
+                           std::optional<mode_t> mode) {
+  const std::string dir = path::Dir(path);
+  if (!mode) {
+    struct ::stat st;
+    mode = ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0644;
+  }
+  auto tmp = TempFile::Create(dir, temp_prefix);
+  if (!tmp) return Fail(tmp.error());
+  if (auto r = fill(*tmp); !r) return r;
+  if (auto r = tmp->Finish(*mode); !r) return r;
+  if (::rename(tmp->path().c_str(), path.c_str()) != 0) {
+    return Fail(Error::Sys(errno, "rename " + tmp->path() + " " + path));
+  }
+  tmp->Keep();
+  SyncDir(dir);
+  return {};
+}
+
+Result<> ReplaceAtomically(const std::string& path, std::string_view content,
+                           std::string_view temp_prefix,
+                           std::optional<mode_t> mode) {
+  return ReplaceAtomically(
+      path,
+      [&](const TempFile& tmp) {
+        return WriteAll(tmp.fd(), content, tmp.path());
+      },
+      temp_prefix, mode);
 }
 
 namespace {

@@ -1,11 +1,14 @@
-// The file helpers every layer shares: an owner for a file descriptor, and
+// The file helpers every layer shares: an owner for a file descriptor,
 // reading and writing whole buffers with interrupted calls and short
-// transfers handled.
+// transfers handled, replacing a file crash-safely, and walking a tree.
 #ifndef TAVELO_BASE_FILE_H_
 #define TAVELO_BASE_FILE_H_
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,9 +44,19 @@ class Fd {
   int fd_;
 };
 
+// What kind of descriptor WriteAll writes to.
+enum class Sink {
+  kFile,
+  // A descriptor that may be a socket: a peer that has gone away fails the
+  // write with EPIPE instead of raising SIGPIPE. Anything else that is not
+  // a socket is written as a file.
+  kSocket,
+};
+
 // Writes all of data to fd. The error's context is "write" followed by
 // what, when what is not empty.
-Result<> WriteAll(int fd, std::string_view data, std::string_view what = {});
+Result<> WriteAll(int fd, std::string_view data, std::string_view what = {},
+                  Sink sink = Sink::kFile);
 
 // Reads from fd into dst until limit bytes or the end of the file; gives
 // the count read. The error's context is "read" followed by what.
@@ -57,6 +70,61 @@ Result<> ReadHead(int fd, size_t limit, std::string* out,
 
 // The whole content of the file at path.
 Result<std::string> ReadFile(const std::string& path);
+
+// A new file in a directory, under a unique name that starts with a prefix
+// the caller picks (six random characters follow it). It is removed when
+// this goes out of scope, unless Keep says it has been renamed into place.
+class TempFile {
+ public:
+  // Creates the file, empty, open for writing. The error's context is
+  // "open" and the name's pattern.
+  static Result<TempFile> Create(const std::string& dir,
+                                 std::string_view prefix);
+
+  TempFile(TempFile&& other) noexcept
+      : fd_(std::move(other.fd_)), path_(std::exchange(other.path_, {})) {}
+  TempFile& operator=(TempFile&&) = delete;
+  ~TempFile();
+
+  int fd() const { return fd_.get(); }
+  const std::string& path() const { return path_; }
+  // Gives the file the permission bits mode, flushes it to disk and
+  // closes it.
+  Result<> Finish(mode_t mode);
+  // The file now stands under another name: it is no longer removed.
+  void Keep() { path_.clear(); }
+
+ private:
+  TempFile(Fd fd, std::string path)
+      : fd_(std::move(fd)), path_(std::move(path)) {}
+
+  Fd fd_;
+  std::string path_;
+};
+
+// Flushes the directory dir, so the renames in it last. Nothing is
+// reported: the renames are done either way.
+void SyncDir(const std::string& dir);
+
+// Writes the new content of a file into the temporary file it is given.
+using Filler = std::function<Result<>(const TempFile& tmp)>;
+
+// Replaces the file at path (a link at path is itself replaced, not the
+// file it names) with what fill writes: that goes to a temporary file beside
+// path, its name starting with temp_prefix, which is flushed to disk, takes
+// the permission bits mode (unset: those of the file path names, or 0644
+// where there is none) and is renamed over path; then the directory is
+// flushed. A crash leaves the old file or
+// the new one, and at most the temporary file. On any failure the file is
+// as it was and the temporary file is gone.
+Result<> ReplaceAtomically(const std::string& path, const Filler& fill,
+                           std::string_view temp_prefix,
+                           std::optional<mode_t> mode = std::nullopt);
+
+// The same, with content as the new text.
+Result<> ReplaceAtomically(const std::string& path, std::string_view content,
+                           std::string_view temp_prefix,
+                           std::optional<mode_t> mode = std::nullopt);
 
 struct WalkOptions {
   // A symbolic link is visited as what it names (so a link to a regular

@@ -88,19 +88,6 @@ bool answers(const std::string& path) {
   return ok;
 }
 
-bool sendAll(int fd, std::string_view data, int* err) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *err = errno;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // Every message on the connection must fit in the agreed msize. A read
 // asking for more than msize minus 24 bytes is served as a read of that
 // many (so a directory read still returns whole records).
@@ -285,10 +272,8 @@ void server::serve(int fd) {
     } else {
       fitReply(reply, limit);
     }
-    int err = 0;
-    if (!sendAll(fd, p9::Encode(reply), &err)) {
-      diag(fmt::format("tavelo fs: write error: {}\n",
-                       Error::Sys(err, "write")));
+    if (auto w = p9::WriteFcall(fd, reply); !w) {
+      diag(fmt::format("tavelo fs: write error: {}\n", w.error()));
       return;
     }
   }

@@ -59,61 +59,25 @@ Result<> RenameNoReplace(const std::string& from, const std::string& to) {
   return {};
 }
 
-// Flushes the directory dir, so the renames in it last.
-void SyncDir(const std::string& dir) {
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+// Writes head into tmp and then everything of src from offset from on, in
+// chunks.
+Result<> FillFrom(const file::TempFile& tmp, std::string_view head, int src,
+                  off_t from) {
+  if (auto r = file::WriteAll(tmp.fd(), head, tmp.path()); !r) return r;
+  std::string chunk(256 * 1024, '\0');
+  for (;;) {
+    ssize_t n = ::pread(src, chunk.data(), chunk.size(), from);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::Sys(errno, "read"));
+    }
+    if (n == 0) break;
+    from += n;
+    std::string_view piece(chunk.data(), static_cast<size_t>(n));
+    if (auto r = file::WriteAll(tmp.fd(), piece, tmp.path()); !r) return r;
   }
+  return {};
 }
-
-// A temporary file in dir, removed on destruction unless kept.
-class TempFile {
- public:
-  ~TempFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  const std::string& path() const { return path_; }
-  void Keep() { path_.clear(); }
-
-  // Writes head and then everything of src (when src >= 0) from offset
-  // from on, in chunks, with the permission bits mode; flushed and closed.
-  Result<> Write(const std::string& dir, mode_t mode, std::string_view head,
-                 int src, off_t from) {
-    std::string tmpl = path::Join(dir, std::string(kTempPrefix) + "XXXXXX");
-    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) return Fail(Error::Sys(errno, "open " + tmpl));
-    path_ = tmpl;
-    Fd out(fd);
-    if (auto r = file::WriteAll(fd, head, path_); !r) return r;
-    if (src >= 0) {
-      std::string chunk(256 * 1024, '\0');
-      for (;;) {
-        ssize_t n = ::pread(src, chunk.data(), chunk.size(), from);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return Fail(Error::Sys(errno, "read"));
-        }
-        if (n == 0) break;
-        from += n;
-        std::string_view piece(chunk.data(), static_cast<size_t>(n));
-        if (auto r = file::WriteAll(fd, piece, path_); !r) return r;
-      }
-    }
-    if (::fchmod(fd, mode) != 0) {
-      return Fail(Error::Sys(errno, "chmod " + path_));
-    }
-    if (::fsync(fd) != 0) return Fail(Error::Sys(errno, "sync " + path_));
-    if (::close(out.Release()) != 0) {
-      return Fail(Error::Sys(errno, "close " + path_));
-    }
-    return {};
-  }
-
- private:
-  std::string path_;
-};
 
 // Whether the first line of a head cut off at the read limit opens a block
 // of type, which then runs past the limit.
@@ -306,7 +270,7 @@ Result<ChangeOutcome> ApplyChange(const NoteChange& change) {
       if (auto r = RenameNoReplace(change.path, renamed); !r) {
         return Fail(r.error());
       }
-      SyncDir(dir);
+      file::SyncDir(dir);
       out.path = renamed;
       out.renamed = true;
     }
@@ -314,54 +278,56 @@ Result<ChangeOutcome> ApplyChange(const NoteChange& change) {
   }
 
   // The new text, written beside the file it replaces.
-  TempFile tmp;
   const std::string real_dir = path::Dir(file->real);
-  if (auto r = tmp.Write(real_dir, mode, *after, src.get(),
-                         static_cast<off_t>(head_size));
-      !r) {
-    return Fail(r.error());
-  }
-  src.Reset();
+  auto fill = [&](const file::TempFile& tmp) {
+    return FillFrom(tmp, *after, src.get(), static_cast<off_t>(head_size));
+  };
 
   // A name too long to take the backup prefix is rewritten in place and
   // then renamed, as a link is.
   const bool long_name =
       kBackupPrefix.size() + path::Base(change.path).size() > NameMax(dir);
   if (!move || link || long_name) {
-    if (::rename(tmp.path().c_str(), file->real.c_str()) != 0) {
-      return Fail(Error::Sys(errno, "rename " + tmp.path() + " " + file->real));
+    if (auto r = file::ReplaceAtomically(file->real, fill, kTempPrefix, mode);
+        !r) {
+      return Fail(r.error());
     }
-    tmp.Keep();
+    src.Reset();
     replacements.fetch_add(1, std::memory_order_relaxed);
-    SyncDir(real_dir);
     out.rewritten = true;
     if (move) {
       if (auto r = RenameNoReplace(change.path, renamed); !r) {
         return Wrapf(r.error(), "rewrote {} but could not rename it",
                      change.path);
       }
-      SyncDir(dir);
+      file::SyncDir(dir);
       out.path = renamed;
       out.renamed = true;
     }
     return out;
   }
 
+  auto tmp = file::TempFile::Create(real_dir, kTempPrefix);
+  if (!tmp) return Fail(tmp.error());
+  if (auto r = fill(*tmp); !r) return Fail(r.error());
+  if (auto r = tmp->Finish(mode); !r) return Fail(r.error());
+  src.Reset();
+
   // Rewrite and rename: old file to its backup, new file to its name,
   // backup away (see change.h).
   const std::string backup =
       path::Join(dir, std::string(kBackupPrefix) + path::Base(change.path));
   if (auto r = RenameNoReplace(change.path, backup); !r) return Fail(r.error());
-  if (auto r = RenameNoReplace(tmp.path(), renamed); !r) {
+  if (auto r = RenameNoReplace(tmp->path(), renamed); !r) {
     if (::rename(backup.c_str(), change.path.c_str()) != 0) {
       log::Printf("failed to restore {} from {}: {}", change.path, backup,
                   Error::Sys(errno));
     }
     return Fail(r.error());
   }
-  tmp.Keep();
+  tmp->Keep();
   replacements.fetch_add(1, std::memory_order_relaxed);
-  SyncDir(dir);
+  file::SyncDir(dir);
   if (::unlink(backup.c_str()) != 0 && errno != ENOENT) {
     // The next load removes it, since the new file is there.
     log::Printf("failed to remove {}: {}", backup, Error::Sys(errno));
@@ -398,21 +364,11 @@ Result<> ReplaceFile(const std::string& p, std::string_view content) {
     if (!real) return Fail(real.error());
     target = *real;
   }
-  mode_t mode = 0644;
-  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-
   // In the note's own directory, so the rename stays on one file system.
-  std::string dir = path::Dir(target);
-  TempFile tmp;
-  if (auto r = tmp.Write(dir, mode, content, -1, 0); !r) return r;
-  if (::rename(tmp.path().c_str(), target.c_str()) != 0) {
-    return Fail(Error::Sys(errno, "rename " + tmp.path() + " " + target));
+  if (auto r = file::ReplaceAtomically(target, content, kTempPrefix); !r) {
+    return r;
   }
-  tmp.Keep();
   replacements.fetch_add(1, std::memory_order_relaxed);
-  // Make the rename itself durable; the file is already replaced, so a
-  // failure here is not reported.
-  SyncDir(dir);
   return {};
 }
 

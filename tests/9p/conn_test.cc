@@ -149,6 +149,19 @@ Fid Connect(FakeServer& s) {
   return std::move(*root);
 }
 
+// n fids, each opened on the file "f" for reading; fewer when an open
+// fails.
+std::vector<Fid> OpenEach(Fid& root, int n) {
+  std::vector<Fid> fids;
+  for (int i = 0; i < n; ++i) {
+    auto f = root.WalkOpen("f", OREAD);
+    EXPECT_TRUE(f.has_value()) << f.error().message();
+    if (!f) break;
+    fids.push_back(std::move(*f));
+  }
+  return fids;
+}
+
 TEST(ConnTest, VersionNegotiation) {
   struct Case {
     uint32_t msize;
@@ -423,12 +436,8 @@ TEST(ConnTest, ConcurrentRequestsGetTheirOwnRepliesOutOfOrder) {
     }
   });
   Fid root = Connect(s);
-  std::vector<Fid> fids;
-  for (int i = 0; i < kThreads; ++i) {
-    auto f = root.WalkOpen("f", OREAD);
-    ASSERT_TRUE(f.has_value());
-    fids.push_back(std::move(*f));
-  }
+  std::vector<Fid> fids = OpenEach(root, kThreads);
+  ASSERT_EQ(fids.size(), size_t{kThreads});
   std::vector<std::string> got(kThreads);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
@@ -501,12 +510,8 @@ TEST(ConnTest, ManyThreadsWithShuffledReplies) {
         pending.clear();
       });
   Fid root = Connect(s);
-  std::vector<Fid> fids;
-  for (int i = 0; i < kThreads; ++i) {
-    auto f = root.WalkOpen("f", OREAD);
-    ASSERT_TRUE(f.has_value());
-    fids.push_back(std::move(*f));
-  }
+  std::vector<Fid> fids = OpenEach(root, kThreads);
+  ASSERT_EQ(fids.size(), size_t{kThreads});
   std::atomic<int> wrong = 0;
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
@@ -532,12 +537,8 @@ TEST(ConnTest, BrokenStreamFailsEveryWaiterAndLaterRequests) {
     if (++reads == kThreads) s.Hangup();
   });
   Fid root = Connect(s);
-  std::vector<Fid> fids;
-  for (int i = 0; i < kThreads; ++i) {
-    auto f = root.WalkOpen("f", OREAD);
-    ASSERT_TRUE(f.has_value());
-    fids.push_back(std::move(*f));
-  }
+  std::vector<Fid> fids = OpenEach(root, kThreads);
+  ASSERT_EQ(fids.size(), size_t{kThreads});
   std::atomic<int> failed = 0;
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {

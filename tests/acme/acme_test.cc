@@ -25,18 +25,11 @@ namespace {
 
 using tavelo::testing::FakeAcme;
 
-std::string MakeTempDir() {
-  std::string tmpl = ::testing::TempDir() + "acme-test-XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  testfiles::RemoveAtExit(tmpl);
-  return tmpl;
-}
-
 // The process has one connection to Acme, so all tests of a process share
 // one server, started before the first connection is made.
 FakeAcme& SharedAcme() {
   static FakeAcme* acme = [] {
-    std::string ns = MakeTempDir();
+    std::string ns = testfiles::MakeTempDir("acme-test");
     setenv("NAMESPACE", ns.c_str(), 1);
     auto* a = new FakeAcme;
     auto r = a->Start(ns);
@@ -561,7 +554,7 @@ TEST_F(AcmeTest, LogLines) {
   EXPECT_EQ(e->Name, "");
 
   // A name with blanks, saved by the user.
-  std::string dir = MakeTempDir();
+  std::string dir = testfiles::MakeTempDir("acme-test");
   std::string path = dir + "/20240101T120000--hello world.md";
   ASSERT_TRUE(w->Name(path));
   ASSERT_TRUE(w->Write("body", "hello\n"));
@@ -614,7 +607,7 @@ TEST(AcmeUnreachable, FailureIsKept) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        std::string ns = MakeTempDir();
+        std::string ns = testfiles::MakeTempDir("acme-test");
         // The child leaves with _exit, which runs no exit handlers.
         auto end = [&ns](int code) {
           std::error_code ec;

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,19 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+
 namespace tavelo::file {
 namespace {
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tavelo-file-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string dir_;
+  testfiles::ScopedTempDir tmp_{"file"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(FileTest, WriteAllThenReadFileAndHead) {
@@ -105,6 +103,120 @@ TEST_F(FileTest, WalkTreeVisitsWhatTheOptionsAsk) {
   WalkTree(dir_ + "/missing", {},
            [&](const WalkEntry& e) { none.emplace_back(e.rel); });
   EXPECT_TRUE(none.empty());
+}
+
+TEST(WriteAllTest, ASocketWhosePeerIsGoneFailsWithEpipe) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  Fd mine(sv[0]);
+  {
+    Fd peer(sv[1]);
+    ASSERT_TRUE(WriteAll(mine.get(), "hello", {}, Sink::kSocket));
+    char buf[8];
+    ASSERT_EQ(::read(peer.get(), buf, sizeof buf), 5);
+  }
+  // A write to a plain descriptor here would raise SIGPIPE and end the
+  // test program.
+  auto w = WriteAll(mine.get(), "again", "conn", Sink::kSocket);
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().Is(EPIPE)) << w.error().message();
+  EXPECT_EQ(w.error().message().rfind("write conn: ", 0), 0u);
+
+  // Not a socket: written as a file.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  Fd r(fds[0]), wr(fds[1]);
+  ASSERT_TRUE(WriteAll(wr.get(), "piped", {}, Sink::kSocket));
+  char buf[8];
+  ASSERT_EQ(::read(r.get(), buf, sizeof buf), 5);
+  EXPECT_EQ(std::string_view(buf, 5), "piped");
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t ModeOf(const std::string& p) {
+  struct stat st;
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST_F(FileTest, ReplaceAtomicallyKeepsTheModeAndLeavesOnlyTheFile) {
+  const std::string p = dir_ + "/note";
+  std::ofstream(p) << "old\n";
+  ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
+  ASSERT_TRUE(ReplaceAtomically(p, "new\n", ".t-"));
+  EXPECT_EQ(*ReadFile(p), "new\n");
+  EXPECT_EQ(ModeOf(p), 0600u);
+
+  // A mode given wins; a file that was not there is made.
+  ASSERT_TRUE(ReplaceAtomically(p, "newer\n", ".t-", 0640));
+  EXPECT_EQ(ModeOf(p), 0640u);
+  const std::string fresh = dir_ + "/fresh";
+  ASSERT_TRUE(ReplaceAtomically(
+      fresh, [](const TempFile& t) { return WriteAll(t.fd(), "a"); }, ".t-"));
+  EXPECT_EQ(*ReadFile(fresh), "a");
+  EXPECT_EQ(ModeOf(fresh), 0644u);
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"fresh", "note"}));
+}
+
+TEST_F(FileTest, ReplaceAtomicallyThatFailsLeavesTheFileAndNoTemporary) {
+  const std::string p = dir_ + "/note";
+  std::ofstream(p) << "old\n";
+  // The filler fails halfway: its error comes back as it is.
+  std::string seen;
+  auto r = ReplaceAtomically(
+      p,
+      [&](const TempFile& t) -> Result<> {
+        seen = t.path();
+        if (auto w = WriteAll(t.fd(), "half"); !w) return w;
+        return Fail(Error::Sys(ENOSPC, "write " + t.path()));
+      },
+      ".t-");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ENOSPC));
+  EXPECT_EQ(seen.rfind(dir_ + "/.t-", 0), 0u) << seen;
+  EXPECT_EQ(seen.size(), dir_.size() + 4 + 6);
+  EXPECT_EQ(*ReadFile(p), "old\n");
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"note"}));
+
+  // The rename fails: a directory stands at the name.
+  std::filesystem::create_directory(dir_ + "/sub");
+  std::ofstream(dir_ + "/sub/x") << "x";
+  auto d = ReplaceAtomically(dir_ + "/sub", "text", ".t-");
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(d.error().Is(EISDIR)) << d.error().message();
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"note", "sub"}));
+
+  // No directory to put the temporary in.
+  auto m = ReplaceAtomically(dir_ + "/none/f", "text", ".t-");
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().Is(ENOENT));
+}
+
+TEST_F(FileTest, TempFileIsRemovedUnlessKept) {
+  std::string gone, kept;
+  {
+    auto a = TempFile::Create(dir_, ".a-");
+    ASSERT_TRUE(a) << a.error().message();
+    gone = a->path();
+    auto b = TempFile::Create(dir_, ".b-");
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(WriteAll(b->fd(), "kept"));
+    ASSERT_TRUE(b->Finish(0604));
+    kept = b->path();
+    b->Keep();
+    EXPECT_TRUE(std::filesystem::exists(gone));
+  }
+  EXPECT_FALSE(std::filesystem::exists(gone));
+  EXPECT_EQ(*ReadFile(kept), "kept");
+  EXPECT_EQ(ModeOf(kept), 0604u);
 }
 
 TEST(FdTest, ClosesOnceAndMovesOwnership) {

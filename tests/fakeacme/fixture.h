@@ -13,23 +13,18 @@
 #include "9p/conn.h"
 #include "9p/namespace.h"
 #include "support/acme/fake_acme.h"
+#include "support/files.h"
 
 namespace tavelo::testing {
 
 class AcmeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fakeacme-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     ASSERT_TRUE(acme_.Start(dir_).has_value());
     root_ = Connect();
   }
 
-  void TearDown() override {
-    acme_.Stop();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { acme_.Stop(); }
 
   p9::Fid Connect() {
     auto conn = p9::Conn::Dial(dir_ + "/acme");
@@ -95,7 +90,9 @@ class AcmeTest : public ::testing::Test {
     return r.value_or("");
   }
 
-  std::string dir_;
+  // The namespace directory, removed after the test.
+  testfiles::ScopedTempDir tmp_{"fakeacme"};
+  const std::string dir_ = tmp_.path();
   FakeAcme acme_;
   p9::Fid root_;
 };

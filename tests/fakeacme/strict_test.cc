@@ -43,16 +43,23 @@ class StrictTest : public AcmeTest {
     return n;
   }
 
+  // A window on a new file note.md whose body "v1\n" was put; its ctl and
+  // body files stay open in *ctl and *body.
+  int PutFirstVersion(p9::Fid* ctl, p9::Fid* body) {
+    file_ = dir_ + "/note.md";
+    int id = NewWindow(ctl, file_);
+    *body = OpenFile(WinPath(id, "body"));
+    Write(*body, "v1\n");
+    Write(*ctl, "put\n");
+    return id;
+  }
+
   std::string file_ = "";
 };
 
 TEST_F(StrictTest, PutOverAFileChangedOnDiskIsRefusedOnce) {
-  file_ = dir_ + "/note.md";
-  p9::Fid ctl;
-  int id = NewWindow(&ctl, file_);
-  p9::Fid body = OpenFile(WinPath(id, "body"));
-  Write(body, "v1\n");
-  Write(ctl, "put\n");
+  p9::Fid ctl, body;
+  int id = PutFirstVersion(&ctl, &body);
   EXPECT_EQ(Disk(), "v1\n");
   EXPECT_TRUE(acme_.NextPutWrites(id).value());
 
@@ -74,12 +81,8 @@ TEST_F(StrictTest, PutOverAFileChangedOnDiskIsRefusedOnce) {
 }
 
 TEST_F(StrictTest, PutPassesWhenTheFileHoldsWhatWasLastWritten) {
-  file_ = dir_ + "/note.md";
-  p9::Fid ctl;
-  int id = NewWindow(&ctl, file_);
-  p9::Fid body = OpenFile(WinPath(id, "body"));
-  Write(body, "v1\n");
-  Write(ctl, "put\n");
+  p9::Fid ctl, body;
+  int id = PutFirstVersion(&ctl, &body);
   auto before = acme_.Recorded(id).value();
   Rewrite("v1\n");  // the same bytes in a new file
   EXPECT_NE(acme_.Recorded(id).value().ino, 0u);

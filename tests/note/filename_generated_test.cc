@@ -10,6 +10,7 @@
 
 #include "note/metadata.h"
 #include "note/tag.h"
+#include "support/printable.h"
 #include "support/rng.h"
 
 namespace tavelo::metadata {
@@ -35,20 +36,7 @@ bool validUtf8WithoutControls(const std::string& s) {
   return true;
 }
 
-std::string describe(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c >= 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-    } else {
-      static const char hex[] = "0123456789abcdef";
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+using testfiles::Printable;
 
 // One piece of a name or a value: mostly the separators, dots, digits and
 // letters, sometimes other ASCII, and now and then a control character, a
@@ -101,7 +89,7 @@ TEST(FilenameGeneratedTest, AnyNameReadsAsCarryableFields) {
     if (lead == 0) name = "20240315T093000";
     if (lead == 1) name = "2024031" + piece(rng) + "T09300" + piece(rng);
     name += text(rng, 14);
-    SCOPED_TRACE(describe(name));
+    SCOPED_TRACE(Printable(name));
     Metadata md = ParseFilename(name);
     ASSERT_TRUE(md.Identifier.empty() || IsIdentifier(md.Identifier));
     ASSERT_TRUE(validUtf8WithoutControls(md.Title));
@@ -109,9 +97,9 @@ TEST(FilenameGeneratedTest, AnyNameReadsAsCarryableFields) {
     for (const auto& tag : md.Tags) ASSERT_TRUE(IsValidTag(tag)) << tag;
     // Built once from what it reads as, a name stays as it is.
     std::string once = buildFrom(md, FullExtension(name));
-    ASSERT_EQ(FullExtension(once), FullExtension(name)) << describe(once);
+    ASSERT_EQ(FullExtension(once), FullExtension(name)) << Printable(once);
     ASSERT_EQ(buildFrom(ParseFilename(once), FullExtension(once)), once)
-        << describe(once);
+        << Printable(once);
   }
 }
 
@@ -129,7 +117,7 @@ TEST(FilenameGeneratedTest, BuiltNamesReadBack) {
     for (size_t t = 0; t < tags; ++t) fm.Tags.push_back(text(rng, 3));
     const std::string& ext = exts[rng.Below(exts.size())];
     std::string name = BuildFilename(fm, ext);
-    SCOPED_TRACE(describe(name));
+    SCOPED_TRACE(Printable(name));
 
     Metadata md = ParseFilename(name);
     ASSERT_EQ(md.Identifier, fm.Identifier);

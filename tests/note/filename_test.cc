@@ -7,26 +7,14 @@
 #include <vector>
 
 #include "note/metadata.h"
+#include "support/printable.h"
 
 namespace tavelo::metadata {
 namespace {
 
 using Tags = std::vector<std::string>;
 
-std::string describe(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c >= 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-    } else {
-      static const char hex[] = "0123456789abcdef";
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+using testfiles::Printable;
 
 // The name built again from what a name reads as, with its own full
 // extension.
@@ -219,7 +207,7 @@ TEST(ParseFilenameTest, NamesReadAndRebuilt) {
       {"--__", "", "", "", {}, "", "--"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(describe(c.path));
+    SCOPED_TRACE(Printable(c.path));
     Metadata md = ParseFilename(c.path);
     EXPECT_EQ(md.Path, c.path);
     EXPECT_EQ(md.Identifier, c.id);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "note/block.h"
+#include "support/local_time.h"
 
 namespace tavelo::frontmatter {
 namespace {
@@ -16,17 +17,9 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// The time_t of a local wall-clock time, so expectations hold in any zone.
+// A local time with seconds, which no written date shows.
 std::time_t localTime(int year, int month, int day, int hour, int minute) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = 42;
-  tm.tm_isdst = -1;
-  return std::mktime(&tm);
+  return testfiles::LocalTime(year, month, day, hour, minute, 42);
 }
 
 FrontMatter sample() {

@@ -9,6 +9,7 @@
 #include "note/block.h"
 #include "note/edit.h"
 #include "note/frontmatter.h"
+#include "support/local_time.h"
 #include "support/rng.h"
 
 namespace tavelo::util {
@@ -18,18 +19,7 @@ using metadata::FileType;
 using metadata::FrontMatter;
 using ::testing::HasSubstr;
 
-std::time_t localTime(int year, int month, int day, int hour, int minute) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_isdst = -1;
-  return std::mktime(&tm);
-}
-
-const std::time_t kNow = localTime(2024, 3, 15, 9, 30);
+const std::time_t kNow = testfiles::LocalTime(2024, 3, 15, 9, 30);
 
 FrontMatter sample() {
   return FrontMatter{.Title = "New title",

@@ -24,6 +24,7 @@
 #include "note/metadata.h"
 #include "service/client.h"
 #include "service/server.h"
+#include "support/files.h"
 #include "support/service_files.h"
 
 namespace tavelo::fs::testing {
@@ -41,23 +42,10 @@ inline std::shared_ptr<metadata::Metadata> Note(
   return n;
 }
 
-// A directory below /tmp, removed at the end of the scope.
-class TempDir {
+// A fresh directory, removed at the end of the scope.
+class TempDir : public testfiles::ScopedTempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/tavelo-fs-test-XXXXXX";
-    char* p = ::mkdtemp(tmpl);
-    EXPECT_NE(p, nullptr);
-    path_ = p ? p : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : ScopedTempDir("fs-test") {}
 };
 
 class ServiceTest : public ::testing::Test {

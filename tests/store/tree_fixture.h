@@ -5,7 +5,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,29 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+
 namespace tavelo::disk {
 
 class TreeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl =
-        std::string(tmp && *tmp ? tmp : "/tmp") + "/tavelo-disk-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-
-  void TearDown() override {
-    if (root_.empty()) return;
-    ::nftw(
-        root_.c_str(),
-        [](const char* p, const struct stat*, int, struct FTW*) {
-          ::remove(p);
-          return 0;
-        },
-        16, FTW_DEPTH | FTW_PHYS);
-  }
-
   // root_ joined with rel.
   std::string P(const std::string& rel) const { return root_ + "/" + rel; }
 
@@ -87,7 +69,8 @@ class TreeTest : public ::testing::Test {
     return names;
   }
 
-  std::string root_;
+  testfiles::ScopedTempDir tmp_{"disk-test"};
+  const std::string root_ = tmp_.path();
 };
 
 }  // namespace tavelo::disk

@@ -3,6 +3,8 @@
 #ifndef TAVELO_TESTS_SUPPORT_SERVICE_FILES_H_
 #define TAVELO_TESTS_SUPPORT_SERVICE_FILES_H_
 
+#include <gtest/gtest.h>
+
 #include <string>
 
 #include "9p/conn.h"
@@ -26,6 +28,13 @@ inline Result<std::string> ReadOver9P(const std::string& file) {
 inline Result<> WriteOver9P(const std::string& file, const std::string& data) {
   return client::With9P(
       [&](p9::Fid& root) { return client::WriteFile(root, file, data); });
+}
+
+// The content of file; a failure to read it fails the test and gives "".
+inline std::string MustReadOver9P(const std::string& file) {
+  auto r = ReadOver9P(file);
+  EXPECT_TRUE(r.has_value()) << file << ": " << r.error().message();
+  return r.value_or("");
 }
 
 }  // namespace tavelo::testfiles

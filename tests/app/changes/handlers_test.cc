@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 
@@ -19,6 +20,7 @@
 #include "service/fs.h"
 #include "store/loader.h"
 #include "support/files.h"
+#include "support/log_capture.h"
 #include "support/service_files.h"
 
 namespace tavelo {
@@ -28,6 +30,7 @@ namespace stdfs = std::filesystem;
 using ::testing::HasSubstr;
 
 using testfiles::Get;
+using testfiles::LogCapture;
 using testfiles::MakeTempDir;
 using testfiles::Put;
 using testfiles::Tree;
@@ -46,34 +49,8 @@ class ServiceEnvironment : public ::testing::Environment {
 const auto* const kEnv =
     ::testing::AddGlobalTestEnvironment(new ServiceEnvironment);
 
-Result<> Write(const std::string& file, const std::string& data) {
-  return testfiles::WriteOver9P(file, data);
-}
-
-std::string Read(const std::string& file) {
-  auto r = testfiles::ReadOver9P(file);
-  EXPECT_TRUE(r.has_value()) << file << ": " << r.error().message();
-  return r.value_or("");
-}
-
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSink([this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      text_ += line;
-    });
-  }
-  ~LogCapture() { log::SetSink(nullptr); }
-  std::string text() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+constexpr auto Write = testfiles::WriteOver9P;
+constexpr auto Read = testfiles::MustReadOver9P;
 
 // A fresh notes tree that the service switches to.
 class HandlersTest : public ::testing::Test {
@@ -385,10 +362,10 @@ class TrnTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // An empty namespace: no service answers, so Trn uses HOME/doc.
-    ns_ = MakeTempDir("trnns");
-    home_ = MakeTempDir("trnhome");
-    doc_ = home_ + "/doc";
-    stdfs::create_directories(doc_);
+    fresh_ = std::make_unique<testfiles::FreshHome>("trn");
+    ns_ = fresh_->ns();
+    home_ = fresh_->home();
+    doc_ = fresh_->doc();
   }
   Outcome Trn(const std::vector<std::string>& args) {
     std::string oldHome = getenv("HOME");
@@ -397,6 +374,7 @@ class TrnTest : public ::testing::Test {
     setenv("HOME", oldHome.c_str(), 1);
     return o;
   }
+  std::unique_ptr<testfiles::FreshHome> fresh_;
   std::string ns_, home_, doc_;
 };
 

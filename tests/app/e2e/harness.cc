@@ -22,19 +22,14 @@ namespace tavelo::e2e {
 namespace stdfs = std::filesystem;
 
 void E2ETest::SetUp() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl =
-      std::string(tmp && *tmp ? tmp : "/tmp") + "/tavelo-e2e-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  root_ = tmpl;
-  home_ = root_ + "/home";
-  doc_ = home_ + "/doc";
-  ns_ = root_ + "/ns";
+  fresh_ = std::make_unique<testfiles::FreshHome>("e2e");
+  root_ = fresh_->root();
+  home_ = fresh_->home();
+  doc_ = fresh_->doc();
+  ns_ = fresh_->ns();
   bin_ = root_ + "/bin";
   plumbLog_ = root_ + "/plumbed";
-  stdfs::create_directories(doc_);
   stdfs::create_directories(bin_);
-  ASSERT_EQ(::mkdir(ns_.c_str(), 0700), 0);
   {
     std::ofstream plumb(bin_ + "/plumb");
     plumb << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << plumbLog_ << "'\n";
@@ -50,8 +45,7 @@ void E2ETest::TearDown() {
     ::waitpid(pid, nullptr, 0);
   }
   acme_.Stop();
-  std::error_code ec;
-  stdfs::remove_all(root_, ec);
+  fresh_.reset();
 }
 
 std::string E2ETest::Note(const std::string& rel, const std::string& id,

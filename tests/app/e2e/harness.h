@@ -9,10 +9,12 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "support/acme/fake_acme.h"
+#include "support/files.h"
 
 namespace tavelo::e2e {
 
@@ -52,6 +54,7 @@ class E2ETest : public ::testing::Test {
   // The files below doc/, relative to it, sorted.
   std::vector<std::string> Tree();
 
+  std::unique_ptr<testfiles::FreshHome> fresh_;
   std::string root_, home_, doc_, ns_, bin_, plumbLog_;
   // Whether Launch sets USER in the program's environment.
   bool withUser_ = true;

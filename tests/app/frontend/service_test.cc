@@ -28,14 +28,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-std::string MakeTempDir(const std::string& what) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") +
-                     "/tavelo-frontend-" + what + "-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) return "";
-  return tmpl;
-}
-
 // What the service's OnUpdate saw, and an optional hook run inside it.
 std::mutex updatesMu;
 std::vector<std::string> updates;
@@ -64,15 +56,8 @@ class ServiceEnvironment : public ::testing::Environment {
 const auto* const kEnv =
     ::testing::AddGlobalTestEnvironment(new ServiceEnvironment);
 
-Result<> Write(const std::string& file, const std::string& data) {
-  return testfiles::WriteOver9P(file, data);
-}
-
-std::string Read(const std::string& file) {
-  auto r = testfiles::ReadOver9P(file);
-  EXPECT_TRUE(r.has_value()) << file << ": " << r.error().message();
-  return r.value_or("");
-}
+constexpr auto Write = testfiles::WriteOver9P;
+constexpr auto Read = testfiles::MustReadOver9P;
 
 // A fresh tree of three notes, loaded into the service.
 class ServiceTest : public ::testing::Test {
@@ -85,8 +70,7 @@ class ServiceTest : public ::testing::Test {
 
   // Loads a fresh copy of the tree and forgets the updates seen so far.
   void Reload() {
-    dir_ = MakeTempDir("tree");
-    ASSERT_FALSE(dir_.empty());
+    dir_ = testfiles::MakeTempDir("frontend-tree");
     dirs_.push_back(dir_);
     Note(std::string(kA) + "--alpha__red_blue.txt");
     Note(std::string(kB) + "--beta__green.txt");

@@ -26,6 +26,7 @@
 #include "service/fs.h"
 #include "support/acme/fake_acme.h"
 #include "support/files.h"
+#include "support/log_capture.h"
 #include "support/service_files.h"
 
 namespace tavelo {
@@ -41,30 +42,12 @@ using testfiles::MakeTempDir;
 using testfiles::Put;
 using testfiles::Tree;
 
-// Everything the program logs, for the tests to read.
-class Log {
- public:
-  static Log& Get() {
-    // Never destroyed: threads of the service may still log while the
-    // test program exits.
-    static Log* log = new Log;
-    return *log;
-  }
-  void Start() {
-    log::SetSink([this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      text_ += line;
-    });
-  }
-  std::string text() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+// Everything the program logs, for the tests to read. Never destroyed:
+// threads of the service may still log while the test program exits.
+testfiles::LogCapture& Logged() {
+  static auto* log = new testfiles::LogCapture;
+  return *log;
+}
 
 FakeAcme* g_acme = nullptr;
 
@@ -75,7 +58,7 @@ class Environment : public ::testing::Environment {
     std::string home = testfiles::UseFreshHomeAndNamespace("sync");
     std::string ns = getenv("NAMESPACE");
     setenv("USER", "tester", 1);
-    Log::Get().Start();
+    Logged();
     g_acme = new FakeAcme;
     ASSERT_TRUE(g_acme->Start(ns).has_value());
     auto r = fs::StartServer({}, home + "/doc", InstanceCallbacks());
@@ -87,9 +70,7 @@ class Environment : public ::testing::Environment {
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
 
-Result<> Write(const std::string& file, const std::string& data) {
-  return testfiles::WriteOver9P(file, data);
-}
+constexpr auto Write = testfiles::WriteOver9P;
 
 // The content of file, or "" when it cannot be read (a note just removed).
 std::string Read(const std::string& file) {
@@ -340,9 +321,8 @@ TEST_F(SyncTest, UnknownNoteFileIsRegisteredAsItself) {
   int second = g_acme->CreateWindow(copy, other);
   SaveAndSync(second);
   ASSERT_TRUE(g_acme->WaitFor([&] {
-    return Log::Get().text().find("sync: " + copy + " has the identifier of " +
-                                  file + "; not registered") !=
-           std::string::npos;
+    return Logged().text().find("sync: " + copy + " has the identifier of " +
+                                file + "; not registered") != std::string::npos;
   }));
   EXPECT_EQ(Identifiers(), std::vector<std::string>{id});
   EXPECT_EQ(Read("n/" + id + "/path"), file);
@@ -403,7 +383,7 @@ TEST_F(SyncTest, FilesOutsideOrWithoutIdentifierChangeNothing) {
 TEST_F(SyncTest, MalformedLogLineIsLoggedAndTheFollowerGoesOn) {
   g_acme->InjectLogLine("garbage\n");
   ASSERT_TRUE(g_acme->WaitFor([] {
-    return Log::Get().text().find(
+    return Logged().text().find(
                "sync: error reading acme log: malformed log event") !=
            std::string::npos;
   }));
@@ -507,7 +487,7 @@ TEST_F(SavedNoteTest, ANoteWithoutABlockKeepsItsTitleTagsAndName) {
     EXPECT_EQ(Fields(id), before);
     EXPECT_EQ(Tree(dir_), std::vector<std::string>{c.name});
     EXPECT_EQ(*g_acme->Name(win), dir_ + "/" + c.name);
-    EXPECT_THAT(Log::Get().text(), Not(HasSubstr(c.name)));
+    EXPECT_THAT(Logged().text(), Not(HasSubstr(c.name)));
     (void)g_acme->Delete(win);
   }
 }
@@ -554,7 +534,7 @@ TEST_F(SavedNoteTest, TagsOutsideTheTagRuleRefuseTheSync) {
   SaveAndSync(win);
   EXPECT_EQ(Fields(id), "Tagged | work | ");
   EXPECT_EQ(Tree(dir_), std::vector<std::string>{name});
-  EXPECT_THAT(Log::Get().text(),
+  EXPECT_THAT(Logged().text(),
               HasSubstr("sync: failed to sync " + dir_ + "/" + name +
                         ": tag \"Work\" is not made of lower-case letters "
                         "and digits\n"));

@@ -1,6 +1,5 @@
 #include "support/acme/state.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/file.h"
 #include "base/unicode.h"
 
 namespace tavelo::testing::acmeimpl {
@@ -460,13 +460,7 @@ Result<> State::Save(Window& w) {
     std::string data = ToUtf8(w.body);
     int fd =
         ::open(w.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    bool ok = fd >= 0;
-    for (size_t off = 0; ok && off < data.size();) {
-      ssize_t k = ::write(fd, data.data() + off, data.size() - off);
-      if (k < 0 && errno == EINTR) continue;
-      ok = k > 0;
-      if (ok) off += static_cast<size_t>(k);
-    }
+    bool ok = fd >= 0 && file::WriteAll(fd, data).has_value();
     struct stat st;
     ok = ok && ::fstat(fd, &st) == 0;
     if (fd >= 0 && ::close(fd) != 0) ok = false;
