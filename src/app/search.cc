@@ -16,9 +16,9 @@
 
 namespace tavelo {
 
-// Writes text, the listing of rs, over the window's body and remembers it
+// Writes text, the listing of rs, over the window's body and remembers rs
 // as drawn.
-static Result<> DrawListing(acme::Win& w, const metadata::Results& rs,
+static Result<> DrawListing(acme::Win& w, metadata::Results rs,
                             std::string_view text);
 
 std::vector<std::string> parseArgs(std::string_view s) {
@@ -126,7 +126,8 @@ Result<metadata::Results> ListingOf(const ListingView& view) {
 Result<> ShowView(acme::Win& w, ListingView view) {
   Result<metadata::Results> rs = ListingOf(view);
   if (!rs) return Fail(std::move(rs.error()));
-  if (Result<> r = refreshWindow(w, *rs); !r) return r;
+  const std::string text = results::Marshal(*rs);
+  if (Result<> r = DrawListing(w, std::move(*rs), text); !r) return r;
   State().view = std::move(view);
   return {};
 }
@@ -167,7 +168,10 @@ Result<> ShowLinks(acme::Win& w, const std::string& identifier) {
 Result<> Redraw(acme::Win& w, bool keepLine) {
   Result<metadata::Results> rs = ListingOf(State().view);
   if (!rs) return Fail(std::move(rs.error()));
-  if (!keepLine) return refreshWindow(w, *rs);
+  if (!keepLine) {
+    const std::string text = results::Marshal(*rs);
+    return DrawListing(w, std::move(*rs), text);
+  }
 
   const std::string text = results::Marshal(*rs);
   WindowState& st = State();
@@ -189,7 +193,7 @@ Result<> Redraw(acme::Win& w, bool keepLine) {
         std::count(body->begin(), body->begin() + start, '\n'));
     id = body->substr(start, body->find(" | ", start) - start);
   }
-  if (Result<> r = DrawListing(w, *rs, text); !r) return r;
+  if (Result<> r = DrawListing(w, std::move(*rs), text); !r) return r;
   // The same note's line if it is still listed, else the same line number.
   size_t to = std::string::npos;
   if (metadata::IsIdentifier(id)) {
@@ -217,7 +221,7 @@ Result<> refreshWindow(acme::Win& w, const metadata::Results& rs) {
   return DrawListing(w, rs, results::Marshal(rs));
 }
 
-static Result<> DrawListing(acme::Win& w, const metadata::Results& rs,
+static Result<> DrawListing(acme::Win& w, metadata::Results rs,
                             std::string_view text) {
   WindowState& st = State();
   // What the window drew before is gone with the text written over it.
@@ -230,7 +234,9 @@ static Result<> DrawListing(acme::Win& w, const metadata::Results& rs,
     st.drawn_hash = std::hash<std::string_view>{}(text);
     st.drawn_size = text.size();
     st.drawn_valid = true;
-    rememberDrawn(w.id(), drawnFrom(rs));
+    // Put alone needs the records in the order of identifiers: they are
+    // put in that order when it asks.
+    rememberShown(w.id(), std::move(rs));
   } else {
     rememberDrawn(w.id(), {});
     st.drawn_valid = false;
@@ -248,8 +254,7 @@ void refreshWindowWithDefaults(acme::Win& w, std::string_view command) {
 
 void cursorToTop(acme::Win& w) {
   (void)w.Addr("#0");
-  (void)w.Ctl("dot=addr");
-  (void)w.Ctl("show");
+  (void)w.Ctl("dot=addr\nshow");
 }
 
 }  // namespace tavelo
