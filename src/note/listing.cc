@@ -82,22 +82,24 @@ std::string Marshal(const metadata::Results& rs) {
   }
   std::string out;
   out.reserve(size);
-  for (const auto& r : rs) {
-    out += r->Identifier;
-    out += " | ";
-    if (r->Title.empty()) {
-      out += kUntitled;
-    } else {
-      AppendTitle(out, r->Title);
-    }
-    out += " | ";
-    for (size_t i = 0; i < r->Tags.size(); ++i) {
-      if (i > 0) out += ',';
-      out += r->Tags[i];
-    }
-    out += '\n';
-  }
+  for (const auto& r : rs) AppendLine(out, *r);
   return out;
+}
+
+void AppendLine(std::string& out, const metadata::Metadata& r) {
+  out += r.Identifier;
+  out += " | ";
+  if (r.Title.empty()) {
+    out += kUntitled;
+  } else {
+    AppendTitle(out, r.Title);
+  }
+  out += " | ";
+  for (size_t i = 0; i < r.Tags.size(); ++i) {
+    if (i > 0) out += ',';
+    out += r.Tags[i];
+  }
+  out += '\n';
 }
 
 Listing ReadListing(std::string_view data) {

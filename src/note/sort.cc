@@ -42,13 +42,23 @@ struct IdKey {
   uint32_t at;  // the record's place in the list before the sort
 };
 
-// Moves md's references into the order of keys.
+// Puts md's references into the order of keys, in place: each cycle of
+// the permutation is followed once. The keys' places are used up.
 template <typename Key>
-void Permute(Results& md, const std::vector<Key>& keys) {
-  Results sorted;
-  sorted.reserve(md.size());
-  for (const Key& k : keys) sorted.push_back(std::move(md[k.at]));
-  md = std::move(sorted);
+void Permute(Results& md, std::vector<Key>& keys) {
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i].at == i) continue;
+    std::shared_ptr<Metadata> first = std::move(md[i]);
+    size_t j = i;
+    while (keys[j].at != i) {
+      size_t from = keys[j].at;
+      md[j] = std::move(md[from]);
+      keys[j].at = static_cast<uint32_t>(j);
+      j = from;
+    }
+    md[j] = std::move(first);
+    keys[j].at = static_cast<uint32_t>(j);
+  }
 }
 
 void SortById(Results& md, bool desc) {
