@@ -3,8 +3,8 @@
 
 #include "app/entry.h"
 
-#include <malloc.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 

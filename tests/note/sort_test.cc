@@ -77,8 +77,8 @@ TEST(SortTest, EqualKeysKeepTheirOrder) {
   // Two records of one identifier (two files of one note), and titles that
   // differ only in case, stay in the order they came in, either way.
   const Results base = {
-      rec("20240102T000000", "Same"),  rec("20240101T000000", "b"),
-      rec("20240102T000000", "same"),  rec("20240103T000000", "SAME"),
+      rec("20240102T000000", "Same"), rec("20240101T000000", "b"),
+      rec("20240102T000000", "same"), rec("20240103T000000", "SAME"),
       rec("20240101T000000", "a"),
   };
   auto titles = [](const Results& rs) {
@@ -112,9 +112,9 @@ TEST(SortTest, LongIdentifiersOrderPastTheirSixteenthByte) {
                          "20240101T000000", "20240101T000000_a",
                          "20240101T000000_ab", "20240101T000000_b"}));
   Sort(rs, SortKey::kId, SortOrder::kDesc);
-  EXPECT_EQ(ids(rs), (std::vector<std::string>{
-                         "20240101T000000_b", "20240101T000000_ab",
-                         "20240101T000000_a", "20240101T000000"}));
+  EXPECT_EQ(ids(rs),
+            (std::vector<std::string>{"20240101T000000_b", "20240101T000000_ab",
+                                      "20240101T000000_a", "20240101T000000"}));
 }
 
 TEST(SortTest, ReordersSharedReferences) {
