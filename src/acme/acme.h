@@ -80,6 +80,8 @@ class Win : public std::enable_shared_from_this<Win> {
   Result<std::pair<int, int>> ReadAddr();
   // Writes data to one of the window's files ("data", "tag", "body").
   Result<> Write(std::string_view file, std::string_view data);
+  // The most bytes one write request to the window's file carries.
+  Result<size_t> IoUnit(std::string_view file);
   // The whole content of a file ("body", "tag").
   Result<std::string> ReadAll(std::string_view file);
 

@@ -142,6 +142,12 @@ Result<> Win::Write(std::string_view file, std::string_view data) {
   return {};
 }
 
+Result<size_t> Win::IoUnit(std::string_view file) {
+  auto f = files_->get(id_, file);
+  if (!f) return Fail(noted(this, f.error()));
+  return static_cast<size_t>((*f)->fid.conn()->IoUnit());
+}
+
 Result<std::string> Win::ReadAll(std::string_view file) {
   if (file == "event") return Fail("event is read with ReadEvent");
   auto f = files_->get(id_, file);

@@ -4,6 +4,7 @@
 #include "app/entry.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -168,6 +169,11 @@ Result<> CatchEndSignals() {
 }
 
 int runInstance() {
+  // The large buffers of a listing (its text, the copies of the record
+  // references a sort and a window keep) come and go with every draw: each
+  // gets pages of its own, handed back when it is freed, so that they never
+  // leave holes in the heap that the records' many small blocks sit around.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   if (Result<> r = CatchEndSignals(); !r) {
     PrintError(fmt::format("tavelo: {}", r.error()));
     return 1;

@@ -3,6 +3,7 @@
 #include "app/index_edit.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -13,6 +14,7 @@
 #include "base/strings.h"
 #include "base/unicode.h"
 #include "note/listing.h"
+#include "note/sort.h"
 #include "note/tag.h"
 #include "service/client.h"
 
@@ -22,9 +24,15 @@ namespace {
 
 constexpr std::string_view kUntitled = "(untitled)";
 
+// A window's drawn listing, or the records it showed until one asks.
+struct drawnWindow {
+  std::optional<drawnListing> drawn;
+  metadata::Results shown;
+};
+
 struct drawnStore {
   std::mutex mu;
-  std::map<int, drawnListing> windows;
+  std::map<int, drawnWindow> windows;
 };
 
 drawnStore& store() {
@@ -131,26 +139,35 @@ void drawnListing::Erase(std::string_view id) {
 }
 
 drawnListing drawnFrom(const metadata::Results& rs) {
-  drawnListing d;
-  d.records_.assign(rs.begin(), rs.end());
-  // Of two lines with one identifier, the later one is the one drawn.
-  std::stable_sort(d.records_.begin(), d.records_.end(),
-                   [](const auto& a, const auto& b) {
-                     return a->Identifier < b->Identifier;
-                   });
-  auto last = std::unique(d.records_.rbegin(), d.records_.rend(),
+  metadata::Results sorted = rs;
+  // Equal identifiers keep their order: of two lines with one identifier,
+  // the later one is the one drawn.
+  metadata::Sort(sorted, metadata::SortKey::kId, metadata::SortOrder::kAsc);
+  auto last = std::unique(sorted.rbegin(), sorted.rend(),
                           [](const auto& a, const auto& b) {
                             return a->Identifier == b->Identifier;
                           });
-  d.records_.erase(d.records_.begin(), last.base());
-  d.records_.shrink_to_fit();
+  drawnListing d;
+  d.records_.reserve(sorted.rend() - last);
+  d.records_.assign(std::make_move_iterator(last.base()),
+                    std::make_move_iterator(sorted.end()));
   return d;
 }
 
 void rememberDrawn(int window, drawnListing drawn) {
   drawnStore& s = store();
   std::lock_guard lock(s.mu);
-  s.windows[window] = std::move(drawn);
+  s.windows[window] = drawnWindow{std::move(drawn), {}};
+}
+
+void rememberShown(int window, metadata::Results shown) {
+  drawnStore& s = store();
+  // The records the window held before are let go after the unlock.
+  drawnWindow before;
+  std::lock_guard lock(s.mu);
+  drawnWindow& w = s.windows[window];
+  before = std::move(w);
+  w = drawnWindow{std::nullopt, std::move(shown)};
 }
 
 std::optional<drawnListing> drawnFor(int window) {
@@ -158,7 +175,12 @@ std::optional<drawnListing> drawnFor(int window) {
   std::lock_guard lock(s.mu);
   auto it = s.windows.find(window);
   if (it == s.windows.end()) return std::nullopt;
-  return it->second;
+  drawnWindow& w = it->second;
+  if (!w.drawn) {
+    w.drawn = drawnFrom(w.shown);
+    w.shown = {};
+  }
+  return w.drawn;
 }
 
 std::vector<std::string> applyListingEdits(p9::Fid& f, drawnListing& drawn,

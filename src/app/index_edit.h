@@ -67,6 +67,9 @@ drawnListing drawnFrom(const metadata::Results& rs);
 
 // The listing last drawn in the window with that id, kept for its Put.
 void rememberDrawn(int window, drawnListing drawn);
+// The same for the listing of shown, in the order the window shows it;
+// its drawn listing is made when it is first asked for.
+void rememberShown(int window, metadata::Results shown);
 std::optional<drawnListing> drawnFor(int window);
 
 // The Put command: reads and decodes the window's body and applies the

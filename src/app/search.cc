@@ -3,7 +3,7 @@
 #include "app/search.h"
 
 #include <algorithm>
-#include <functional>
+#include <cstdint>
 #include <optional>
 
 #include "acme/acme.h"
@@ -16,10 +16,11 @@
 
 namespace tavelo {
 
-// Writes text, the listing of rs, over the window's body and remembers it
-// as drawn.
-static Result<> DrawListing(acme::Win& w, const metadata::Results& rs,
-                            std::string_view text);
+// Writes the listing of rs over the window's body and remembers rs as
+// drawn. text, when given, is that listing made already; else it is made
+// and written a message at a time, and never held whole.
+static Result<> DrawListing(acme::Win& w, metadata::Results rs,
+                            const std::string* text);
 
 std::vector<std::string> parseArgs(std::string_view s) {
   std::vector<std::string> words;
@@ -85,7 +86,7 @@ Result<> applySortWord(std::string_view rest, searchRequest& req) {
 // was last given. Guarded by ListingMutex.
 struct WindowState {
   ListingView view;
-  size_t drawn_hash = 0;
+  uint64_t drawn_hash = 0;
   size_t drawn_size = 0;
   bool drawn_valid = false;
 };
@@ -116,6 +117,55 @@ size_t ByteOf(std::string_view text, int q) {
   return text.size();
 }
 
+// FNV-1a over a text, which may come in pieces: Digest(b, Digest(a)) is
+// the digest of a and b together.
+constexpr uint64_t kDigestStart = 14695981039346656037ull;
+
+uint64_t Digest(std::string_view text, uint64_t h = kDigestStart) {
+  for (char c : text) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+// Writes the listing of rs to the window's data file as it is made, in
+// requests of the largest size, cut only between characters; digest and
+// size take in what was written.
+Result<> StreamListing(acme::Win& w, const metadata::Results& rs,
+                       uint64_t* digest, size_t* size) {
+  Result<size_t> unit = w.IoUnit("data");
+  if (!unit) return Fail(std::move(unit.error()));
+  std::string buf;
+  buf.reserve(*unit + 256);
+  bool wrote = false;
+  auto flush = [&](size_t n) -> Result<> {
+    std::string_view piece(buf.data(), n);
+    if (Result<> r = w.Write("data", piece); !r) return r;
+    *digest = Digest(piece, *digest);
+    *size += n;
+    buf.erase(0, n);
+    wrote = true;
+    return {};
+  };
+  for (const auto& r : rs) {
+    results::AppendLine(buf, *r);
+    while (buf.size() >= *unit) {
+      // Back up to the start of a character cut in two, if any.
+      size_t n = *unit;
+      while (n > 0 && *unit - n < 3 &&
+             (static_cast<unsigned char>(buf[n]) & 0xC0) == 0x80) {
+        --n;
+      }
+      if ((static_cast<unsigned char>(buf[n]) & 0xC0) == 0x80) n = *unit;
+      if (Result<> f = flush(n); !f) return f;
+    }
+  }
+  // An empty listing is still written: it clears the body.
+  if (!buf.empty() || !wrote) return flush(buf.size());
+  return {};
+}
+
 Result<metadata::Results> ListingOf(const ListingView& view) {
   if (view.links) return fs::ListBacklinks(view.text);
   Result<searchRequest> req = parseSearch(view.text);
@@ -126,7 +176,7 @@ Result<metadata::Results> ListingOf(const ListingView& view) {
 Result<> ShowView(acme::Win& w, ListingView view) {
   Result<metadata::Results> rs = ListingOf(view);
   if (!rs) return Fail(std::move(rs.error()));
-  if (Result<> r = refreshWindow(w, *rs); !r) return r;
+  if (Result<> r = DrawListing(w, std::move(*rs), nullptr); !r) return r;
   State().view = std::move(view);
   return {};
 }
@@ -167,12 +217,12 @@ Result<> ShowLinks(acme::Win& w, const std::string& identifier) {
 Result<> Redraw(acme::Win& w, bool keepLine) {
   Result<metadata::Results> rs = ListingOf(State().view);
   if (!rs) return Fail(std::move(rs.error()));
-  if (!keepLine) return refreshWindow(w, *rs);
+  if (!keepLine) return DrawListing(w, std::move(*rs), nullptr);
 
   const std::string text = results::Marshal(*rs);
   WindowState& st = State();
   if (st.drawn_valid && st.drawn_size == text.size() &&
-      st.drawn_hash == std::hash<std::string_view>{}(text)) {
+      st.drawn_hash == Digest(text)) {
     return {};
   }
   // The note on the cursor's line, and the line's number, before.
@@ -189,7 +239,7 @@ Result<> Redraw(acme::Win& w, bool keepLine) {
         std::count(body->begin(), body->begin() + start, '\n'));
     id = body->substr(start, body->find(" | ", start) - start);
   }
-  if (Result<> r = DrawListing(w, *rs, text); !r) return r;
+  if (Result<> r = DrawListing(w, std::move(*rs), &text); !r) return r;
   // The same note's line if it is still listed, else the same line number.
   size_t to = std::string::npos;
   if (metadata::IsIdentifier(id)) {
@@ -214,23 +264,34 @@ Result<> Redraw(acme::Win& w, bool keepLine) {
 }
 
 Result<> refreshWindow(acme::Win& w, const metadata::Results& rs) {
-  return DrawListing(w, rs, results::Marshal(rs));
+  return DrawListing(w, rs, nullptr);
 }
 
-static Result<> DrawListing(acme::Win& w, const metadata::Results& rs,
-                            std::string_view text) {
+static Result<> DrawListing(acme::Win& w, metadata::Results rs,
+                            const std::string* text) {
   WindowState& st = State();
   // What the window drew before is gone with the text written over it.
   rememberDrawn(w.id(), {});
   (void)w.Addr(",");
-  Result<> drawn = w.Write("data", text);
+  uint64_t digest = kDigestStart;
+  size_t size = 0;
+  Result<> drawn;
+  if (text != nullptr) {
+    digest = Digest(*text);
+    size = text->size();
+    drawn = w.Write("data", *text);
+  } else {
+    drawn = StreamListing(w, rs, &digest, &size);
+  }
   // Put compares the user's edits with what was drawn here. When the text
   // did not reach the window, what it shows is not this listing.
   if (drawn) {
-    st.drawn_hash = std::hash<std::string_view>{}(text);
-    st.drawn_size = text.size();
+    st.drawn_hash = digest;
+    st.drawn_size = size;
     st.drawn_valid = true;
-    rememberDrawn(w.id(), drawnFrom(rs));
+    // Put alone needs the records in the order of identifiers: they are
+    // put in that order when it asks.
+    rememberShown(w.id(), std::move(rs));
   } else {
     rememberDrawn(w.id(), {});
     st.drawn_valid = false;
@@ -248,8 +309,7 @@ void refreshWindowWithDefaults(acme::Win& w, std::string_view command) {
 
 void cursorToTop(acme::Win& w) {
   (void)w.Addr("#0");
-  (void)w.Ctl("dot=addr");
-  (void)w.Ctl("show");
+  (void)w.Ctl("dot=addr\nshow");
 }
 
 }  // namespace tavelo

@@ -77,8 +77,8 @@ Result<> refreshWindow(acme::Win& w, const metadata::Results& rs);
 // logged with the command's name ("Get: ...").
 void refreshWindowWithDefaults(acme::Win& w, std::string_view command = "Get");
 
-// Writes "#0" to addr, then "dot=addr" and "show" to ctl: the cursor at
-// the top of the listing, in view. Refusals are ignored.
+// Writes "#0" to addr, then "dot=addr" and "show" to ctl in one write: the
+// cursor at the top of the listing, in view. Refusals are ignored.
 void cursorToTop(acme::Win& w);
 
 }  // namespace tavelo

@@ -12,6 +12,8 @@ namespace tavelo::results {
 
 namespace {
 
+constexpr std::string_view kUntitled = "(untitled)";
+
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
   size_t start = 0;
@@ -28,9 +30,11 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 
 // title with its C0 controls and DEL as spaces.
 void AppendTitle(std::string& out, std::string_view title) {
-  for (char c : title) {
-    unsigned char u = static_cast<unsigned char>(c);
-    out += (u < 0x20 || u == 0x7f) ? ' ' : c;
+  const size_t at = out.size();
+  out.append(title);
+  for (size_t i = at; i < out.size(); ++i) {
+    unsigned char u = static_cast<unsigned char>(out[i]);
+    if (u < 0x20 || u == 0x7f) out[i] = ' ';
   }
 }
 
@@ -69,20 +73,33 @@ Result<std::shared_ptr<metadata::Metadata>> ReadLine(std::string_view line,
 }  // namespace
 
 std::string Marshal(const metadata::Results& rs) {
-  std::string out;
+  // The exact size first, so the text is written into one allocation.
+  size_t size = 0;
   for (const auto& r : rs) {
-    out += r->Identifier;
-    out += " | ";
-    if (r->Title.empty()) {
-      out += "(untitled)";
-    } else {
-      AppendTitle(out, r->Title);
-    }
-    out += " | ";
-    out += metadata::JoinTags(r->Tags);
-    out += '\n';
+    size += r->Identifier.size() + 7 +
+            (r->Title.empty() ? kUntitled.size() : r->Title.size());
+    for (const std::string& t : r->Tags) size += t.size() + 1;
   }
+  std::string out;
+  out.reserve(size);
+  for (const auto& r : rs) AppendLine(out, *r);
   return out;
+}
+
+void AppendLine(std::string& out, const metadata::Metadata& r) {
+  out += r.Identifier;
+  out += " | ";
+  if (r.Title.empty()) {
+    out += kUntitled;
+  } else {
+    AppendTitle(out, r.Title);
+  }
+  out += " | ";
+  for (size_t i = 0; i < r.Tags.size(); ++i) {
+    if (i > 0) out += ',';
+    out += r.Tags[i];
+  }
+  out += '\n';
 }
 
 Listing ReadListing(std::string_view data) {

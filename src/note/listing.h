@@ -25,6 +25,9 @@ namespace tavelo::results {
 // space, so that every note stays one line.
 std::string Marshal(const metadata::Results& rs);
 
+// Appends r's line of the listing to out.
+void AppendLine(std::string& out, const metadata::Metadata& r);
+
 // A line of a listing that could not be read.
 struct SkippedLine {
   size_t line = 0;         // counted from 1, blank lines included

@@ -1,9 +1,11 @@
-// Ordering note lists. Keys are computed once per record so that the
-// title order does not lower-case texts on every comparison.
+// Ordering note lists. Keys are computed once per record so that a
+// comparison never follows a record's pointer: an identifier's first
+// sixteen bytes become two integers, a title is lower-cased once.
 
 #include "note/sort.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "base/unicode.h"
@@ -22,24 +24,96 @@ std::optional<SortOrder> ParseSortOrder(std::string_view text) {
   return std::nullopt;
 }
 
-void Sort(Results& md, SortKey key, SortOrder order) {
-  bool byTitle = key == SortKey::kTitle;
-  bool desc = order == SortOrder::kDesc;
+namespace {
 
-  std::vector<std::pair<std::string, std::shared_ptr<Metadata>>> keyed;
-  keyed.reserve(md.size());
-  for (auto& r : md) {
-    std::string key = byTitle ? unicode::ToLower(r->Title) : r->Identifier;
-    keyed.emplace_back(std::move(key), std::move(r));
+// Eight bytes of s from at, big-endian and zero-padded: integers that
+// order as the bytes do. An identifier holds no NUL byte, so a shorter
+// text sorts first, as it should.
+uint64_t Word(std::string_view s, size_t at) {
+  uint64_t k = 0;
+  for (size_t i = at; i < at + 8; ++i) {
+    k = (k << 8) | (i < s.size() ? static_cast<unsigned char>(s[i]) : 0);
   }
-  if (desc) {
-    std::sort(keyed.begin(), keyed.end(),
-              [](const auto& a, const auto& b) { return a.first > b.first; });
+  return k;
+}
+
+struct IdKey {
+  uint64_t hi, lo;
+  uint32_t at;  // the record's place in the list before the sort
+};
+
+// Puts md's references into the order of keys, in place: each cycle of
+// the permutation is followed once. The keys' places are used up.
+template <typename Key>
+void Permute(Results& md, std::vector<Key>& keys) {
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i].at == i) continue;
+    std::shared_ptr<Metadata> first = std::move(md[i]);
+    size_t j = i;
+    while (keys[j].at != i) {
+      size_t from = keys[j].at;
+      md[j] = std::move(md[from]);
+      keys[j].at = static_cast<uint32_t>(j);
+      j = from;
+    }
+    md[j] = std::move(first);
+    keys[j].at = static_cast<uint32_t>(j);
+  }
+}
+
+void SortById(Results& md, bool desc) {
+  std::vector<IdKey> keys;
+  keys.reserve(md.size());
+  for (size_t i = 0; i < md.size(); ++i) {
+    std::string_view id = md[i]->Identifier;
+    keys.push_back({Word(id, 0), Word(id, 8), static_cast<uint32_t>(i)});
+  }
+  // Past the first sixteen bytes the texts decide; records with equal
+  // identifiers keep their order.
+  auto before = [&](const IdKey& a, const IdKey& b) {
+    if (a.hi != b.hi) return desc ? a.hi > b.hi : a.hi < b.hi;
+    if (a.lo != b.lo) return desc ? a.lo > b.lo : a.lo < b.lo;
+    std::string_view x = md[a.at]->Identifier, y = md[b.at]->Identifier;
+    if (x.size() > 16 || y.size() > 16) {
+      int c = x.compare(y);
+      if (c != 0) return desc ? c > 0 : c < 0;
+    }
+    return a.at < b.at;
+  };
+  if (std::is_sorted(keys.begin(), keys.end(), before)) return;
+  std::sort(keys.begin(), keys.end(), before);
+  Permute(md, keys);
+}
+
+struct TitleKey {
+  std::string lower;
+  uint32_t at;
+};
+
+void SortByTitle(Results& md, bool desc) {
+  std::vector<TitleKey> keys;
+  keys.reserve(md.size());
+  for (size_t i = 0; i < md.size(); ++i) {
+    keys.push_back({unicode::ToLower(md[i]->Title), static_cast<uint32_t>(i)});
+  }
+  std::sort(keys.begin(), keys.end(),
+            [desc](const TitleKey& a, const TitleKey& b) {
+              int c = a.lower.compare(b.lower);
+              if (c != 0) return desc ? c > 0 : c < 0;
+              return a.at < b.at;
+            });
+  Permute(md, keys);
+}
+
+}  // namespace
+
+void Sort(Results& md, SortKey key, SortOrder order) {
+  bool desc = order == SortOrder::kDesc;
+  if (key == SortKey::kTitle) {
+    SortByTitle(md, desc);
   } else {
-    std::sort(keyed.begin(), keyed.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
+    SortById(md, desc);
   }
-  for (size_t i = 0; i < keyed.size(); i++) md[i] = std::move(keyed[i].second);
 }
 
 }  // namespace tavelo::metadata

@@ -22,7 +22,8 @@ std::optional<SortKey> ParseSortKey(std::string_view text);
 // "asc" or "desc"; nothing for any other text.
 std::optional<SortOrder> ParseSortOrder(std::string_view text);
 
-// Reorders the references of md in place.
+// Reorders the references of md in place. Records that compare equal
+// keep their order.
 void Sort(Results& md, SortKey key, SortOrder order);
 
 }  // namespace tavelo::metadata

@@ -318,7 +318,8 @@ class Walker {
       }
     }
     BeforeOpen(path_);
-    auto fd = OpenRegular(dirfd, name, path_, follow);
+    size_t size = 0;
+    auto fd = OpenRegular(dirfd, name, path_, follow, &size);
     if (!fd) {
       if (follow) {
         // A link to nothing readable is still listed, by its name.
@@ -330,7 +331,11 @@ class Walker {
       return;
     }
     Fd closer(*fd);
-    auto n = ReadHeadInto(*fd, path_, buf_.get());
+    // A file read to the size it had when opened needs no further read to
+    // find its end; one that reports no size (on some file systems) is
+    // read until the end.
+    size_t limit = size > 0 && size < kHeadLimit ? size : kHeadLimit;
+    auto n = file::ReadUpTo(*fd, buf_.get(), limit, path_);
     if (!n) {
       Skip(n.error());
       return;
@@ -359,7 +364,7 @@ namespace internal {
 // follow false a link is refused (O_NOFOLLOW), and whatever is opened must
 // be a regular file.
 Result<int> OpenRegular(int dirfd, const char* name, std::string_view p,
-                        bool follow) {
+                        bool follow, size_t* size) {
   int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   if (!follow) flags |= O_NOFOLLOW;
   int fd;
@@ -377,6 +382,7 @@ Result<int> OpenRegular(int dirfd, const char* name, std::string_view p,
     ::close(fd);
     return Fail("{} is not a regular file", p);
   }
+  if (size != nullptr) *size = static_cast<size_t>(st.st_size);
   return fd;
 }
 

@@ -77,9 +77,10 @@ namespace internal {
 
 // Opens name relative to dirfd (AT_FDCWD for a plain path p) for reading,
 // never blocking; with follow false a link is refused. What is opened must
-// be a regular file. The descriptor is the caller's.
+// be a regular file. The descriptor is the caller's; size, when given,
+// receives the file's size as it was opened.
 Result<int> OpenRegular(int dirfd, const char* name, std::string_view p,
-                        bool follow);
+                        bool follow, size_t* size = nullptr);
 
 // Reads at most kHeadLimit bytes from the start of fd into dst, which has
 // room for them; gives the count read.

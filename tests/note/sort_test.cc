@@ -73,6 +73,50 @@ TEST(SortTest, ParsesKeysAndOrders) {
   }
 }
 
+TEST(SortTest, EqualKeysKeepTheirOrder) {
+  // Two records of one identifier (two files of one note), and titles that
+  // differ only in case, stay in the order they came in, either way.
+  const Results base = {
+      rec("20240102T000000", "Same"), rec("20240101T000000", "b"),
+      rec("20240102T000000", "same"), rec("20240103T000000", "SAME"),
+      rec("20240101T000000", "a"),
+  };
+  auto titles = [](const Results& rs) {
+    std::vector<std::string> out;
+    for (const auto& r : rs) out.push_back(r->Title);
+    return out;
+  };
+  struct Case {
+    SortKey key;
+    SortOrder order;
+    std::vector<std::string> want;
+  } cases[] = {
+      {SortKey::kId, SortOrder::kAsc, {"b", "a", "Same", "same", "SAME"}},
+      {SortKey::kId, SortOrder::kDesc, {"SAME", "Same", "same", "b", "a"}},
+      {SortKey::kTitle, SortOrder::kAsc, {"a", "b", "Same", "same", "SAME"}},
+      {SortKey::kTitle, SortOrder::kDesc, {"Same", "same", "SAME", "b", "a"}},
+  };
+  for (const auto& c : cases) {
+    Results rs = base;
+    Sort(rs, c.key, c.order);
+    EXPECT_EQ(titles(rs), c.want)
+        << static_cast<int>(c.key) << " " << static_cast<int>(c.order);
+  }
+}
+
+TEST(SortTest, LongIdentifiersOrderPastTheirSixteenthByte) {
+  Results rs = {rec("20240101T000000_b", "1"), rec("20240101T000000_a", "2"),
+                rec("20240101T000000", "3"), rec("20240101T000000_ab", "4")};
+  Sort(rs, SortKey::kId, SortOrder::kAsc);
+  EXPECT_EQ(ids(rs), (std::vector<std::string>{
+                         "20240101T000000", "20240101T000000_a",
+                         "20240101T000000_ab", "20240101T000000_b"}));
+  Sort(rs, SortKey::kId, SortOrder::kDesc);
+  EXPECT_EQ(ids(rs),
+            (std::vector<std::string>{"20240101T000000_b", "20240101T000000_ab",
+                                      "20240101T000000_a", "20240101T000000"}));
+}
+
 TEST(SortTest, ReordersSharedReferences) {
   Results all = {rec("2", "b"), rec("1", "a"), rec("3", "c")};
   Results view = all;

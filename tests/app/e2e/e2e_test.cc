@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -580,6 +581,38 @@ TEST_F(Tavelo, NoAcmeInTheNamespace) {
   EXPECT_EQ(Wait(run), 1);
   EXPECT_THAT(ReadFile(run.err),
               HasSubstr("tavelo: cannot reach acme in " + ns_ + ": "));
+}
+
+TEST_F(Tavelo, AListingOfManyMessagesArrivesWholeAndPutStillWorks) {
+  // Titles of two-byte characters of every length: the listing's requests
+  // are cut at each place of a character, and each cut must fall between
+  // two characters.
+  for (int i = 0; i < 400; ++i) {
+    std::string title = "n" + std::to_string(i) + " ";
+    for (int k = 0; k < i % 37; ++k) title += "\u00e9";
+    Note("many", fmt::format("20230101T{:06d}", i), title, {"x"});
+  }
+  ASSERT_GE(Start(), 0);
+  // The service's lines, newest first, as the window lists them.
+  std::vector<std::string> lines;
+  std::istringstream in(ServiceIndex());
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(line + "\n");
+  }
+  std::sort(lines.rbegin(), lines.rend());
+  std::string want;
+  for (const std::string& line : lines) want += line;
+  ASSERT_GT(want.size(), 3u * 8192);
+  EXPECT_TRUE(Body(win_) == want) << Body(win_).size() << " " << want.size();
+  Exec("Look", "sort:title");
+  Exec("Look");
+  EXPECT_TRUE(Body(win_) == want) << Body(win_).size() << " " << want.size();
+  // The records drawn for Put are those of the lines shown.
+  Edit("Alpha note", "Alpha far");
+  Exec("Put");
+  EXPECT_THAT(Err(), Not(HasSubstr("Put:")));
+  EXPECT_TRUE(stdfs::exists(doc_ + "/" + kA + "--alpha-far__red_blue.md"));
+  Finish();
 }
 
 TEST_F(Tavelo, FirstListingShowsATitleWithABar) {
