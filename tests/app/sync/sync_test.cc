@@ -269,8 +269,7 @@ TEST_F(SyncTest, SubdirectoryTitlesStayInsideTheNotesDirectory) {
     size_t windows = g_acme->Windows().size();
     ASSERT_TRUE(Write("new", title).has_value());
     std::string newId = Identifiers().back();
-    Result<> r =
-        client::With9P([&](p9::Fid& f) { return handleNewEvent(f, newId); });
+    Result<> r = handleNewEvent(newId);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(),
               "path traversal attempt: directory outside base");
@@ -297,9 +296,7 @@ TEST_F(SyncTest, OwnWindowIsReusedAndAnExistingFileGetsNoWindow) {
   std::string id = Identifiers().back();
   std::string block = *g_acme->Body(win);
   size_t windows = g_acme->Windows().size();
-  auto again = [&] {
-    return client::With9P([&](p9::Fid& f) { return handleNewEvent(f, id); });
-  };
+  auto again = [&] { return handleNewEvent(id); };
   // The window this process opened for the file is found by name: the
   // block goes in at its start once more.
   ASSERT_TRUE(again().has_value());
