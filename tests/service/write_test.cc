@@ -372,3 +372,38 @@ TEST_F(WriteTest, NewNotesGetIdentifiersNoNoteHas) {
 
 }  // namespace
 }  // namespace tavelo::fs::testing
+
+namespace tavelo::fs::testing {
+namespace {
+
+TEST_F(ServiceTest, AChangeIsToldToWhoWaitsAndStopEndsTheWait) {
+  Start({Note("20240101T000000", "a")});
+  const uint64_t seen = srv_->changeCount();
+  // While nothing changes, a wait ends only by its timeout.
+  ASSERT_TRUE(Read("index"));
+  auto idle = srv_->waitForChange(seen, std::chrono::milliseconds(1));
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(*idle, seen);
+
+  auto told = std::async(std::launch::async,
+                         [&] { return srv_->waitForChange(seen, {}); });
+  ASSERT_TRUE(Write("n/20240101T000000/title", "b"));
+  ASSERT_EQ(told.wait_for(std::chrono::seconds(10)),
+            std::future_status::ready);
+  auto now = told.get();
+  ASSERT_TRUE(now) << now.error().message();
+  EXPECT_EQ(*now, seen + 1);
+
+  auto ended = std::async(std::launch::async, [&] {
+    return srv_->waitForChange(seen + 1, {});
+  });
+  srv_->Stop();
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(10)),
+            std::future_status::ready);
+  auto after = ended.get();
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message(), "server stopped");
+}
+
+}  // namespace
+}  // namespace tavelo::fs::testing
