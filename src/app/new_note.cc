@@ -7,9 +7,9 @@
 #include "acme/acme.h"
 #include "app/callbacks.h"
 #include "base/path.h"
+#include "base/unicode.h"
 #include "note/frontmatter.h"
 #include "note/metadata.h"
-#include "base/unicode.h"
 #include "service/fs.h"
 #include "store/change.h"
 #include "store/naming.h"
@@ -64,8 +64,7 @@ Result<> handleNewEvent(const std::string& identifier) {
     if (auto m = MakeDirs(targetDir); !m) {
       return Wrapf(m.error(), "failed to create directory {}", targetDir);
     }
-    if (auto w = fs::WriteField(identifier, fs::NoteField::kTitle, title);
-        !w) {
+    if (auto w = fs::WriteField(identifier, fs::NoteField::kTitle, title); !w) {
       return Wrapf(w.error(), "failed to update title in metadata");
     }
   }
@@ -77,8 +76,7 @@ Result<> handleNewEvent(const std::string& identifier) {
       path::Join(targetDir, metadata::BuildFilename(fm, ".md"));
   std::string content = frontmatter::Marshal(fm, "md-yaml");
 
-  if (auto w = fs::WriteField(identifier, fs::NoteField::kPath, filePath);
-      !w) {
+  if (auto w = fs::WriteField(identifier, fs::NoteField::kPath, filePath); !w) {
     return Wrapf(w.error(), "failed to update path in metadata");
   }
   struct stat st;

@@ -77,8 +77,7 @@ std::vector<carried> blockValues(const frontmatter::Parsed& parsed) {
         {"keywords", fs::NoteField::kKeywords, metadata::JoinTags(fm.Tags)});
   }
   if (parsed.has_signature || !fm.Signature.empty()) {
-    out.push_back(
-        {"signature", fs::NoteField::kSignature, fm.Signature});
+    out.push_back({"signature", fs::NoteField::kSignature, fm.Signature});
   }
   return out;
 }

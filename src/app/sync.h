@@ -33,7 +33,8 @@ Result<> registerNewNote(const std::string& path);
 
 // Writes each value the file's block states (title, keywords, signature)
 // that differs from the note's to the note in the service, in process, then
-// renames the note's file when anything was written. Tags outside the tag rule refuse the whole sync.
+// renames the note's file when anything was written. Tags outside the tag rule
+// refuse the whole sync.
 Result<> syncFrontMatter(const std::string& path,
                          const std::string& identifier);
 

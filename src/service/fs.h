@@ -7,8 +7,8 @@
 #ifndef TAVELO_SERVICE_FS_H_
 #define TAVELO_SERVICE_FS_H_
 
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>

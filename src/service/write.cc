@@ -253,8 +253,8 @@ Result<> server::WriteField(const std::string& identifier, NoteField field,
   Result<> done = CheckFieldValue(field, value);
   if (done) done = changeNote(identifier, field, std::move(value));
   if (!done) {
-    diag(fmt::format("tavelo fs: {} of {}: {}\n", ChangeName(field),
-                     identifier, done.error()));
+    diag(fmt::format("tavelo fs: {} of {}: {}\n", ChangeName(field), identifier,
+                     done.error()));
   }
   return done;
 }

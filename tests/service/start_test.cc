@@ -24,10 +24,9 @@ TEST(StartServer, TheProcessWideService) {
   EXPECT_EQ(WaitForChange(0).error().message(), "server not running");
   EXPECT_EQ(FindNote("20240101T000000").error().message(),
             "server not running");
-  EXPECT_EQ(WriteField("20240101T000000", NoteField::kTitle, "x")
-                .error()
-                .message(),
-            "server not running");
+  EXPECT_EQ(
+      WriteField("20240101T000000", NoteField::kTitle, "x").error().message(),
+      "server not running");
 
   TempDir ns;
   ::setenv("NAMESPACE", ns.path().c_str(), 1);

@@ -15,7 +15,6 @@
 namespace tavelo::fs::testing {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 class WriteTest : public ServiceTest {
@@ -388,15 +387,13 @@ TEST_F(ServiceTest, AChangeIsToldToWhoWaitsAndStopEndsTheWait) {
   auto told = std::async(std::launch::async,
                          [&] { return srv_->waitForChange(seen, {}); });
   ASSERT_TRUE(Write("n/20240101T000000/title", "b"));
-  ASSERT_EQ(told.wait_for(std::chrono::seconds(10)),
-            std::future_status::ready);
+  ASSERT_EQ(told.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto now = told.get();
   ASSERT_TRUE(now) << now.error().message();
   EXPECT_EQ(*now, seen + 1);
 
-  auto ended = std::async(std::launch::async, [&] {
-    return srv_->waitForChange(seen + 1, {});
-  });
+  auto ended = std::async(std::launch::async,
+                          [&] { return srv_->waitForChange(seen + 1, {}); });
   srv_->Stop();
   ASSERT_EQ(ended.wait_for(std::chrono::seconds(10)),
             std::future_status::ready);
