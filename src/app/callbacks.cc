@@ -1,7 +1,6 @@
 #include "app/callbacks.h"
 
 #include "app/new_note.h"
-#include "service/client.h"
 #include "store/notes_dir.h"
 
 namespace tavelo {
@@ -14,8 +13,7 @@ std::string getTaveloDir() {
 fs::Callbacks ServiceCallbacks() {
   fs::Callbacks callbacks;
   callbacks.OnNew = [](const std::string& id) -> Result<> {
-    return client::With9P(
-        [&](p9::Fid& root) { return handleNewEvent(root, id); });
+    return handleNewEvent(id);
   };
   return callbacks;
 }

@@ -13,8 +13,8 @@ namespace tavelo {
 // runs.
 std::string getTaveloDir();
 
-// OnNew, which makes the new note's file path and window over a
-// connection of its own: what the program hands to its service.
+// OnNew, which makes the new note's file path and window: what the program
+// hands to its service.
 fs::Callbacks ServiceCallbacks();
 
 }  // namespace tavelo

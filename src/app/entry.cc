@@ -211,13 +211,15 @@ int runInstance() {
     FailStart(fmt::format("failed to set tag: {}", r.error()));
   }
 
+  // A change after this count is not in the first listing.
+  const uint64_t drawn = fs::ChangeCount();
   {
     std::lock_guard lock(ListingMutex());
     if (Result<> r = ShowSearch(*w, ""); !r)
       FailStart(fmt::format("failed to show listing: {}", r.error()));
     cursorToTop(*w);
   }
-  StartRedrawing(w);
+  StartRedrawing(w, drawn);
 
   // Only the end of the event stream, when the window is deleted, ends
   // the loop.
@@ -226,6 +228,7 @@ int runInstance() {
     if (!e) break;
     std::lock_guard lock(ListingMutex());
     dispatchEvent(*w, *e);
+    ListingActedOn();
   }
   EndInstance(0);
 }

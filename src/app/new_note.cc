@@ -7,9 +7,10 @@
 #include "acme/acme.h"
 #include "app/callbacks.h"
 #include "base/path.h"
+#include "base/unicode.h"
 #include "note/frontmatter.h"
 #include "note/metadata.h"
-#include "service/client.h"
+#include "service/fs.h"
 #include "store/change.h"
 #include "store/naming.h"
 
@@ -39,15 +40,15 @@ Result<> MakeDirs(const std::string& dir) {
 
 }  // namespace
 
-Result<> handleNewEvent(p9::Fid& f, const std::string& identifier) {
-  auto fields =
-      client::ReadFields(f, identifier, {"title", "keywords", "signature"});
-  if (!fields) return Wrapf(fields.error(), "failed to get metadata");
-  std::string title = (*fields)["title"];
-  const std::string& signature = (*fields)["signature"];
-  std::vector<std::string> tags =
-      metadata::SplitKeywords((*fields)["keywords"]);
-  const std::string noteDir = "n/" + identifier + "/";
+Result<> handleNewEvent(const std::string& identifier) {
+  auto note = fs::FindNote(identifier);
+  if (!note) return Wrapf(std::move(note.error()), "failed to get metadata");
+  // As the note's files read: trimmed, the tags split again from the
+  // keywords text.
+  std::string title(unicode::TrimSpace((*note)->Title));
+  const std::string signature(unicode::TrimSpace((*note)->Signature));
+  std::vector<std::string> tags = metadata::SplitKeywords(
+      unicode::TrimSpace(metadata::JoinTags((*note)->Tags)));
 
   const std::string base = getTaveloDir();
   std::string targetDir = base;
@@ -63,7 +64,7 @@ Result<> handleNewEvent(p9::Fid& f, const std::string& identifier) {
     if (auto m = MakeDirs(targetDir); !m) {
       return Wrapf(m.error(), "failed to create directory {}", targetDir);
     }
-    if (auto w = client::WriteFile(f, noteDir + "title", title); !w) {
+    if (auto w = fs::WriteField(identifier, fs::NoteField::kTitle, title); !w) {
       return Wrapf(w.error(), "failed to update title in metadata");
     }
   }
@@ -75,7 +76,7 @@ Result<> handleNewEvent(p9::Fid& f, const std::string& identifier) {
       path::Join(targetDir, metadata::BuildFilename(fm, ".md"));
   std::string content = frontmatter::Marshal(fm, metadata::FileType::kMdYaml);
 
-  if (auto w = client::WriteFile(f, noteDir + "path", filePath); !w) {
+  if (auto w = fs::WriteField(identifier, fs::NoteField::kPath, filePath); !w) {
     return Wrapf(w.error(), "failed to update path in metadata");
   }
   struct stat st;

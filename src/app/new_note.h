@@ -11,15 +11,12 @@
 
 #include "base/error.h"
 
-namespace tavelo::p9 {
-class Fid;
-}
-
 namespace tavelo {
 
 // A title "sub/dir/:Title" puts the file in that subdirectory of the notes
 // directory (created when missing, never outside the notes directory).
-Result<> handleNewEvent(p9::Fid& f, const std::string& identifier);
+// The record is read and its title and path are written in process.
+Result<> handleNewEvent(const std::string& identifier);
 
 }  // namespace tavelo
 

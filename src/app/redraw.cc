@@ -1,8 +1,11 @@
 #include "app/redraw.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "acme/acme.h"
@@ -14,21 +17,53 @@ namespace tavelo {
 
 namespace {
 
-// How long the thread waits between looks at the change count: the
-// longest a change stays unseen, and the shortest time between redraws.
-constexpr auto kInterval = std::chrono::milliseconds(200);
+// The shortest time between two redraws: the changes of a burst that come
+// meanwhile are drawn together.
+constexpr auto kSpacing = std::chrono::milliseconds(200);
+// How often a change held back by the user's unsaved edits looks at the
+// window again.
+constexpr auto kRecheck = std::chrono::milliseconds(200);
 
-void RedrawLoop(std::shared_ptr<acme::Win> w) {
-  uint64_t seen = fs::ChangeCount();
+// When the event loop last acted on the window, in steady-clock ticks.
+std::atomic<std::chrono::steady_clock::rep> acted_on{
+    (std::chrono::steady_clock::now() - kSpacing).time_since_epoch().count()};
+
+// Waits until the shortest time between redraws has passed since the last
+// redraw and since the event loop last acted on the window.
+void WaitForSpacing(std::chrono::steady_clock::time_point last) {
+  using clock = std::chrono::steady_clock;
   for (;;) {
-    std::this_thread::sleep_for(kInterval);
-    const uint64_t now = fs::ChangeCount();
-    if (now == seen) continue;
+    clock::time_point other{clock::duration(acted_on.load())};
+    clock::time_point due = std::max(last, other) + kSpacing;
+    if (clock::now() >= due) return;
+    std::this_thread::sleep_until(due);
+  }
+}
+
+void RedrawLoop(std::shared_ptr<acme::Win> w, uint64_t seen) {
+  // A change not drawn yet because the window had unsaved edits.
+  bool pending = false;
+  auto last = std::chrono::steady_clock::now() - kSpacing;
+  for (;;) {
+    std::optional<std::chrono::milliseconds> timeout;
+    if (pending) timeout = kRecheck;
+    Result<uint64_t> now = fs::WaitForChange(seen, timeout);
+    if (!now) return;  // the service is gone
+    if (*now != seen) pending = true;
+    if (!pending) continue;
+    WaitForSpacing(last);
     std::lock_guard lock(ListingMutex());
     Result<bool> modified = w->Modified();
-    if (!modified) return;    // the window is gone
-    if (*modified) continue;  // drawn once the user's edits are put
-    seen = now;
+    if (!modified) return;  // the window is gone
+    // Drawn once the user's edits are put (or undone).
+    if (*modified) {
+      seen = *now;
+      continue;
+    }
+    // What changed until now is in this drawing; later changes come next.
+    seen = fs::ChangeCount();
+    pending = false;
+    last = std::chrono::steady_clock::now();
     if (Result<> r = Redraw(*w, /*keepLine=*/true); !r)
       log::Printf("redraw: {}", r.error());
   }
@@ -36,8 +71,12 @@ void RedrawLoop(std::shared_ptr<acme::Win> w) {
 
 }  // namespace
 
-void StartRedrawing(std::shared_ptr<acme::Win> w) {
-  std::thread(RedrawLoop, std::move(w)).detach();
+void ListingActedOn() {
+  acted_on.store(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+void StartRedrawing(std::shared_ptr<acme::Win> w, uint64_t drawn) {
+  std::thread(RedrawLoop, std::move(w), drawn).detach();
 }
 
 }  // namespace tavelo

@@ -5,14 +5,12 @@
 #include <optional>
 #include <vector>
 
-#include "9p/conn.h"
 #include "acme/acme.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/unicode.h"
 #include "note/metadata.h"
 #include "note/tag.h"
-#include "service/client.h"
 #include "service/fs.h"
 #include "store/loader.h"
 #include "store/naming.h"
@@ -21,12 +19,8 @@
 namespace tavelo::disk {
 
 bool isTaveloFile(const std::string& p) {
-  std::string dir = config::DefaultTaveloDir();
-  (void)client::With9P([&](p9::Fid& root) -> Result<> {
-    auto served = client::ReadFile(root, "dir");
-    if (served && !served->empty()) dir = *served;
-    return {};
-  });
+  std::string dir = fs::GetTaveloDir();
+  if (dir.empty()) dir = config::DefaultTaveloDir();
   auto abs = path::Abs(p);
   if (!abs) return false;
   // The notes directory counts as a directory: a sibling whose name merely
@@ -38,11 +32,36 @@ Result<> registerNewNote(const std::string& p) { return fs::RegisterFile(p); }
 
 namespace {
 
-// One value of the block bound for a field file of the note.
+// One value of the block bound for a field of the note.
 struct carried {
   std::string_view field;  // "title", "keywords", "signature"
+  fs::NoteField which;
   std::string value;
 };
+
+// The note's value of a field, as its file reads.
+std::string FieldOf(const metadata::Metadata& note, fs::NoteField which) {
+  std::string_view v;
+  std::string tags;
+  switch (which) {
+    case fs::NoteField::kTitle:
+      v = note.Title;
+      break;
+    case fs::NoteField::kKeywords:
+      tags = metadata::JoinTags(note.Tags);
+      v = tags;
+      break;
+    case fs::NoteField::kSignature:
+      v = note.Signature;
+      break;
+    case fs::NoteField::kPath:
+      v = note.Path;
+      break;
+    case fs::NoteField::kRename:
+      break;
+  }
+  return std::string(unicode::TrimSpace(v));
+}
 
 // The values the block states. A key the block lacks is not among them: a
 // file that says nothing about its tags leaves the note's tags alone. A
@@ -51,13 +70,14 @@ std::vector<carried> blockValues(const frontmatter::Parsed& parsed) {
   const metadata::FrontMatter& fm = parsed.fm;
   std::vector<carried> out;
   if (parsed.has_title || !fm.Title.empty()) {
-    out.push_back({"title", fm.Title});
+    out.push_back({"title", fs::NoteField::kTitle, fm.Title});
   }
   if (parsed.has_tags || !fm.Tags.empty()) {
-    out.push_back({"keywords", metadata::JoinTags(fm.Tags)});
+    out.push_back(
+        {"keywords", fs::NoteField::kKeywords, metadata::JoinTags(fm.Tags)});
   }
   if (parsed.has_signature || !fm.Signature.empty()) {
-    out.push_back({"signature", fm.Signature});
+    out.push_back({"signature", fs::NoteField::kSignature, fm.Signature});
   }
   return out;
 }
@@ -75,25 +95,22 @@ Result<> syncFrontMatter(const std::string& p, const std::string& identifier) {
                   Quote(tag));
     }
   }
-  const std::string dir = "n/" + identifier + "/";
-  return client::With9P([&](p9::Fid& root) -> Result<> {
-    bool wrote = false;
-    for (const carried& c : values) {
-      const std::string file = dir + std::string(c.field);
-      // A value the note already has is not written again: saving a file
-      // whose block agrees with the note costs no rewrite.
-      auto now = client::ReadFile(root, file);
-      if (!now)
-        return Wrapf(std::move(now.error()), "failed to read {}", c.field);
-      if (*now == c.value) continue;
-      if (auto w = client::WriteFile(root, file, c.value); !w) {
-        return Wrapf(std::move(w.error()), "failed to write {}", c.field);
-      }
-      wrote = true;
+  bool wrote = false;
+  for (const carried& c : values) {
+    // A value the note already has is not written again: saving a file
+    // whose block agrees with the note costs no rewrite.
+    auto note = fs::FindNote(identifier);
+    if (!note) {
+      return Wrapf(std::move(note.error()), "failed to read {}", c.field);
     }
-    if (!wrote) return {};
-    return client::WriteFile(root, dir + "ctl", "r");
-  });
+    if (FieldOf(**note, c.which) == c.value) continue;
+    if (auto w = fs::WriteField(identifier, c.which, c.value); !w) {
+      return Wrapf(std::move(w.error()), "failed to write {}", c.field);
+    }
+    wrote = true;
+  }
+  if (!wrote) return {};
+  return fs::WriteField(identifier, fs::NoteField::kRename, "r");
 }
 
 namespace {
@@ -101,14 +118,9 @@ namespace {
 // The path the service records for the note, "" for a note whose file
 // is not written yet; nothing when the service does not know the note.
 std::optional<std::string> knownPath(const std::string& identifier) {
-  std::optional<std::string> out;
-  (void)client::With9P([&](p9::Fid& root) -> Result<> {
-    auto p = client::ReadFile(root, "n/" + identifier + "/path");
-    if (!p) return Fail(p.error());
-    out = std::move(*p);
-    return {};
-  });
-  return out;
+  auto note = fs::FindNote(identifier);
+  if (!note) return std::nullopt;
+  return std::string(unicode::TrimSpace((*note)->Path));
 }
 
 // Whether a and b name the same file.

@@ -22,8 +22,8 @@ namespace tavelo::disk {
 // read reopens the log at once.
 void WatchAcmeLog();
 
-// Whether path lies in the notes directory: the service's "dir", or the
-// default directory when the service does not answer. The absolute path
+// Whether path lies in the notes directory: the service's, or the default
+// directory before the service runs. The absolute path
 // must be the directory itself or lie below it.
 bool isTaveloFile(const std::string& path);
 
@@ -32,8 +32,9 @@ bool isTaveloFile(const std::string& path);
 Result<> registerNewNote(const std::string& path);
 
 // Writes each value the file's block states (title, keywords, signature)
-// that differs from the note's to the note's file, then "r" to its ctl when
-// anything was written. Tags outside the tag rule refuse the whole sync.
+// that differs from the note's to the note in the service, in process, then
+// renames the note's file when anything was written. Tags outside the tag rule
+// refuse the whole sync.
 Result<> syncFrontMatter(const std::string& path,
                          const std::string& identifier);
 

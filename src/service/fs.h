@@ -7,9 +7,12 @@
 #ifndef TAVELO_SERVICE_FS_H_
 #define TAVELO_SERVICE_FS_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,10 +29,6 @@ struct Callbacks {
   // After a write to "new", on a thread of its own, with the identifier;
   // it makes the note's file and window. Its error is logged.
   std::function<Result<>(const std::string& id)> OnNew;
-  // After a title, keywords or signature write was carried out, before it
-  // is answered, outside every lock, with the identifier. Its error is
-  // logged.
-  std::function<Result<>(const std::string& id)> OnUpdate;
   // Called after a note's file was changed on disk, whatever asked for it (a
   // title, keywords or signature write, "r", the editor log follower), with
   // the old and the new absolute path: the same path twice when the file
@@ -68,6 +67,29 @@ Result<metadata::Results> ListBacklinks(const std::string& identifier);
 // A number that grows with every change of the records, the filter or the
 // notes directory; 0 before StartServer.
 uint64_t ChangeCount();
+
+// Blocks until the change count differs from seen, or until timeout when
+// one is given, and returns the count then (seen when it timed out).
+// Woken as soon as a change is applied. "server not running"; "server
+// stopped" when the service ends meanwhile.
+Result<uint64_t> WaitForChange(
+    uint64_t seen, std::optional<std::chrono::milliseconds> timeout = {});
+
+// A note's files that take a value, by what a write to them changes:
+// n/ID/path, title, keywords and signature, and "r" written to n/ID/ctl.
+enum class NoteField { kPath, kTitle, kKeywords, kSignature, kRename };
+
+// The note's record as the service holds it now; a listed record never
+// changes. "server not running"; "note not found: ID".
+Result<std::shared_ptr<const metadata::Metadata>> FindNote(
+    const std::string& identifier);
+
+// Writes value to the note's field in process, exactly as a write of it
+// to the field's file does: trimmed, checked, the note's file changed on
+// disk and then its record, OnMoved after, the same errors as the write's
+// reply. The value of kRename is not used. "server not running".
+Result<> WriteField(const std::string& identifier, NoteField field,
+                    std::string_view value);
 
 // Removes the service's socket when it is still the one this process
 // posted, so that no client dials a service that is ending. Requests on

@@ -281,6 +281,11 @@ void server::serve(int fd) {
 
 void server::Stop() {
   {
+    std::lock_guard<std::mutex> lock(noticeMu_);
+    stopped_ = true;
+  }
+  noticeCv_.notify_all();
+  {
     std::lock_guard<std::mutex> lock(conns_->mu);
     conns_->stopping = true;
   }

@@ -19,6 +19,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -81,9 +82,6 @@ struct connState {
   std::shared_mutex mu;  // the connection lock; guards fids
 };
 
-// A change of one note's field, in the terms of its file.
-enum class NoteField { kPath, kTitle, kKeywords, kSignature, kRename };
-
 class server;
 // The process's service once StartServer made it, else nullptr.
 server* Running();
@@ -112,6 +110,14 @@ class server {
   void Unpost();
   // Grows by one with every changedLocked.
   uint64_t changeCount() const { return changes_.load(); }
+  // fs::WaitForChange for this service.
+  Result<uint64_t> waitForChange(
+      uint64_t seen, std::optional<std::chrono::milliseconds> timeout);
+
+  // fs::WriteField for this service; the 9P write of a note's field file
+  // runs the same (write.cc).
+  Result<> WriteField(const std::string& identifier, NoteField field,
+                      std::string_view value);
 
   std::string GetTaveloDir();
   Result<std::shared_ptr<metadata::Metadata>> findNote(
@@ -154,8 +160,8 @@ class server {
   p9::Fcall handleFilterCommand(const p9::Fcall& fc, std::string_view cmd);
   p9::Fcall handleCdCommand(const p9::Fcall& fc, std::string_view cmd);
   // Carries out a change of one field (value already checked) on the
-  // note's file and then in its record, under the note's lock; OnMoved and
-  // OnUpdate run afterwards, outside every lock.
+  // note's file and then in its record, under the note's lock; OnMoved
+  // runs afterwards, outside every lock.
   Result<> changeNote(const std::string& identifier, NoteField field,
                       std::string value);
   // The lock of one note, made on first use.
@@ -211,6 +217,11 @@ class server {
   bool indexEndsValid_ = false;
   std::vector<uint64_t> indexEnds_;
   std::atomic<uint64_t> changes_{0};
+  // Signalled by changedLocked and by Stop, for waitForChange. A leaf
+  // lock: nothing else is taken while it is held.
+  std::mutex noticeMu_;
+  std::condition_variable noticeCv_;
+  bool stopped_ = false;  // guarded by noticeMu_
 
   // Held shared by every change of a note, before its note lock, and
   // exclusively by cd while it loads and swaps the records, so no change

@@ -47,7 +47,26 @@ void server::changedLocked() {
   // Holding mu as writer excludes every reader, so no lock of the cache is
   // needed to drop it.
   indexEndsValid_ = false;
-  changes_.fetch_add(1);
+  {
+    // Under noticeMu_, so that a waiter that found the old count is
+    // already waiting when it is told.
+    std::lock_guard<std::mutex> lock(noticeMu_);
+    changes_.fetch_add(1);
+  }
+  noticeCv_.notify_all();
+}
+
+Result<uint64_t> server::waitForChange(
+    uint64_t seen, std::optional<std::chrono::milliseconds> timeout) {
+  std::unique_lock<std::mutex> lock(noticeMu_);
+  auto told = [&] { return stopped_ || changes_.load() != seen; };
+  if (timeout) {
+    noticeCv_.wait_for(lock, *timeout, told);
+  } else {
+    noticeCv_.wait(lock, told);
+  }
+  if (stopped_) return Fail("server stopped");
+  return changes_.load();
 }
 
 const std::vector<uint64_t>& server::indexEndsLocked() {

@@ -218,13 +218,45 @@ Result<> server::changeNote(const std::string& identifier, NoteField field,
   if (!movedFrom.empty() && callbacks.OnMoved) {
     callbacks.OnMoved(movedFrom, movedTo);
   }
-  if (field != NoteField::kPath && field != NoteField::kRename &&
-      callbacks.OnUpdate) {
-    if (auto r = callbacks.OnUpdate(identifier); !r) {
-      diag(fmt::format("tavelo fs: update of {}: {}\n", identifier, r.error()));
-    }
-  }
   return {};
+}
+
+namespace {
+
+// The name of a field's change in the service's reports.
+std::string_view ChangeName(NoteField field) {
+  switch (field) {
+    case NoteField::kPath:
+      return "path";
+    case NoteField::kTitle:
+      return "title";
+    case NoteField::kKeywords:
+      return "keywords";
+    case NoteField::kSignature:
+      return "signature";
+    case NoteField::kRename:
+      return "rename";
+  }
+  return "change";
+}
+
+}  // namespace
+
+Result<> server::WriteField(const std::string& identifier, NoteField field,
+                            std::string_view data) {
+  // "r" for a note that is gone is refused before any change is tried, as
+  // every value written to its ctl is.
+  if (field == NoteField::kRename) {
+    if (auto note = findNote(identifier); !note) return Fail(note.error());
+  }
+  std::string value(unicode::TrimSpace(data));
+  Result<> done = CheckFieldValue(field, value);
+  if (done) done = changeNote(identifier, field, std::move(value));
+  if (!done) {
+    diag(fmt::format("tavelo fs: {} of {}: {}\n", ChangeName(field), identifier,
+                     done.error()));
+  }
+  return done;
 }
 
 p9::Fcall server::write(connState& cs, const p9::Fcall& fc) {
@@ -281,11 +313,7 @@ p9::Fcall server::write(connState& cs, const p9::Fcall& fc) {
   } else {
     return errorFcall(fc, "field is read-only");
   }
-  Result<> done = CheckFieldValue(field, value);
-  if (done) done = changeNote(id, field, std::move(value));
-  if (!done) {
-    std::string what = name == "ctl" ? "rename" : std::string(name);
-    diag(fmt::format("tavelo fs: {} of {}: {}\n", what, id, done.error()));
+  if (Result<> done = WriteField(id, field, value); !done) {
     return errorFcall(fc, done.error().message());
   }
   return rwrite(fc);

@@ -365,3 +365,76 @@ TEST_F(ChangeTest, OneNoteStaysOneFileUnderManyWriters) {
 
 }  // namespace
 }  // namespace tavelo::fs::testing
+
+namespace tavelo::fs::testing {
+namespace {
+
+// What one change left behind: its outcome, the tree, the record, the
+// moved-file notices and the report lines.
+struct Outcome {
+  std::string result;
+  std::vector<std::string> tree, moves;
+  std::string record, diagnostics;
+  bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+  os << o.result << "\n" << o.record << "\n" << o.diagnostics;
+  for (const auto& f : o.tree) os << "\n" << f;
+  for (const auto& m : o.moves) os << "\n" << m;
+  return os;
+}
+
+// The in-process field write does what the 9P write of the field's file
+// does, on the same tree, to the byte.
+TEST_F(ChangeTest, AFieldWriteInProcessIsThe9PWrite) {
+  struct Case {
+    std::string file;  // under n/ID/
+    NoteField field;
+    std::string value;
+  } cases[] = {
+      {"title", NoteField::kTitle, " New Title \n"},
+      {"keywords", NoteField::kKeywords, " x , y "},
+      {"keywords", NoteField::kKeywords, "Bad Tag"},
+      {"signature", NoteField::kSignature, "rev"},
+      {"title", NoteField::kTitle, "bad\x01title"},
+      {"title", NoteField::kTitle, "Old title"},
+      {"path", NoteField::kPath, "/elsewhere/20240101T120000--x.md"},
+      {"ctl", NoteField::kRename, "r"},
+  };
+  const std::string handEdited = [] {
+    std::string s = kYaml;
+    return s.replace(s.find("Old title"), 9, "By hand");
+  }();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + " " + c.value);
+    auto run = [&](bool over9P, const std::string& id) {
+      stdfs::remove_all(dir_);
+      stdfs::create_directories(dir_);
+      Put(F(kName), c.field == NoteField::kRename ? handEdited : kYaml);
+      Load();
+      (void)Moves();
+      const size_t seen = Diagnostics().size();
+      Result<> r = over9P ? Write("n/" + id + "/" + c.file, c.value)
+                          : srv_->WriteField(id, c.field, c.value);
+      Outcome o;
+      o.result = r ? "ok" : r.error().message();
+      o.tree = Snapshot(dir_);
+      o.moves = Moves();
+      o.record = Field(kId, "title") + "|" + Field(kId, "keywords") + "|" +
+                 Field(kId, "signature") + "|" + Field(kId, "path");
+      o.diagnostics = Diagnostics().substr(seen);
+      return o;
+    };
+    const Outcome want = run(true, kId);
+    EXPECT_EQ(run(false, kId), want);
+    // A note the service does not know, for a value it takes.
+    if (want.result == "ok") {
+      EXPECT_EQ(run(false, "20991231T235959").result,
+                "note not found: 20991231T235959");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavelo::fs::testing

@@ -2,6 +2,9 @@
 // The only test in this program that starts it, since it lives until the
 // process ends.
 
+#include <chrono>
+#include <future>
+
 #include "fixture.h"
 #include "service/fs.h"
 
@@ -16,17 +19,19 @@ TEST(StartServer, TheProcessWideService) {
   auto early = RegisterFile("/nowhere/x.txt");
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().message(), "server not running");
+  // The in-process calls likewise.
+  EXPECT_EQ(ChangeCount(), 0u);
+  EXPECT_EQ(WaitForChange(0).error().message(), "server not running");
+  EXPECT_EQ(FindNote("20240101T000000").error().message(),
+            "server not running");
+  EXPECT_EQ(
+      WriteField("20240101T000000", NoteField::kTitle, "x").error().message(),
+      "server not running");
 
   TempDir ns;
   ::setenv("NAMESPACE", ns.path().c_str(), 1);
-  std::atomic<int> updates{0};
-  Callbacks cb;
-  cb.OnUpdate = [&](const std::string&) -> Result<> {
-    ++updates;
-    return {};
-  };
   auto started =
-      StartServer({Note("20240101T000000", "old", {"t"})}, "/home/u/doc", cb);
+      StartServer({Note("20240101T000000", "old", {"t"})}, "/home/u/doc", {});
   ASSERT_TRUE(started) << started.error().message();
   EXPECT_EQ(GetTaveloDir(), "/home/u/doc");
 
@@ -42,7 +47,23 @@ TEST(StartServer, TheProcessWideService) {
     return {};
   }));
   EXPECT_EQ(title, "old");
-  EXPECT_EQ(updates.load(), 0);
+
+  // A write in process is seen over 9P, and its change is told to a
+  // waiter.
+  const uint64_t seen = ChangeCount();
+  std::future<Result<uint64_t>> told =
+      std::async(std::launch::async, [seen] { return WaitForChange(seen); });
+  ASSERT_TRUE(WriteField("20240101T000000", NoteField::kTitle, " new \n"));
+  ASSERT_EQ(told.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  Result<uint64_t> now = told.get();
+  ASSERT_TRUE(now) << now.error().message();
+  EXPECT_EQ(*now, seen + 1);
+  auto note = FindNote("20240101T000000");
+  ASSERT_TRUE(note) << note.error().message();
+  EXPECT_EQ((*note)->Title, "new");
+  EXPECT_EQ(*testfiles::ReadOver9P("n/20240101T000000/title"), "new");
+  EXPECT_EQ(FindNote("20991231T235959").error().message(),
+            "note not found: 20991231T235959");
 }
 
 }  // namespace

@@ -8,53 +8,30 @@
 #include <ctime>
 #include <future>
 #include <set>
+#include <utility>
 
 #include "fixture.h"
 
 namespace tavelo::fs::testing {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 class WriteTest : public ServiceTest {
  protected:
-  // An OnUpdate that records, through a connection of its own, what the
-  // service holds for the note when it runs: proof that the write is done
-  // before the callback and that the service keeps serving meanwhile.
-  Callbacks Recording() {
-    Callbacks cb;
-    cb.OnUpdate = [this](const std::string& id) -> Result<> {
-      std::string seen;
-      auto r = client::With9P([&](p9::Fid& root) -> Result<> {
-        auto fields = client::ReadFields(root, id, {"title", "keywords"});
-        if (!fields) return Fail(fields.error());
-        seen = (*fields)["title"] + "|" + (*fields)["keywords"];
-        return {};
-      });
-      std::lock_guard<std::mutex> lock(eventsMu_);
-      events_.push_back(
-          fmt::format("update {} {}", id, r ? seen : r.error().message()));
-      return {};
-    };
-    return cb;
+  // The changes the service applied since the last call.
+  uint64_t Changes() {
+    uint64_t now = srv_->changeCount();
+    return now - std::exchange(seen_, now);
   }
-  std::vector<std::string> Events() {
-    std::lock_guard<std::mutex> lock(eventsMu_);
-    std::vector<std::string> e = std::move(events_);
-    events_.clear();
-    return e;
-  }
-
-  std::mutex eventsMu_;
-  std::vector<std::string> events_;
+  uint64_t seen_ = 0;
 };
 
 constexpr char kA[] = "20240101T000000";
 constexpr char kB[] = "20240202T000000";
 
 TEST_F(WriteTest, FieldWritesOfANoteWithoutAFileChangeTheRecord) {
-  Start({Note(kA, "old", {"t"}), Note(kB, "b")}, Recording());
+  Start({Note(kA, "old", {"t"}), Note(kB, "b")});
   struct Case {
     std::string file, data, field, want, seen;
   } cases[] = {
@@ -64,17 +41,22 @@ TEST_F(WriteTest, FieldWritesOfANoteWithoutAFileChangeTheRecord) {
       {"keywords", "", "keywords", "", "new title|"},
       {"signature", "sig\n", "signature", "sig", "new title|"},
   };
+  (void)Changes();
   for (const Case& c : cases) {
     ASSERT_TRUE(Write(std::string("n/") + kA + "/" + c.file, c.data));
-    EXPECT_THAT(Events(), ElementsAre(fmt::format("update {} {}", kA, c.seen)))
+    // One change, applied before the reply.
+    EXPECT_EQ(Changes(), 1u) << c.file;
+    auto note = srv_->findNote(kA);
+    ASSERT_TRUE(note);
+    EXPECT_EQ((*note)->Title + "|" + metadata::JoinTags((*note)->Tags), c.seen)
         << c.file;
     EXPECT_EQ(*Read(std::string("n/") + kA + "/" + c.field), c.want);
   }
-  // A path write runs no callback; the path must lie in the notes
-  // directory, which this one does not.
+  // The path must lie in the notes directory, which this one does not: a
+  // refused write changes nothing.
   auto outside = Write(std::string("n/") + kA + "/path", " /n/moved.md\n");
   ASSERT_FALSE(outside);
-  EXPECT_TRUE(Events().empty());
+  EXPECT_EQ(Changes(), 0u);
   EXPECT_EQ(*Read(std::string("n/") + kA + "/path"), "");
 }
 
@@ -202,16 +184,18 @@ TEST_F(WriteTest, RefusedWrites) {
 }
 
 TEST_F(WriteTest, NoteCtl) {
-  Start({Note(kA, "a"), Note(kB, "b")}, Recording());
+  Start({Note(kA, "a"), Note(kB, "b")});
   const std::string ctl = std::string("n/") + kA + "/ctl";
+  (void)Changes();
   for (const char* nothing : {"x", "dd", "", " ", "rr", "D"}) {
     ASSERT_TRUE(Write(ctl, nothing)) << nothing;
   }
+  EXPECT_EQ(Changes(), 0u);
   EXPECT_EQ(*Read("index"), "20240101T000000 | a | \n20240202T000000 | b |");
 
   // Without a file a rename has nothing to do.
   ASSERT_TRUE(Write(ctl, "r\n"));
-  EXPECT_TRUE(Events().empty());
+  EXPECT_EQ(*Read("index"), "20240101T000000 | a | \n20240202T000000 | b |");
 
   // After a delete the note is gone, from the filtered index too.
   ASSERT_TRUE(Write("ctl", "filter date:2024"));
@@ -383,6 +367,39 @@ TEST_F(WriteTest, NewNotesGetIdentifiersNoNoteHas) {
     EXPECT_TRUE(ids.insert(id).second) << "identifier used twice: " << id;
     EXPECT_GT(id, taken[0]->Identifier);
   }
+}
+
+}  // namespace
+}  // namespace tavelo::fs::testing
+
+namespace tavelo::fs::testing {
+namespace {
+
+TEST_F(ServiceTest, AChangeIsToldToWhoWaitsAndStopEndsTheWait) {
+  Start({Note("20240101T000000", "a")});
+  const uint64_t seen = srv_->changeCount();
+  // While nothing changes, a wait ends only by its timeout.
+  ASSERT_TRUE(Read("index"));
+  auto idle = srv_->waitForChange(seen, std::chrono::milliseconds(1));
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(*idle, seen);
+
+  auto told = std::async(std::launch::async,
+                         [&] { return srv_->waitForChange(seen, {}); });
+  ASSERT_TRUE(Write("n/20240101T000000/title", "b"));
+  ASSERT_EQ(told.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto now = told.get();
+  ASSERT_TRUE(now) << now.error().message();
+  EXPECT_EQ(*now, seen + 1);
+
+  auto ended = std::async(std::launch::async,
+                          [&] { return srv_->waitForChange(seen + 1, {}); });
+  srv_->Stop();
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(10)),
+            std::future_status::ready);
+  auto after = ended.get();
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message(), "server stopped");
 }
 
 }  // namespace

@@ -470,6 +470,10 @@ TEST_F(Tavelo, PutReportsAChangedIdentifierAndAppliesTheOtherLines) {
 
 TEST_F(Tavelo, PutOfAStaleListingLeavesNotesChangedElsewhereAlone) {
   ASSERT_GE(Start(), 0);
+  // The user edits two lines; the window has unsaved edits, so the change
+  // below is not drawn into it.
+  Edit("Gamma", "Gamma ray");
+  Edit("red,blue", "red");
   // Another client renames Alpha after the listing was drawn.
   ::setenv("NAMESPACE", ns_.c_str(), 1);
   ASSERT_TRUE(client::With9P([&](p9::Fid& f) {
@@ -480,23 +484,17 @@ TEST_F(Tavelo, PutOfAStaleListingLeavesNotesChangedElsewhereAlone) {
       std::string(kA) + "--renamed-elsewhere__red_blue.md";
   ASSERT_EQ(Tree()[0], renamed);
 
-  // An edit of another line goes through; Alpha keeps its new title and
-  // is not mentioned, since the user did not edit its line.
-  Edit("Gamma", "Gamma ray");
+  // The edit of Gamma's line goes through; the edit of Alpha's stale line
+  // is reported and not applied, and Alpha keeps its new title.
   Exec("Put");
-  EXPECT_THAT(Err(), Not(HasSubstr("Put:")));
   EXPECT_EQ(Tree(),
             (std::vector<std::string>{
                 renamed, std::string(kC) + "--gamma-ray.md",
                 std::string("projects/") + kB + "--beta-note__green.md"}));
-
-  // Editing Alpha's stale line is reported and not applied.
-  Edit("red,blue", "red");
-  Exec("Put");
   EXPECT_THAT(Err(), HasSubstr(std::string("Put: ") + kA +
                                ": changed since the listing was drawn; not "
                                "applied\n"));
-  EXPECT_EQ(Tree()[0], renamed);
+  EXPECT_THAT(Err(), Not(HasSubstr(std::string("Put: ") + kC)));
   EXPECT_THAT(ServiceIndex(),
               HasSubstr(std::string(kA) + " | Renamed elsewhere | red,blue\n"));
   Finish();

@@ -18,6 +18,7 @@
 #include "app/index_edit.h"
 #include "app/search.h"
 #include "note/listing.h"
+#include "note/metadata.h"
 #include "service/client.h"
 #include "service/fs.h"
 #include "support/files.h"
@@ -28,25 +29,26 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// What the service's OnUpdate saw, and an optional hook run inside it.
-std::mutex updatesMu;
-std::vector<std::string> updates;
-std::function<void(const std::string&)> onUpdateHook;
+// The notes whose file the service renamed or rewrote, and an optional
+// hook run in the moved-file callback.
+std::mutex movesMu;
+std::vector<std::string> moves;
+std::function<void(const std::string&)> onMovedHook;
 
 class ServiceEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     std::string ns = testfiles::UseFreshNamespace("frontend-");
     fs::Callbacks cb;
-    cb.OnUpdate = [](const std::string& id) -> Result<> {
+    cb.OnMoved = [](const std::string&, const std::string& to) {
+      const std::string id(metadata::NameIdentifier(to));
       std::function<void(const std::string&)> hook;
       {
-        std::lock_guard<std::mutex> lock(updatesMu);
-        updates.push_back(id);
-        hook = onUpdateHook;
+        std::lock_guard<std::mutex> lock(movesMu);
+        moves.push_back(id);
+        hook = onMovedHook;
       }
       if (hook) hook(id);
-      return {};
     };
     auto r = fs::StartServer({}, ns, std::move(cb));
     ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -68,7 +70,7 @@ class ServiceTest : public ::testing::Test {
 
   void SetUp() override { Reload(); }
 
-  // Loads a fresh copy of the tree and forgets the updates seen so far.
+  // Loads a fresh copy of the tree and forgets the moves seen so far.
   void Reload() {
     dir_ = testfiles::MakeTempDir("frontend-tree");
     dirs_.push_back(dir_);
@@ -76,15 +78,15 @@ class ServiceTest : public ::testing::Test {
     Note(std::string(kB) + "--beta__green.txt");
     Note(std::string(kC) + "--gamma.txt");
     ASSERT_TRUE(Write("ctl", "cd " + dir_).has_value());
-    std::lock_guard<std::mutex> lock(updatesMu);
-    updates.clear();
-    onUpdateHook = nullptr;
+    std::lock_guard<std::mutex> lock(movesMu);
+    moves.clear();
+    onMovedHook = nullptr;
   }
 
   void TearDown() override {
     {
-      std::lock_guard<std::mutex> lock(updatesMu);
-      onUpdateHook = nullptr;
+      std::lock_guard<std::mutex> lock(movesMu);
+      onMovedHook = nullptr;
     }
     for (const std::string& d : dirs_) {
       std::error_code ec;
@@ -111,9 +113,27 @@ class ServiceTest : public ::testing::Test {
     return rs;
   }
 
-  static std::vector<std::string> Updates() {
-    std::lock_guard<std::mutex> lock(updatesMu);
-    return updates;
+  static std::vector<std::string> Moves() {
+    std::lock_guard<std::mutex> lock(movesMu);
+    return moves;
+  }
+
+  // What the service holds now, to tell later which notes were written.
+  struct Written {
+    metadata::Results records = Listing();
+    uint64_t changes = fs::ChangeCount();
+  };
+  // The notes whose record was replaced since before (every field write
+  // puts a new record in the old one's place), in identifier order; one
+  // entry per change the service applied meanwhile.
+  static std::vector<std::string> WrittenSince(const Written& before) {
+    std::vector<std::string> ids;
+    for (const auto& now : Listing()) {
+      auto was = Find(before.records, now->Identifier);
+      if (was != now) ids.push_back(now->Identifier);
+    }
+    EXPECT_EQ(fs::ChangeCount() - before.changes, ids.size());
+    return ids;
   }
 
   static std::shared_ptr<metadata::Metadata> Find(const metadata::Results& rs,
@@ -194,7 +214,7 @@ struct EditCase {
   std::function<void()> elsewhere;  // changes made outside the window
   std::function<void(metadata::Results&)> edit;
   std::vector<std::string> wantReport;
-  std::vector<std::string> wantUpdates;  // one entry per field written
+  std::vector<std::string> wantWritten;  // the notes written
   // identifier and its "title | keywords" afterwards.
   std::vector<std::pair<std::string, std::string>> wantFields;
 };
@@ -315,10 +335,7 @@ TEST_F(ServiceTest, ApplyListingEdits) {
     metadata::Results shown = Listing();
     drawnListing drawn = drawnFrom(shown);
     tc.elsewhere();
-    {
-      std::lock_guard<std::mutex> lock(updatesMu);
-      updates.clear();
-    }
+    const Written before;
     metadata::Results edited = EditableListing();
     // The window holds the text as drawn, edited by the user.
     for (size_t i = 0; i < edited.size(); ++i) *edited[i] = *shown[i];
@@ -330,7 +347,7 @@ TEST_F(ServiceTest, ApplyListingEdits) {
     });
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(report, tc.wantReport);
-    EXPECT_EQ(Updates(), tc.wantUpdates);
+    EXPECT_EQ(WrittenSince(before), tc.wantWritten);
     for (const auto& [id, want] : tc.wantFields) {
       EXPECT_EQ(
           Read("n/" + id + "/title") + " | " + Read("n/" + id + "/keywords"),
@@ -380,10 +397,7 @@ TEST_F(ServiceTest, ARefusedWriteIsReportedAndTheNextPutSeesTheServiceState) {
   // the same text writes nothing more.
   ASSERT_TRUE(drawn.Find(kA).has_value());
   EXPECT_EQ(drawn.Find(kA)->title, "applied");
-  {
-    std::lock_guard<std::mutex> lock(updatesMu);
-    updates.clear();
-  }
+  const Written before;
   edited.erase(edited.begin() + 1);
   drawn.Erase(kB);
   ASSERT_TRUE(client::With9P([&](p9::Fid& f) -> Result<> {
@@ -391,14 +405,14 @@ TEST_F(ServiceTest, ARefusedWriteIsReportedAndTheNextPutSeesTheServiceState) {
                 return {};
               }).has_value());
   EXPECT_TRUE(report.empty());
-  EXPECT_TRUE(Updates().empty());
+  EXPECT_TRUE(WrittenSince(before).empty());
 }
 
 TEST_F(ServiceTest, ARefusedKeywordsWriteIsReportedWithTheServiceReason) {
   // The note goes away between its title write and its keywords write.
   {
-    std::lock_guard<std::mutex> lock(updatesMu);
-    onUpdateHook = [](const std::string& id) {
+    std::lock_guard<std::mutex> lock(movesMu);
+    onMovedHook = [](const std::string& id) {
       (void)Write("n/" + id + "/ctl", "d");
     };
   }
@@ -415,7 +429,7 @@ TEST_F(ServiceTest, ARefusedKeywordsWriteIsReportedWithTheServiceReason) {
   EXPECT_EQ(report, std::vector<std::string>{
                         std::string(kA) + ": keywords refused: file 'n/" + kA +
                         "/keywords' not found; the title was applied"});
-  EXPECT_EQ(Updates(), std::vector<std::string>{kA});
+  EXPECT_EQ(Moves(), std::vector<std::string>{kA});
 }
 
 TEST_F(ServiceTest, LookupNoteFindsThePathAndLeavesTheFilterAlone) {

@@ -88,6 +88,21 @@ std::vector<std::string> Identifiers() {
   return ids;
 }
 
+// For its scope the service's socket is moved away: nothing reaches the
+// service over 9P, while what is already connected goes on.
+class SocketAway {
+ public:
+  SocketAway() : path_(std::string(getenv("NAMESPACE")) + "/tavelo") {
+    EXPECT_EQ(::rename(path_.c_str(), (path_ + ".away").c_str()), 0);
+  }
+  ~SocketAway() {
+    EXPECT_EQ(::rename((path_ + ".away").c_str(), path_.c_str()), 0);
+  }
+
+ private:
+  std::string path_;
+};
+
 class SyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -250,8 +265,7 @@ TEST_F(SyncTest, SubdirectoryTitlesStayInsideTheNotesDirectory) {
     size_t windows = g_acme->Windows().size();
     ASSERT_TRUE(Write("new", title).has_value());
     std::string newId = Identifiers().back();
-    Result<> r =
-        client::With9P([&](p9::Fid& f) { return handleNewEvent(f, newId); });
+    Result<> r = handleNewEvent(newId);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(),
               "path traversal attempt: directory outside base");
@@ -259,6 +273,24 @@ TEST_F(SyncTest, SubdirectoryTitlesStayInsideTheNotesDirectory) {
     EXPECT_EQ(g_acme->Windows().size(), windows);
   }
   EXPECT_FALSE(stdfs::exists(stdfs::path(dir_).parent_path() / sibling));
+}
+
+TEST_F(SyncTest, NoteCreationReachesTheServiceInProcess) {
+  int win = NewNote("'Without socket'");
+  ASSERT_GE(win, 0);
+  std::string id = Identifiers().back();
+  const std::string path = dir_ + "/" + id + "--without-socket.md";
+  {
+    SocketAway away;
+    ASSERT_FALSE(testfiles::ReadOver9P("index").has_value());
+    // Made again: the record read and the path stored with no connection.
+    Result<> r = handleNewEvent(id);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    auto note = fs::FindNote(id);
+    ASSERT_TRUE(note.has_value());
+    EXPECT_EQ((*note)->Path, path);
+    EXPECT_EQ(*g_acme->Name(win), path);
+  }
 }
 
 TEST_F(SyncTest, TwoNewNotesInQuickSuccession) {
@@ -278,9 +310,7 @@ TEST_F(SyncTest, OwnWindowIsReusedAndAnExistingFileGetsNoWindow) {
   std::string id = Identifiers().back();
   std::string block = *g_acme->Body(win);
   size_t windows = g_acme->Windows().size();
-  auto again = [&] {
-    return client::With9P([&](p9::Fid& f) { return handleNewEvent(f, id); });
-  };
+  auto again = [&] { return handleNewEvent(id); };
   // The window this process opened for the file is found by name: the
   // block goes in at its start once more.
   ASSERT_TRUE(again().has_value());
@@ -563,6 +593,29 @@ TEST_F(SavedNoteTest, ASaveRenamesEveryWindowOnTheFileAndRereadsTheCleanOnes) {
   // Unsaved changes are never thrown away by a re-read.
   EXPECT_EQ(Ctl(dirty), (std::vector<std::string>{"name " + moved}));
   EXPECT_EQ(g_acme->Dirty(dirty).value_or(false), true);
+}
+
+TEST_F(SavedNoteTest, ASaveIsSyncedWithNoConnectionToTheService) {
+  const std::string id = kId;
+  int win = Load({{id + "--in-process__work.md",
+                   YamlBlock("In process", "[work]", "")}})[0];
+  Replace(win, "In process", "No socket");
+  Replace(win, "[work]", "[work, away]");
+  const std::string renamed = id + "--no-socket__work_away.md";
+  {
+    SocketAway away;
+    ASSERT_FALSE(testfiles::ReadOver9P("index").has_value());
+    SaveAndSync(win);
+    auto note = fs::FindNote(id);
+    ASSERT_TRUE(note.has_value()) << note.error().message();
+    EXPECT_EQ((*note)->Title, "No socket");
+    EXPECT_EQ((*note)->Tags, (std::vector<std::string>{"work", "away"}));
+    EXPECT_EQ((*note)->Path, dir_ + "/" + renamed);
+  }
+  EXPECT_EQ(Tree(dir_), std::vector<std::string>{renamed});
+  EXPECT_THAT(Get(dir_ + "/" + renamed), HasSubstr("title:      No socket\n"));
+  EXPECT_EQ(*g_acme->Name(win), dir_ + "/" + renamed);
+  EXPECT_THAT(Logged().text(), Not(HasSubstr(renamed)));
 }
 
 TEST_F(SavedNoteTest, AnUnchangedSaveTouchesNothing) {

@@ -1,0 +1,36 @@
+// The calls through which the program's own parts reach the running
+// service in process: a note's record, a write of one of its fields, and
+// the notice of changes.
+
+#include <memory>
+#include <mutex>
+
+#include "service/fs.h"
+#include "service/server.h"
+
+namespace tavelo::fs {
+
+Result<uint64_t> WaitForChange(
+    uint64_t seen, std::optional<std::chrono::milliseconds> timeout) {
+  server* s = Running();
+  if (s == nullptr) return Fail("server not running");
+  return s->waitForChange(seen, timeout);
+}
+
+Result<std::shared_ptr<const metadata::Metadata>> FindNote(
+    const std::string& identifier) {
+  server* s = Running();
+  if (s == nullptr) return Fail("server not running");
+  auto found = s->findNote(identifier);
+  if (!found) return Fail(std::move(found.error()));
+  return std::shared_ptr<const metadata::Metadata>(std::move(*found));
+}
+
+Result<> WriteField(const std::string& identifier, NoteField field,
+                    std::string_view value) {
+  server* s = Running();
+  if (s == nullptr) return Fail("server not running");
+  return s->WriteField(identifier, field, value);
+}
+
+}  // namespace tavelo::fs
