@@ -200,6 +200,51 @@ size_t flowListEnd(std::string_view s, FileType type) {
   return std::string_view::npos;
 }
 
+// Whether a line below the opening line of a flow list can hold the
+// list's items: quoted texts, bare words, commas, comments and the
+// closing bracket. A key line ("key = value", "key: value"), a table
+// header, a fence or any other bracket is not one.
+bool isListItemLine(std::string_view t, FileType type) {
+  size_t value = 0;
+  if (isFence(t, "---") || isFence(t, "+++") || keyOf(t, type, &value)) {
+    return false;
+  }
+  bool itemStart = true;  // only blanks since the line's start or ","
+  for (size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if ((c == '"' || c == '\'') && itemStart) {
+      const size_t len = quotedLength(t.substr(i), type);
+      if (len == 0) return false;
+      i += len - 1;
+      itemStart = false;
+    } else if (c == '#' && (i == 0 || isBlank(t[i - 1]) || t[i - 1] == ',')) {
+      return true;  // a comment runs to the end of the line
+    } else if (c == '[' || c == '{' || c == '}' ||
+               (type == FileType::kMdToml && c == '=') ||
+               (type == FileType::kMdYaml && c == ':' &&
+                (i + 1 == t.size() || isBlank(t[i + 1])))) {
+      return false;
+    } else if (c == ',') {
+      itemStart = true;
+    } else if (!isBlank(c)) {
+      itemStart = false;
+    }
+  }
+  return true;
+}
+
+// Where the lines that may continue a flow list end: the start of the
+// first line from pos on that is no item line, or stop.
+size_t listLinesEnd(std::string_view content, size_t pos, size_t stop,
+                    FileType type) {
+  while (pos < stop) {
+    const LineRef l = lineAt(content, pos);
+    if (!isListItemLine(text(content, l), type)) return l.begin;
+    pos = l.next;
+  }
+  return stop;
+}
+
 // The line ranges between first (inclusive) and stop (exclusive) as
 // key lines of the form; tags may take the lines below their key.
 void readKeyLines(std::string_view content, size_t first, size_t stop,
@@ -228,8 +273,13 @@ void readKeyLines(std::string_view content, size_t first, size_t stop,
       if (rest.starts_with('[') &&
           flowListEnd(content.substr(kl.value, l.end - kl.value), type) ==
               std::string_view::npos) {
-        // A list over several lines: up to the line that closes it.
-        const std::string_view tail = content.substr(kl.value, stop - kl.value);
+        // A list over several lines: up to the line that closes it. A
+        // list still open at a line that holds no items (a key line, a
+        // table header) or at the block's end is not closed, and its key
+        // line is read alone.
+        const size_t bound = listLinesEnd(content, pos, stop, type);
+        const std::string_view tail =
+            content.substr(kl.value, bound - kl.value);
         const size_t close = flowListEnd(tail, type);
         if (close != std::string_view::npos) {
           const LineRef last = lineAt(content, kl.value + close);

@@ -45,6 +45,18 @@ frontmatter::KeyLine wholeLine(std::string_view text) {
   return line;
 }
 
+// Whether the tags line would read the lines below it as its items if
+// its value were empty ("- item" lines under a YAML key without a value).
+bool emptyTagsTakeLinesBelow(std::string_view content,
+                             const frontmatter::KeyLine& line, FileType type) {
+  std::string probe(content.substr(0, line.value));
+  probe += content.substr(line.end);
+  const std::optional<frontmatter::Block> block =
+      frontmatter::FindBlock(probe, type);
+  return block && block->keys[int(Key::kTags)] &&
+         !block->keys[int(Key::kTags)]->item_prefix.empty();
+}
+
 // One replacement of the content's bytes [from, to).
 struct Splice {
   size_t from;
@@ -135,6 +147,12 @@ Result<std::optional<std::string>> EditBlock(
         }
       } else {
         text = written;
+        // No tags are then an empty flow list, which keeps the lines
+        // below out of the value.
+        if (text.empty() && type == FileType::kMdYaml &&
+            emptyTagsTakeLinesBelow(content, *line, type)) {
+          text = "[]";
+        }
       }
     }
     // The value keeps the key, separator and blanks as found; a value

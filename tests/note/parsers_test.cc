@@ -303,5 +303,43 @@ TEST(RealParserTest, YamlQuotesWhatYamlWouldMisread) {
   }
 }
 
+// Tags lists written over several lines, as hand-written blocks have
+// them: read as the real readers read them, and kept by an edit of
+// another key.
+TEST(RealParserTest, ListsOverSeveralLinesReadAsWritten) {
+  const std::vector<std::pair<FileType, std::string>> cases = {
+      {FileType::kMdToml,
+       "+++\ndate = 2024-01-01\ntags = [\n  \"a\",  # first\n\n"
+       "  'b, c', \"d]\",\n]\nidentifier = \"20240315T093000\"\n+++\n"},
+      {FileType::kMdToml,
+       "+++\ndate = 2024-01-01\ntags = [\"a\",\n        \"b=c\"]  # end\n"
+       "identifier = \"20240315T093000\"\n+++\n"},
+      {FileType::kMdYaml,
+       "---\ndate: 2024-01-01\ntags: [a,\n  'b, c', \"d]\",\n]\n"
+       "identifier: 20240315T093000\n---\n"},
+      {FileType::kMdYaml,
+       "---\ndate: 2024-01-01\ntags: [\n  a, # first\n  b=c, x:y\n  ]\n"
+       "identifier: 20240315T093000\n---\n"},
+  };
+  const std::vector<std::vector<std::string>> tags = {{"a", "b, c", "d]"},
+                                                      {"a", "b=c"},
+                                                      {"a", "b, c", "d]"},
+                                                      {"a", "b=c", "x:y"}};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& [type, content] = cases[i];
+    FrontMatter fm{.Title = "",
+                   .Tags = tags[i],
+                   .Identifier = "20240315T093000",
+                   .Signature = ""};
+    expectReadsBack(content, type, fm);
+    fm.Title = "New ] title";
+    auto edited = util::EditBlock(content, type, fm, util::kBlockTitle, 0);
+    ASSERT_TRUE(edited.has_value() && edited->has_value());
+    expectReadsBack(**edited, type, fm);
+    EXPECT_TRUE((*edited)->starts_with(content.substr(0, content.size() - 4)))
+        << **edited;
+  }
+}
+
 }  // namespace
 }  // namespace tavelo::frontmatter
