@@ -3,9 +3,9 @@
 
 Run it again after changing a seed here; the files it writes are kept in
 the repository so that the fuzzers start from the same inputs everywhere.
+Inputs a fuzzer found are kept beside them as they came, and stay.
 """
 import os
-import shutil
 import struct
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -207,8 +207,29 @@ FORMS = {'org': 0, 'yaml': 1, 'toml': 2, 'txt': 3, 'none': 1,
          'org-keyword-lines': 0, 'toml-rules': 2}
 
 
+# Found by fuzzing: a tags list left open below its key line took the
+# lines an edit added under it (a bracket in a value closed the list), so
+# every edit added them again. Form, keys (title, identifier, signature),
+# the edit's values, then the content.
+OPEN_LISTS = {
+    'open-list-toml': (2, '+++\ntags = [\n  "a",\n+++\n\nBody\n'),
+    'open-list-yaml': (1, '---\ntags: [ga[mma, delta]\nidentifier: 1\n---\n'),
+    'open-list-comment': (2, '+++\ntitle = "T"\ntags = ["a", #b"]\n'
+                             'identifier = "x"\n+++\n'),
+}
+# Also found: emptied tags over "- item" lines took those lines as tags.
+EMPTIED_TAGS = {
+    'emptied-tags-yaml': '---\ntags: a, b\n- c\nidentifier: 1\n---\n',
+}
+
+
 def block_seeds():
     out = {}
+    for name, (form, content) in OPEN_LISTS.items():
+        values = 'New ] title\0\0' '2024]0101T100000\0' 's]g'
+        out[name] = bytes([form, 13]) + (values + '\0' + content).encode()
+    for name, content in EMPTIED_TAGS.items():
+        out[name] = bytes([1, 2]) + ('\0\0\0\0' + content).encode()
     for name, content in BLOCKS.items():
         values = 'New title\0x,y\0' '20240101T100000\0' 'sig'
         for keys in (1, 15):
@@ -250,9 +271,10 @@ FILTER = {
 
 
 def put(name, seeds):
+    """Writes the seeds into corpus/NAME/; the other files there (inputs
+    the fuzzers found, kept as they came) stay."""
     d = os.path.join(HERE, 'corpus', name)
-    shutil.rmtree(d, ignore_errors=True)
-    os.makedirs(d)
+    os.makedirs(d, exist_ok=True)
     for key, data in seeds.items():
         if isinstance(data, str):
             data = data.encode()
