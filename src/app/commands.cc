@@ -8,11 +8,9 @@
 #include "app/index_edit.h"
 #include "app/search.h"
 #include "base/log.h"
-#include "base/path.h"
 #include "base/process.h"
 #include "base/unicode.h"
 #include "note/metadata.h"
-#include "service/client.h"
 #include "service/fs.h"
 
 namespace tavelo {
@@ -115,10 +113,9 @@ void handleNew(acme::Win& w, std::string_view arg) {
     log::Printf("New: a title is needed ('Title' [tags])");
     return;
   }
-  Result<> r = client::With9P(
-      [&](p9::Fid& f) { return client::WriteFile(f, "new", text); });
-  if (!r) {
-    log::Printf("New: failed to create note: {}", r.error());
+  Result<std::string> made = fs::CreateNote(text);
+  if (!made) {
+    log::Printf("New: failed to create note: {}", made.error());
     return;
   }
   refreshWindowWithDefaults(w, "New");
@@ -139,16 +136,20 @@ void handleRemove(acme::Win& w, std::string_view arg) {
     log::Printf("Remove: a note identifier is needed");
     return;
   }
-  // Anything else would name another file of the service than the note's
-  // ctl ("..", a slash).
+  // Nothing else names a note ("..", a slash).
   if (!metadata::IsIdentifier(identifier)) {
     log::Printf("Remove: {} is not a note identifier", Quote(identifier));
     return;
   }
   std::pair<int, int> dot = Selection(w);
-  const std::string ctl = path::Join("n", identifier, "ctl");
-  Result<> r = client::With9P(
-      [&](p9::Fid& f) { return client::WriteFile(f, ctl, "d"); });
+  const std::string id(identifier);
+  // A note that the service does not hold has no ctl to write "d" to.
+  Result<> r;
+  if (auto note = fs::FindNoteFile(id, "ctl"); !note) {
+    r = Fail(std::move(note.error()));
+  } else {
+    r = fs::DeleteNote(id);
+  }
   if (!r) {
     log::Printf("Remove: failed to delete file: {}", r.error());
     return;

@@ -16,7 +16,7 @@
 #include "note/listing.h"
 #include "note/sort.h"
 #include "note/tag.h"
-#include "service/client.h"
+#include "service/fs.h"
 
 namespace tavelo {
 
@@ -61,28 +61,27 @@ bool hasControl(std::string_view s) {
   return false;
 }
 
-// The note's title, tags and file in the service now.
-struct noteNow {
-  drawnLine line;
-  std::string path;
-};
-
-Result<noteNow> serviceLine(p9::Fid& f, const std::string& id) {
-  const std::string dir = "n/" + id + "/";
-  auto path = client::ReadFile(f, dir + "path");
-  if (!path) return Fail(std::move(path.error()));
-  auto title = client::ReadFile(f, dir + "title");
-  if (!title) return Fail(std::move(title.error()));
-  auto keywords = client::ReadFile(f, dir + "keywords");
-  if (!keywords) return Fail(std::move(keywords.error()));
-  noteNow now{{std::move(*title), {}}, std::move(*path)};
-  drawnLine& line = now.line;
-  if (!keywords->empty()) {
-    for (std::string_view tag : strings::Split(*keywords, ',')) {
+// The note's title and tags in the service now, as its "title" and
+// "keywords" files give them.
+Result<drawnLine> serviceLine(const std::string& id) {
+  auto note = fs::FindNoteFile(id, "path");
+  if (!note) return Fail(std::move(note.error()));
+  drawnLine line{std::string(unicode::TrimSpace((*note)->Title)), {}};
+  const std::string keywords = metadata::JoinTags((*note)->Tags);
+  if (std::string_view k = unicode::TrimSpace(keywords); !k.empty()) {
+    for (std::string_view tag : strings::Split(k, ',')) {
       line.tags.emplace_back(tag);
     }
   }
-  return now;
+  return line;
+}
+
+// Writes value to the note's field, as a write to its file of that name.
+Result<> writeField(const std::string& id, fs::NoteField field,
+                    std::string_view name, std::string_view value) {
+  auto note = fs::FindNoteFile(id, name);
+  if (!note) return Fail(std::move(note.error()));
+  return fs::WriteField(id, field, value);
 }
 
 bool sameLine(const drawnLine& a, const drawnLine& b) {
@@ -183,7 +182,7 @@ std::optional<drawnListing> drawnFor(int window) {
   return w.drawn;
 }
 
-std::vector<std::string> applyListingEdits(p9::Fid& f, drawnListing& drawn,
+std::vector<std::string> applyListingEdits(drawnListing& drawn,
                                            const metadata::Results& edited) {
   std::vector<std::string> report;
   auto notApplied = [&](std::string_view id, std::string_view why) {
@@ -226,25 +225,24 @@ std::vector<std::string> applyListingEdits(p9::Fid& f, drawnListing& drawn,
 
     // What the user edited was drawn from the note as it was then; if the
     // note has changed since, the edit would undo that change.
-    auto now = serviceLine(f, id);
+    auto now = serviceLine(id);
     if (!now) {
       notApplied(id, fmt::format("cannot read the note: {}", now.error()));
       continue;
     }
-    if (!sameLine(now->line, was)) {
+    if (!sameLine(*now, was)) {
       notApplied(id, "changed since the listing was drawn");
       continue;
     }
-    const std::string dir = "n/" + id + "/";
     if (titleEdited) {
-      if (auto r = client::WriteFile(f, dir + "title", title); !r) {
+      if (auto r = writeField(id, fs::NoteField::kTitle, "title", title); !r) {
         notApplied(id, fmt::format("title refused: {}", r.error()));
         continue;
       }
     }
     if (tagsEdited) {
-      if (auto r = client::WriteFile(f, dir + "keywords",
-                                     metadata::JoinTags(md->Tags));
+      if (auto r = writeField(id, fs::NoteField::kKeywords, "keywords",
+                              metadata::JoinTags(md->Tags));
           !r) {
         if (!titleEdited) {
           notApplied(id, fmt::format("keywords refused: {}", r.error()));
@@ -255,14 +253,14 @@ std::vector<std::string> applyListingEdits(p9::Fid& f, drawnListing& drawn,
       }
     }
     // The line now stands for the note as the service holds it.
-    auto after = serviceLine(f, id);
+    auto after = serviceLine(id);
     if (!after) {
       drawn.Erase(id);
       continue;
     }
     // The windows on the note's file followed it through the service's
     // moved-file callback.
-    drawn.Set(id, std::move(after->line));
+    drawn.Set(id, std::move(*after));
   }
   return report;
 }
@@ -293,15 +291,7 @@ void handlePut(acme::Win& w) {
     log::Printf("Put: the window holds no listing drawn by this program");
     return;
   }
-  std::vector<std::string> report;
-  Result<> r = client::With9P([&](p9::Fid& f) -> Result<> {
-    report = applyListingEdits(f, *drawn, *edited);
-    return {};
-  });
-  if (!r) {
-    log::Printf("Put: {}", r.error());
-    return;
-  }
+  std::vector<std::string> report = applyListingEdits(*drawn, *edited);
   rememberDrawn(w.id(), std::move(*drawn));
   for (const std::string& line : report) log::Printf("Put: {}", line);
   (void)w.Ctl("clean");

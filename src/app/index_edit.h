@@ -22,9 +22,6 @@
 namespace tavelo::acme {
 class Win;
 }
-namespace tavelo::p9 {
-class Fid;
-}
 
 namespace tavelo {
 
@@ -77,10 +74,11 @@ std::optional<drawnListing> drawnFor(int window);
 // is logged with its identifier; the window is then marked clean.
 void handlePut(acme::Win& w);
 
-// Over f, applies the lines of edited that differ from drawn, as described
-// above; drawn then holds the service's values for every line applied.
-// Returns one line per identifier not applied, saying why.
-std::vector<std::string> applyListingEdits(p9::Fid& f, drawnListing& drawn,
+// Applies the lines of edited that differ from drawn to the service, in
+// process, as described above; drawn then holds the service's values for
+// every line applied. Returns one line per identifier not applied, saying
+// why.
+std::vector<std::string> applyListingEdits(drawnListing& drawn,
                                            const metadata::Results& edited);
 
 }  // namespace tavelo

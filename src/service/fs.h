@@ -91,6 +91,28 @@ Result<std::shared_ptr<const metadata::Metadata>> FindNote(
 Result<> WriteField(const std::string& identifier, NoteField field,
                     std::string_view value);
 
+// The note's record as FindNote gives it, for a command that goes on to
+// read or write the note's file of that name ("path", "title", "ctl",
+// ...): a note that the service does not hold is "file 'n/ID/NAME' not
+// found", the words a client gets when it opens that file, so that a
+// command says the same whether it reaches the note in process or over
+// 9P. "server not running".
+Result<std::shared_ptr<const metadata::Metadata>> FindNoteFile(
+    const std::string& identifier, std::string_view name);
+
+// Makes a note of text in process, exactly as a write of text to "new"
+// does: 'title' [==signature] [tags], checked the same way and refused
+// with the same errors; the note has no file until its "path" is written.
+// Returns its identifier; OnNew runs afterwards on a thread of its own.
+// "server not running".
+Result<std::string> CreateNote(std::string_view text);
+
+// Deletes the note in process, exactly as "d" written to its ctl does:
+// its file removed from disk (a file already gone is no error), then its
+// record; the same errors as the write's reply. "server not running";
+// "note not found: ID".
+Result<> DeleteNote(const std::string& identifier);
+
 // Removes the service's socket when it is still the one this process
 // posted, so that no client dials a service that is ending. Requests on
 // connections already made are still served.

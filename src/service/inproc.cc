@@ -1,6 +1,6 @@
 // The calls through which the program's own parts reach the running
-// service in process: a note's record, a write of one of its fields, and
-// the notice of changes.
+// service in process: a note's record, a write of one of its fields, the
+// making and deleting of a note, and the notice of changes.
 
 #include <memory>
 #include <mutex>
@@ -31,6 +31,27 @@ Result<> WriteField(const std::string& identifier, NoteField field,
   server* s = Running();
   if (s == nullptr) return Fail("server not running");
   return s->WriteField(identifier, field, value);
+}
+
+Result<std::shared_ptr<const metadata::Metadata>> FindNoteFile(
+    const std::string& identifier, std::string_view name) {
+  server* s = Running();
+  if (s == nullptr) return Fail("server not running");
+  auto found = s->findNote(identifier);
+  if (!found) return Fail("file 'n/{}/{}' not found", identifier, name);
+  return std::shared_ptr<const metadata::Metadata>(std::move(*found));
+}
+
+Result<std::string> CreateNote(std::string_view text) {
+  server* s = Running();
+  if (s == nullptr) return Fail("server not running");
+  return s->CreateNote(text);
+}
+
+Result<> DeleteNote(const std::string& identifier) {
+  server* s = Running();
+  if (s == nullptr) return Fail("server not running");
+  return s->DeleteNote(identifier);
 }
 
 }  // namespace tavelo::fs

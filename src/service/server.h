@@ -119,6 +119,11 @@ class server {
   Result<> WriteField(const std::string& identifier, NoteField field,
                       std::string_view value);
 
+  // fs::CreateNote and fs::DeleteNote for this service; writes to "new"
+  // and "d" written to a note's ctl run the same (write.cc).
+  Result<std::string> CreateNote(std::string_view text);
+  Result<> DeleteNote(const std::string& identifier);
+
   std::string GetTaveloDir();
   Result<std::shared_ptr<metadata::Metadata>> findNote(
       const std::string& identifier);
@@ -154,8 +159,6 @@ class server {
   p9::Fcall read(connState& cs, const p9::Fcall& fc);
   p9::Fcall write(connState& cs, const p9::Fcall& fc);
   p9::Fcall clunk(connState& cs, const p9::Fcall& fc);
-  p9::Fcall writeNew(const p9::Fcall& fc);
-  p9::Fcall deleteNote(const p9::Fcall& fc, const std::string& identifier);
   p9::Fcall handleCtlCommand(const p9::Fcall& fc);
   p9::Fcall handleFilterCommand(const p9::Fcall& fc, std::string_view cmd);
   p9::Fcall handleCdCommand(const p9::Fcall& fc, std::string_view cmd);

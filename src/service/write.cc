@@ -284,7 +284,12 @@ p9::Fcall server::write(connState& cs, const p9::Fcall& fc) {
     data = written;
   }
   if (path == "/ctl") return handleCtlCommand(fc);
-  if (path == "/new") return writeNew(fc);
+  if (path == "/new") {
+    if (auto made = CreateNote(fc.data); !made) {
+      return errorFcall(fc, made.error().message());
+    }
+    return rwrite(fc);
+  }
 
   std::vector<std::string_view> parts = splitPath(path);
   if (parts.size() != 3 || parts[0] != "n") {
@@ -299,7 +304,12 @@ p9::Fcall server::write(connState& cs, const p9::Fcall& fc) {
     auto note = findNote(id);
     if (!note) return errorFcall(fc, note.error().message());
     if (name == "backlinks") return errorFcall(fc, "field is read-only");
-    if (value == "d") return deleteNote(fc, id);
+    if (value == "d") {
+      if (Result<> done = DeleteNote(id); !done) {
+        return errorFcall(fc, done.error().message());
+      }
+      return rwrite(fc);
+    }
     if (value != "r") return rwrite(fc);
     field = NoteField::kRename;
   } else if (name == "path") {
@@ -319,8 +329,7 @@ p9::Fcall server::write(connState& cs, const p9::Fcall& fc) {
   return rwrite(fc);
 }
 
-p9::Fcall server::deleteNote(const p9::Fcall& fc,
-                             const std::string& identifier) {
+Result<> server::DeleteNote(const std::string& identifier) {
   std::shared_lock changes(changesMu_);
   std::shared_ptr<std::mutex> noteMu = noteLock(identifier);
   std::lock_guard<std::mutex> note(*noteMu);
@@ -329,7 +338,7 @@ p9::Fcall server::deleteNote(const p9::Fcall& fc,
   {
     std::shared_lock state(mu);
     int64_t pos = positionLocked(identifier);
-    if (pos < 0) return errorFcall(fc, "note not found: " + identifier);
+    if (pos < 0) return Fail("note not found: {}", identifier);
     record = notes[pos];
     file = record->Path;
     dir = taveloDir;
@@ -337,7 +346,7 @@ p9::Fcall server::deleteNote(const p9::Fcall& fc,
   if (!file.empty()) {
     if (auto r = disk::DeleteNoteFile(dir, file); !r) {
       diag(fmt::format("tavelo fs: delete of {}: {}\n", identifier, r.error()));
-      return errorFcall(fc, r.error().message());
+      return r;
     }
   }
   std::unique_lock state(mu);
@@ -350,12 +359,12 @@ p9::Fcall server::deleteNote(const p9::Fcall& fc,
     reindexLocked();
     changedLocked();
   }
-  return rwrite(fc);
+  return {};
 }
 
-p9::Fcall server::writeNew(const p9::Fcall& fc) {
-  auto parsed = parseNewCommand(fc.data);
-  if (!parsed) return errorFcall(fc, parsed.error().message());
+Result<std::string> server::CreateNote(std::string_view text) {
+  auto parsed = parseNewCommand(text);
+  if (!parsed) return Fail(std::move(parsed.error()));
   std::string id;
   {
     std::unique_lock state(mu);
@@ -382,7 +391,7 @@ p9::Fcall server::writeNew(const p9::Fcall& fc) {
       }
     }).detach();
   }
-  return rwrite(fc);
+  return id;
 }
 
 }  // namespace tavelo::fs

@@ -19,7 +19,6 @@
 #include "app/search.h"
 #include "note/listing.h"
 #include "note/metadata.h"
-#include "service/client.h"
 #include "service/fs.h"
 #include "support/files.h"
 #include "support/service_files.h"
@@ -340,12 +339,7 @@ TEST_F(ServiceTest, ApplyListingEdits) {
     // The window holds the text as drawn, edited by the user.
     for (size_t i = 0; i < edited.size(); ++i) *edited[i] = *shown[i];
     tc.edit(edited);
-    std::vector<std::string> report;
-    Result<> r = client::With9P([&](p9::Fid& f) -> Result<> {
-      report = applyListingEdits(f, drawn, edited);
-      return {};
-    });
-    ASSERT_TRUE(r.has_value()) << r.error().message();
+    std::vector<std::string> report = applyListingEdits(drawn, edited);
     EXPECT_EQ(report, tc.wantReport);
     EXPECT_EQ(WrittenSince(before), tc.wantWritten);
     for (const auto& [id, want] : tc.wantFields) {
@@ -367,11 +361,7 @@ TEST_F(ServiceTest, AnUntitledNoteKeepsItsEmptyTitleWhenItsTagsAreEdited) {
   ASSERT_TRUE(edited.has_value());
   ASSERT_EQ((*edited)[2]->Title, "(untitled)");
   (*edited)[2]->Tags = {"new"};
-  std::vector<std::string> report;
-  ASSERT_TRUE(client::With9P([&](p9::Fid& f) -> Result<> {
-                report = applyListingEdits(f, drawn, *edited);
-                return {};
-              }).has_value());
+  std::vector<std::string> report = applyListingEdits(drawn, *edited);
   EXPECT_TRUE(report.empty()) << report[0];
   EXPECT_EQ(Read(std::string("n/") + kC + "/title"), "");
   EXPECT_EQ(Read(std::string("n/") + kC + "/keywords"), "new");
@@ -384,11 +374,7 @@ TEST_F(ServiceTest, ARefusedWriteIsReportedAndTheNextPutSeesTheServiceState) {
   edited[0]->Title = "applied";
   edited[1]->Title = "refused";
   ASSERT_TRUE(Write(std::string("n/") + kB + "/ctl", "d").has_value());
-  std::vector<std::string> report;
-  ASSERT_TRUE(client::With9P([&](p9::Fid& f) -> Result<> {
-                report = applyListingEdits(f, drawn, edited);
-                return {};
-              }).has_value());
+  std::vector<std::string> report = applyListingEdits(drawn, edited);
   ASSERT_EQ(report.size(), 1u);
   EXPECT_TRUE(report[0].starts_with(std::string(kB) + ": cannot read the note"))
       << report[0];
@@ -400,10 +386,7 @@ TEST_F(ServiceTest, ARefusedWriteIsReportedAndTheNextPutSeesTheServiceState) {
   const Written before;
   edited.erase(edited.begin() + 1);
   drawn.Erase(kB);
-  ASSERT_TRUE(client::With9P([&](p9::Fid& f) -> Result<> {
-                report = applyListingEdits(f, drawn, edited);
-                return {};
-              }).has_value());
+  report = applyListingEdits(drawn, edited);
   EXPECT_TRUE(report.empty());
   EXPECT_TRUE(WrittenSince(before).empty());
 }
@@ -421,11 +404,7 @@ TEST_F(ServiceTest, ARefusedKeywordsWriteIsReportedWithTheServiceReason) {
   metadata::Results edited = EditableListing();
   edited[0]->Title = "changed";
   edited[0]->Tags = {"changed"};
-  std::vector<std::string> report;
-  ASSERT_TRUE(client::With9P([&](p9::Fid& f) -> Result<> {
-                report = applyListingEdits(f, drawn, edited);
-                return {};
-              }).has_value());
+  std::vector<std::string> report = applyListingEdits(drawn, edited);
   EXPECT_EQ(report, std::vector<std::string>{
                         std::string(kA) + ": keywords refused: file 'n/" + kA +
                         "/keywords' not found; the title was applied"});
