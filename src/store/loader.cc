@@ -335,14 +335,21 @@ Result<std::shared_ptr<metadata::Metadata>> ExtractMetadata(
 }
 
 metadata::Metadata RecordFromHead(std::string_view p, std::string_view head) {
-  metadata::Metadata md = metadata::ParseFilename(p);
   std::string ext = LowerExtension(GetLastExtension(p));
-  if (!IsFrontMatterExtension(ext)) return md;
+  if (!IsFrontMatterExtension(ext)) return metadata::ParseFilename(p);
   auto parsed = frontmatter::Unmarshal(head, ext);
-  if (!parsed) return md;
-  const metadata::FrontMatter& fm = parsed->fm;
-  if (parsed->has_title || !fm.Title.empty()) {
-    md.Title = fm.Title;
+  if (!parsed) return metadata::ParseFilename(p);
+  metadata::FrontMatter& fm = parsed->fm;
+  // The name's title, tags and signature are read only when the block
+  // leaves one of them to it.
+  const bool block_title = parsed->has_title || !fm.Title.empty();
+  const bool block_tags = parsed->has_tags || !fm.Tags.empty();
+  const bool block_signature = parsed->has_signature || !fm.Signature.empty();
+  metadata::Metadata md = block_title && block_tags && block_signature
+                              ? metadata::ParseFilenameIdentifier(p)
+                              : metadata::ParseFilename(p);
+  if (block_title) {
+    md.Title = std::move(fm.Title);
   } else {
     size_t body = 0;
     const metadata::FileType type =
@@ -352,15 +359,15 @@ metadata::Metadata RecordFromHead(std::string_view p, std::string_view head) {
     std::string heading = HeadingTitle(head.substr(body), ext);
     if (!heading.empty()) md.Title = std::move(heading);
   }
-  if (parsed->has_tags || !fm.Tags.empty()) {
+  if (block_tags) {
     md.Tags.clear();
     for (const std::string& t : fm.Tags) {
       std::string tag = metadata::NormalizeTag(t);
       if (!tag.empty()) md.Tags.push_back(std::move(tag));
     }
   }
-  if (parsed->has_signature || !fm.Signature.empty()) {
-    md.Signature = fm.Signature;
+  if (block_signature) {
+    md.Signature = std::move(fm.Signature);
   }
   return md;
 }
