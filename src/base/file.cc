@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <vector>
@@ -169,52 +170,157 @@ Result<> ReplaceAtomically(const std::string& path, std::string_view content,
 
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
+uint64_t KeyOf(const char* name, size_t len) {
+  uint64_t k = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    k = (k << 8) | (i < len ? static_cast<unsigned char>(name[i]) : 0);
+  }
+  return k;
+}
+
+unsigned char TypeOf(mode_t mode) {
+  return S_ISDIR(mode)   ? DT_DIR
+         : S_ISREG(mode) ? DT_REG
+         : S_ISLNK(mode) ? DT_LNK
+                         : DT_FIFO;  // any other kind
+}
+
+}  // namespace
+
+void DirListing::Add(std::string_view n, unsigned char type) {
+  uint64_t k0 = KeyOf(n.data(), n.size());
+  uint64_t k1 = n.size() > 8 ? KeyOf(n.data() + 8, n.size() - 8) : 0;
+  entries_.push_back({{k0, k1}, names_.size(), n.size(), type});
+  names_.append(n);
+  names_.push_back('\0');
+}
+
+void DirListing::Sort() {
+  std::sort(entries_.begin(), entries_.end(),
+            [this](const Entry& a, const Entry& b) {
+              if (a.key[0] != b.key[0]) return a.key[0] < b.key[0];
+              if (a.key[1] != b.key[1]) return a.key[1] < b.key[1];
+              if (a.len <= 16 || b.len <= 16) return a.len < b.len;
+              return std::string_view(names_.data() + a.off + 16, a.len - 16) <
+                     std::string_view(names_.data() + b.off + 16, b.len - 16);
+            });
+}
+
+Result<> TreeWalker::Walk(const std::string& root, TreeVisitor* visitor) {
+  visitor_ = visitor;
+  visitor_->BeforeOpenDir(root);
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::Sys(errno, "open " + root));
+  path_ = root;
+  root_len_ = root.size();
+  if (!path_.empty() && path_.back() != '/') ++root_len_;
+  return WalkDir(fd, true);
+}
+
+// Walks the directory open as fd (taken over) whose path is path_, which
+// is as it was on return.
+Result<> TreeWalker::WalkDir(int fd, bool top) {
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    int e = errno;
+    ::close(fd);
+    return Fail(Error::Sys(e, "open " + path_));
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
+  const int dfd = ::dirfd(d);
+  DirListing listing;
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(d);
+    if (ent == nullptr) {
+      if (errno != 0) {
+        Error err = Error::Sys(errno, "readdirent " + path_);
+        if (top) return Fail(std::move(err));
+        visitor_->Skip(path_, err);
+        return {};
+      }
+      break;
+    }
+    const char* n = ent->d_name;
+    if (n[0] == '.') {
+      if (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')) continue;
+      if (!options_.hidden) continue;
+    }
+    if (!visitor_->Keep(dfd, path_, n, ent->d_type)) continue;
+    listing.Add(n, ent->d_type);
+  }
+  visitor_->Listed(dfd, path_, &listing);
+  if (options_.sorted) listing.Sort();
+
+  // "dir/name" without cleaning: a relative dir stays relative and the
+  // path keeps the form the caller gave.
+  const size_t dir_len = path_.size();
+  if (!path_.empty() && path_.back() != '/') path_ += '/';
+  const size_t base_len = path_.size();
+  for (const DirListing::Entry& entry : listing.entries_) {
+    const char* name = listing.names_.data() + entry.off;
+    path_.resize(base_len);
+    path_.append(name, entry.len);
+    unsigned char type = entry.type;
+    struct ::stat st;
+    if (type == DT_UNKNOWN) {
+      if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        // Gone since the listing: nothing to visit.
+        if (errno != ENOENT)
+          visitor_->Skip(path_, Error::Sys(errno, "lstat " + path_));
+        continue;
+      }
+      type = TypeOf(st.st_mode);
+    }
+    if (type == DT_DIR) {
+      visitor_->BeforeOpenDir(path_);
+      int sub =
+          ::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+      if (sub < 0) {
+        if (errno != ENOENT)
+          visitor_->Skip(path_, Error::Sys(errno, "open " + path_));
+        continue;
+      }
+      (void)WalkDir(sub, false);
+      continue;
+    }
+    if (type == DT_LNK && options_.follow_links) {
+      if (::fstatat(dfd, name, &st, 0) != 0) continue;
+      // Never DT_DIR: a link is not walked into.
+      type = S_ISREG(st.st_mode) ? DT_REG : DT_FIFO;
+    } else if (type != DT_REG && type != DT_LNK) {
+      type = DT_FIFO;
+    }
+    std::string_view p(path_);
+    visitor_->Visit(
+        TreeEntry{dfd, name, p, p.substr(std::min(root_len_, p.size())), type});
+  }
+  path_.resize(dir_len);
+  return {};
+}
+
+namespace {
+
+class FunctionVisitor : public TreeVisitor {
+ public:
+  explicit FunctionVisitor(const std::function<void(const WalkEntry&)>& visit)
+      : visit_(visit) {}
+  void Visit(const TreeEntry& e) override {
+    std::string_view name(e.name);
+    visit_(WalkEntry{e.rel, e.rel.substr(e.rel.size() - name.size()),
+                     e.type == DT_REG});
+  }
+
+ private:
+  const std::function<void(const WalkEntry&)>& visit_;
 };
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 }  // namespace
 
 void WalkTree(const std::string& root, const WalkOptions& options,
               const std::function<void(const WalkEntry&)>& visit) {
-  std::vector<std::string> pending = {""};
-  while (!pending.empty()) {
-    std::string rel = std::move(pending.back());
-    pending.pop_back();
-    const std::string abs = rel.empty() ? root : root + "/" + rel;
-    DirPtr dir(::opendir(abs.c_str()));
-    if (!dir) continue;
-    const int dfd = ::dirfd(dir.get());
-    while (const dirent* e = ::readdir(dir.get())) {
-      std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      if (!options.hidden && name.front() == '.') continue;
-      unsigned char type = e->d_type;
-      struct ::stat st;
-      if (type == DT_UNKNOWN) {
-        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        type = S_ISREG(st.st_mode)   ? DT_REG
-               : S_ISDIR(st.st_mode) ? DT_DIR
-               : S_ISLNK(st.st_mode) ? DT_LNK
-                                     : DT_FIFO;  // any other kind
-      }
-      if (type == DT_LNK && options.follow_links) {
-        if (::fstatat(dfd, e->d_name, &st, 0) != 0) continue;
-        // Never DT_DIR: a link is not walked into.
-        type = S_ISREG(st.st_mode) ? DT_REG : DT_FIFO;
-      }
-      std::string child =
-          rel.empty() ? std::string(name) : rel + "/" + std::string(name);
-      if (type == DT_DIR) {
-        pending.push_back(std::move(child));
-      } else {
-        std::string_view child_name(child);
-        child_name.remove_prefix(child.size() - name.size());
-        visit(WalkEntry{child, child_name, type == DT_REG});
-      }
-    }
-  }
+  FunctionVisitor visitor(visit);
+  (void)TreeWalker(options).Walk(root, &visitor);
 }
 
 }  // namespace tavelo::file

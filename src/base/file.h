@@ -7,11 +7,13 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -132,6 +134,10 @@ struct WalkOptions {
   bool follow_links = false;
   // Entries whose names start with a dot are visited and walked into.
   bool hidden = true;
+  // Each directory's entries are visited in byte-wise order of their
+  // names (so the whole walk is in a fixed depth-first order); otherwise in
+  // the order the directory lists them.
+  bool sorted = false;
 };
 
 // One entry the walk met: its path relative to the root, its own name,
@@ -142,9 +148,110 @@ struct WalkEntry {
   bool regular;
 };
 
-// Walks the tree below root, descending real directories only, and calls
-// visit for every other entry, in no particular order. A directory that
-// cannot be read is skipped, as is an entry that vanishes on the way.
+// The names one directory lists, as a TreeVisitor sees them once the
+// directory has been read, before any is visited.
+class DirListing {
+ public:
+  size_t size() const { return entries_.size(); }
+  std::string_view name(size_t i) const {
+    return std::string_view(names_.data() + entries_[i].off, entries_[i].len);
+  }
+  // The d_type the directory gave for entry i (DT_UNKNOWN where it gave
+  // none).
+  unsigned char type(size_t i) const { return entries_[i].type; }
+  // Adds an entry to be visited like the listed ones.
+  void Add(std::string_view name, unsigned char type);
+
+ private:
+  friend class TreeWalker;
+  // The first sixteen bytes of the name, big-endian and zero-padded: they
+  // order entries as their names do as far as they go, and names hold no
+  // NUL byte, so a shorter name sorts first just as it should.
+  struct Entry {
+    uint64_t key[2];
+    size_t off;
+    size_t len;
+    unsigned char type;
+  };
+  void Sort();
+  void Clear() {
+    names_.clear();
+    entries_.clear();
+  }
+
+  // All names in one store, NUL-terminated, so a directory costs a few
+  // allocations rather than one per entry.
+  std::string names_;
+  std::vector<Entry> entries_;
+};
+
+// One entry as a TreeVisitor is given it: the directory it is in, open
+// as dirfd, its NUL-terminated name there, its path ("root/rel", the root
+// as the caller gave it) and its kind: DT_REG, DT_LNK or DT_FIFO (standing
+// for any other kind); with follow_links a link is given as what it names.
+struct TreeEntry {
+  int dirfd;
+  const char* name;
+  std::string_view path;
+  std::string_view rel;
+  unsigned char type;
+};
+
+// What a walk calls back into. Every method but Visit may be left as is.
+class TreeVisitor {
+ public:
+  virtual ~TreeVisitor() = default;
+  // Called for each name as the directory dirfd at dir_path is read, with
+  // the type it reports; false leaves the entry out of the walk. The
+  // visitor may act on the entry there (remove it, say).
+  virtual bool Keep(int dirfd, std::string_view dir_path, const char* name,
+                    unsigned char type) {
+    (void)dirfd, (void)dir_path, (void)name, (void)type;
+    return true;
+  }
+  // Called once the directory has been read, before its entries are
+  // visited; the visitor may look at them and add to them.
+  virtual void Listed(int dirfd, std::string_view dir_path,
+                      DirListing* listing) {
+    (void)dirfd, (void)dir_path, (void)listing;
+  }
+  // Called with the path of each directory just before it is opened.
+  virtual void BeforeOpenDir(const std::string& path) { (void)path; }
+  // Called for every entry that is not a real directory.
+  virtual void Visit(const TreeEntry& entry) = 0;
+  // A directory below the root, or an entry, at path that could not be
+  // opened, read or looked at (not one that is gone); the walk goes on
+  // without it.
+  virtual void Skip(std::string_view path, const Error& err) {
+    (void)path, (void)err;
+  }
+};
+
+// Walks a tree, depth first, descending real directories only; every
+// directory is opened relative to the one it is in, never by following a
+// link.
+class TreeWalker {
+ public:
+  explicit TreeWalker(const WalkOptions& options) : options_(options) {}
+
+  // Walks the directory root, calling back into visitor. Fails only when
+  // root itself cannot be opened or read ("open root", "readdirent
+  // root").
+  Result<> Walk(const std::string& root, TreeVisitor* visitor);
+
+ private:
+  Result<> WalkDir(int fd, bool top);
+
+  WalkOptions options_;
+  TreeVisitor* visitor_ = nullptr;
+  size_t root_len_ = 0;
+  // The path of the entry at hand, built in place.
+  std::string path_;
+};
+
+// Walks the tree below root and calls visit for every entry that is not a
+// real directory (a directory that cannot be read is skipped, as is an
+// entry that vanishes on the way).
 void WalkTree(const std::string& root, const WalkOptions& options,
               const std::function<void(const WalkEntry&)>& visit);
 

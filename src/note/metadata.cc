@@ -142,9 +142,18 @@ bool isControl(std::string_view ch) {
 // The title as a name part holds it: "-" and "_" and control characters
 // read as spaces, invalid bytes dropped.
 std::string readTitle(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  forEachChar(text, [&](std::string_view ch) {
+  // ASCII, the usual case, a byte at a time; the rest character by
+  // character.
+  std::string out(text.size(), '\0');
+  size_t i = 0;
+  for (; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) break;
+    out[i] = c == '-' || c == '_' || c < 0x20 || c == 0x7f ? ' ' : char(c);
+  }
+  out.resize(i);
+  if (i == text.size()) return out;
+  forEachChar(text.substr(i), [&](std::string_view ch) {
     if (ch == "-" || ch == "_" || isControl(ch)) {
       out.push_back(' ');
     } else {
@@ -157,7 +166,14 @@ std::string readTitle(std::string_view text) {
 std::string readSignature(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  forEachChar(text, [&](std::string_view ch) {
+  size_t i = 0;
+  for (; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) break;
+    if (c >= 0x20 && c != 0x7f) out.push_back(char(c));
+  }
+  if (i == text.size()) return out;
+  forEachChar(text.substr(i), [&](std::string_view ch) {
     if (!isControl(ch)) out.append(ch);
   });
   return out;
@@ -288,18 +304,33 @@ std::string_view FullExtension(std::string_view path) {
   return fullExtension(lastElement(path));
 }
 
-Metadata ParseFilename(std::string_view p) {
+namespace {
+
+// Path and Identifier of the record for p; the rest of its name in *stem.
+Metadata parseIdentifier(std::string_view p, std::string_view* stem) {
   Metadata md;
   md.Path = std::string(p);
   std::string_view base = baseName(p);
-  std::string_view stem =
-      base.substr(0, base.size() - fullExtension(base).size());
-  if (stem.size() >= 15 && IsIdentifier(stem.substr(0, 15))) {
-    md.Identifier.assign(stem.substr(0, 15));
-    stem.remove_prefix(15);
+  *stem = base.substr(0, base.size() - fullExtension(base).size());
+  if (stem->size() >= 15 && IsIdentifier(stem->substr(0, 15))) {
+    md.Identifier.assign(stem->substr(0, 15));
+    stem->remove_prefix(15);
   }
+  return md;
+}
+
+}  // namespace
+
+Metadata ParseFilename(std::string_view p) {
+  std::string_view stem;
+  Metadata md = parseIdentifier(p, &stem);
   readParts(stem, &md);
   return md;
+}
+
+Metadata ParseFilenameIdentifier(std::string_view p) {
+  std::string_view stem;
+  return parseIdentifier(p, &stem);
 }
 
 std::string BuildFilename(const FrontMatter& fm, std::string_view ext) {

@@ -83,6 +83,9 @@ struct FrontMatter {
 // trailing slashes are gone); Path is path itself. Fields the name does
 // not carry stay empty. Never fails.
 Metadata ParseFilename(std::string_view path);
+// The same with only Path and Identifier filled, for a reader that takes
+// the other fields from elsewhere.
+Metadata ParseFilenameIdentifier(std::string_view path);
 
 // Whether text is exactly an identifier: eight ASCII digits, "T", six
 // ASCII digits.

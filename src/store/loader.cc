@@ -40,8 +40,8 @@ std::function<void(const std::string&)>& OpenHook() {
   return hook;
 }
 
-void BeforeOpen(const std::string& p) {
-  if (OpenHook()) OpenHook()(p);
+void BeforeOpen(std::string_view p) {
+  if (OpenHook()) OpenHook()(std::string(p));
 }
 
 using file::Fd;
@@ -97,8 +97,9 @@ bool IsBackupFileName(std::string_view name) {
   return name.starts_with(kBackupPrefix);
 }
 
-// The depth-first walk of LoadAll and the reconcile.
-class Walker {
+// The depth-first walk of LoadAll and the reconcile: the tree walk with
+// what a change cut short finished on the way, and a record for each note.
+class Walker : public file::TreeVisitor {
  public:
   explicit Walker(std::string_view log_prefix) : log_prefix_(log_prefix) {}
 
@@ -115,64 +116,65 @@ class Walker {
       File(AT_FDCWD, root.c_str(), type);
       return {};
     }
-    BeforeOpen(root);
-    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return Fail(Error::Sys(errno, "open " + root));
-    path_ = root;
-    return WalkDir(fd, true);
+    file::WalkOptions options;
+    options.sorted = true;
+    return file::TreeWalker(options).Walk(root, this);
   }
 
   metadata::Results Take() { return std::move(out_); }
 
- private:
-  // One directory entry: its name at off in the directory's name store,
-  // NUL-terminated, and the type the directory reports for it.
-  // Its first sixteen bytes, big-endian and zero-padded, order entries
-  // as their names do as far as they go; names hold no NUL byte, so a
-  // shorter name sorts first just as it should.
-  struct Entry {
-    uint64_t key[2];
-    size_t off;
-    size_t len;
-    unsigned char type;
-  };
-
-  static uint64_t KeyOf(const char* name, size_t len) {
-    uint64_t k = 0;
-    for (size_t i = 0; i < 8; ++i) {
-      k = (k << 8) | (i < len ? static_cast<unsigned char>(name[i]) : 0);
+  bool Keep(int dfd, std::string_view dir_path, const char* n,
+            unsigned char type) override {
+    if (n[0] != '.' || type == DT_DIR) return true;
+    if (IsTempFileName(n)) {
+      // What a change cut short left behind: never a note, so it goes.
+      if (::unlinkat(dfd, n, 0) != 0 && errno != ENOENT) {
+        log::Printf("{}failed to remove {}/{}: {}", log_prefix_, dir_path, n,
+                    Error::Sys(errno));
+      }
+      return false;
     }
-    return k;
+    if (IsBackupFileName(n)) {
+      backups_.emplace_back(n);
+      return false;
+    }
+    return true;
   }
 
-  void Add(std::string* names, std::vector<Entry>* entries, std::string_view n,
-           unsigned char type) {
-    uint64_t k0 = KeyOf(n.data(), n.size());
-    uint64_t k1 = n.size() > 8 ? KeyOf(n.data() + 8, n.size() - 8) : 0;
-    entries->push_back({{k0, k1}, names->size(), n.size(), type});
-    names->append(n);
-    names->push_back('\0');
+  void Listed(int dfd, std::string_view dir_path,
+              file::DirListing* listing) override {
+    if (backups_.empty()) return;
+    RecoverBackups(dfd, dir_path, listing);
+    backups_.clear();
   }
 
-  void Skip(const Error& err) {
-    log::Printf("{}skipping {}: {}", log_prefix_, path_, err);
+  void BeforeOpenDir(const std::string& p) override { BeforeOpen(p); }
+
+  void Visit(const file::TreeEntry& e) override {
+    path_ = e.path;
+    File(e.dirfd, e.name, e.type);
   }
 
+  void Skip(std::string_view p, const Error& err) override {
+    log::Printf("{}skipping {}: {}", log_prefix_, p, err);
+  }
+
+ private:
   // Finishes the changes a crash cut short in the directory dfd (at
-  // path_): each backup goes when a note file with its identifier is
+  // dir_path): each backup goes when a note file with its identifier is
   // there (the change got that far), else it becomes its note again.
-  void RecoverBackups(int dfd, const std::vector<std::string>& backups,
-                      std::string* names, std::vector<Entry>* entries) {
-    for (const std::string& bak : backups) {
+  void RecoverBackups(int dfd, std::string_view dir_path,
+                      file::DirListing* listing) {
+    for (const std::string& bak : backups_) {
       std::string orig = bak.substr(kBackupPrefix.size());
       std::string_view id = metadata::NameIdentifier(orig);
       bool done = false;
       if (!id.empty()) {
-        for (const Entry& e : *entries) {
-          std::string_view n(names->data() + e.off, e.len);
+        for (size_t i = 0; i < listing->size(); ++i) {
+          std::string_view n = listing->name(i);
           // The new file of a change bears a name a block can state; an
           // attachment named with the identifier (ID--x.png) is not it.
-          if (metadata::NameIdentifier(n) == id && e.type != DT_DIR &&
+          if (metadata::NameIdentifier(n) == id && listing->type(i) != DT_DIR &&
               SupportsFrontMatter(n)) {
             done = true;
             break;
@@ -181,118 +183,19 @@ class Walker {
       }
       if (done) {
         if (::unlinkat(dfd, bak.c_str(), 0) != 0 && errno != ENOENT) {
-          log::Printf("{}failed to remove {}/{}: {}", log_prefix_, path_, bak,
-                      Error::Sys(errno));
+          log::Printf("{}failed to remove {}/{}: {}", log_prefix_, dir_path,
+                      bak, Error::Sys(errno));
         }
         continue;
       }
       if (orig.empty() || !RenameNoReplaceAt(dfd, bak, orig)) {
-        log::Printf("{}failed to restore {}/{}: {}", log_prefix_, path_, bak,
+        log::Printf("{}failed to restore {}/{}: {}", log_prefix_, dir_path, bak,
                     Error::Sys(errno));
         continue;
       }
       ::fsync(dfd);
-      Add(names, entries, orig, DT_UNKNOWN);
+      listing->Add(orig, DT_UNKNOWN);
     }
-  }
-
-  // Walks the directory open as fd (taken over) whose path is path_.
-  // Entry paths are built in path_ itself, which is as it was on return.
-  Result<> WalkDir(int fd, bool top) {
-    DIR* d = ::fdopendir(fd);
-    if (d == nullptr) {
-      int e = errno;
-      ::close(fd);
-      return Fail(Error::Sys(e, "open " + path_));
-    }
-    std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
-    int dfd = ::dirfd(d);
-    // All names in one store, so a directory costs a few allocations
-    // rather than one per entry.
-    std::string names;
-    std::vector<Entry> entries;
-    std::vector<std::string> backups;
-    for (;;) {
-      errno = 0;
-      struct dirent* ent = ::readdir(d);
-      if (ent == nullptr) {
-        if (errno != 0) {
-          Error err = Error::Sys(errno, "readdirent " + path_);
-          if (top) return Fail(std::move(err));
-          Skip(err);
-          return {};
-        }
-        break;
-      }
-      const char* n = ent->d_name;
-      if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) {
-        continue;
-      }
-      if (n[0] == '.' && ent->d_type != DT_DIR) {
-        if (IsTempFileName(n)) {
-          // What a change cut short left behind: never a note, so it goes.
-          if (::unlinkat(dfd, n, 0) != 0 && errno != ENOENT) {
-            log::Printf("{}failed to remove {}/{}: {}", log_prefix_, path_, n,
-                        Error::Sys(errno));
-          }
-          continue;
-        }
-        if (IsBackupFileName(n)) {
-          backups.emplace_back(n);
-          continue;
-        }
-      }
-      Add(&names, &entries, n, ent->d_type);
-    }
-    if (!backups.empty()) RecoverBackups(dfd, backups, &names, &entries);
-    auto name_of = [&names](const Entry& e) {
-      return std::string_view(names.data() + e.off, e.len);
-    };
-    std::sort(entries.begin(), entries.end(),
-              [&](const Entry& a, const Entry& b) {
-                if (a.key[0] != b.key[0]) return a.key[0] < b.key[0];
-                if (a.key[1] != b.key[1]) return a.key[1] < b.key[1];
-                if (a.len <= 16 || b.len <= 16) return a.len < b.len;
-                return name_of(a).substr(16) < name_of(b).substr(16);
-              });
-
-    // "dir/name" without cleaning: a relative dir stays relative and the
-    // path keeps the form the caller gave.
-    const size_t dir_len = path_.size();
-    if (!path_.empty() && path_.back() != '/') path_ += '/';
-    const size_t base_len = path_.size();
-    for (const Entry& entry : entries) {
-      const char* name = names.data() + entry.off;
-      path_.resize(base_len);
-      path_.append(name, entry.len);
-      unsigned char type = entry.type;
-      if (type == DT_UNKNOWN) {
-        struct stat st;
-        if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          // Gone since the listing: nothing to load.
-          if (errno != ENOENT) Skip(Error::Sys(errno, "lstat " + path_));
-          continue;
-        }
-        type = S_ISDIR(st.st_mode)   ? DT_DIR
-               : S_ISREG(st.st_mode) ? DT_REG
-               : S_ISLNK(st.st_mode) ? DT_LNK
-                                     : DT_FIFO;  // any other kind
-      }
-      if (type == DT_DIR) {
-        BeforeOpen(path_);
-        int sub = ::openat(dfd, name,
-                           O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-        if (sub < 0) {
-          if (errno != ENOENT) Skip(Error::Sys(errno, "open " + path_));
-          continue;
-        }
-        (void)WalkDir(sub, false);
-        continue;
-      }
-      File(dfd, name, type);
-    }
-    path_.resize(dir_len);
-    return {};
   }
 
   // The file name in dirfd at path_, of the given kind.
@@ -326,7 +229,7 @@ class Walker {
         out_.push_back(std::make_shared<metadata::Metadata>(
             metadata::ParseFilename(path_)));
       } else if (!fd.error().Is(ENOENT)) {
-        Skip(fd.error());
+        Skip(path_, fd.error());
       }
       return;
     }
@@ -337,7 +240,7 @@ class Walker {
     size_t limit = size > 0 && size < kHeadLimit ? size : kHeadLimit;
     auto n = file::ReadUpTo(*fd, buf_.get(), limit, path_);
     if (!n) {
-      Skip(n.error());
+      Skip(path_, n.error());
       return;
     }
     out_.push_back(std::make_shared<metadata::Metadata>(
@@ -346,8 +249,10 @@ class Walker {
 
   std::string_view log_prefix_;
   metadata::Results out_;
+  // Backups the directory being read holds.
+  std::vector<std::string> backups_;
   // The path of the entry at hand.
-  std::string path_;
+  std::string_view path_;
   // The head of the file at hand, shared by every file of the walk.
   std::unique_ptr<char[]> buf_ = std::make_unique<char[]>(kHeadLimit);
 };
@@ -430,14 +335,21 @@ Result<std::shared_ptr<metadata::Metadata>> ExtractMetadata(
 }
 
 metadata::Metadata RecordFromHead(std::string_view p, std::string_view head) {
-  metadata::Metadata md = metadata::ParseFilename(p);
   std::string ext = LowerExtension(GetLastExtension(p));
-  if (!IsFrontMatterExtension(ext)) return md;
+  if (!IsFrontMatterExtension(ext)) return metadata::ParseFilename(p);
   auto parsed = frontmatter::Unmarshal(head, ext);
-  if (!parsed) return md;
-  const metadata::FrontMatter& fm = parsed->fm;
-  if (parsed->has_title || !fm.Title.empty()) {
-    md.Title = fm.Title;
+  if (!parsed) return metadata::ParseFilename(p);
+  metadata::FrontMatter& fm = parsed->fm;
+  // The name's title, tags and signature are read only when the block
+  // leaves one of them to it.
+  const bool block_title = parsed->has_title || !fm.Title.empty();
+  const bool block_tags = parsed->has_tags || !fm.Tags.empty();
+  const bool block_signature = parsed->has_signature || !fm.Signature.empty();
+  metadata::Metadata md = block_title && block_tags && block_signature
+                              ? metadata::ParseFilenameIdentifier(p)
+                              : metadata::ParseFilename(p);
+  if (block_title) {
+    md.Title = std::move(fm.Title);
   } else {
     size_t body = 0;
     const metadata::FileType type =
@@ -447,15 +359,15 @@ metadata::Metadata RecordFromHead(std::string_view p, std::string_view head) {
     std::string heading = HeadingTitle(head.substr(body), ext);
     if (!heading.empty()) md.Title = std::move(heading);
   }
-  if (parsed->has_tags || !fm.Tags.empty()) {
+  if (block_tags) {
     md.Tags.clear();
     for (const std::string& t : fm.Tags) {
       std::string tag = metadata::NormalizeTag(t);
       if (!tag.empty()) md.Tags.push_back(std::move(tag));
     }
   }
-  if (parsed->has_signature || !fm.Signature.empty()) {
-    md.Signature = fm.Signature;
+  if (block_signature) {
+    md.Signature = std::move(fm.Signature);
   }
   return md;
 }

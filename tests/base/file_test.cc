@@ -1,5 +1,6 @@
 #include "base/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -103,6 +104,68 @@ TEST_F(FileTest, WalkTreeVisitsWhatTheOptionsAsk) {
   WalkTree(dir_ + "/missing", {},
            [&](const WalkEntry& e) { none.emplace_back(e.rel); });
   EXPECT_TRUE(none.empty());
+}
+
+// Records what a sorted walk visits, drops the names starting with "drop"
+// as the directories are read and adds a file "added" to each.
+class RecordingVisitor : public TreeVisitor {
+ public:
+  bool Keep(int, std::string_view, const char* name, unsigned char) override {
+    return !std::string_view(name).starts_with("drop");
+  }
+  void Listed(int dirfd, std::string_view, DirListing* listing) override {
+    for (size_t i = 0; i < listing->size(); ++i) {
+      EXPECT_FALSE(listing->name(i).starts_with("drop"));
+    }
+    Fd fd(::openat(dirfd, "added", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    EXPECT_TRUE(fd.valid());
+    listing->Add("added", DT_UNKNOWN);
+  }
+  void Visit(const TreeEntry& e) override {
+    // The name is there relative to the directory given.
+    struct ::stat st;
+    EXPECT_EQ(::fstatat(e.dirfd, e.name, &st, AT_SYMLINK_NOFOLLOW), 0)
+        << e.path;
+    EXPECT_TRUE(e.path.ends_with(e.rel)) << e.path;
+    seen.push_back(std::string(e.rel) + (e.type == DT_REG ? "" : "@"));
+  }
+  std::vector<std::string> seen;
+};
+
+TEST_F(FileTest, SortedWalkVisitsInByteOrderDepthFirst) {
+  namespace fs = std::filesystem;
+  fs::create_directories(dir_ + "/m/z");
+  // Names that differ only past the sixteenth byte, one exactly sixteen
+  // bytes long, and bytes above ASCII.
+  const std::string p16(16, 'p');
+  for (const std::string& f : std::vector<std::string>{
+           "b", "a", p16 + "Z", p16 + "A", p16, "B", "\xc3\xa9", "m/y", "m/z/1",
+           "m/drop-me", "drop.txt", "n"}) {
+    std::ofstream(dir_ + "/" + f) << "x";
+  }
+  fs::create_symlink("b", dir_ + "/l");
+  using V = std::vector<std::string>;
+  const V want = {"B",       "a",       "added",   "b",         "l@",
+                  "m/added", "m/y",     "m/z/1",   "m/z/added", "n",
+                  p16,       p16 + "A", p16 + "Z", "\xc3\xa9"};
+  // The walk gives the same relative paths however the root is written.
+  for (const std::string& root : {dir_, dir_ + "/"}) {
+    SCOPED_TRACE(root);
+    for (const char* f : {"/added", "/m/added", "/m/z/added"}) {
+      fs::remove(dir_ + f);
+    }
+    RecordingVisitor v;
+    WalkOptions o;
+    o.sorted = true;
+    ASSERT_TRUE(TreeWalker(o).Walk(root, &v));
+    EXPECT_EQ(v.seen, want);
+  }
+
+  RecordingVisitor v;
+  auto r = TreeWalker({}).Walk(dir_ + "/missing", &v);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ENOENT));
+  EXPECT_TRUE(v.seen.empty());
 }
 
 TEST(WriteAllTest, ASocketWhosePeerIsGoneFailsWithEpipe) {

@@ -221,6 +221,33 @@ TEST(ParseFilenameTest, NamesReadAndRebuilt) {
   }
 }
 
+// Titles and signatures with ASCII, other characters, controls (C0, DEL
+// and C1) and bytes that are not UTF-8 mixed in every order.
+TEST(ParseFilenameTest, TitleAndSignatureCharacters) {
+  const std::string id = "20240101T120000";
+  struct Case {
+    std::string name, signature, title;
+  } cases[] = {
+      {"==s\x7fi\x01g--a\x7f_b-c", "sig", "a  b c"},
+      {"==\xc3\xa9s\x01--\xc3\xa9-x", "\xc3\xa9s", "\xc3\xa9 x"},
+      {"==s\xc3\xa9\xc2\x85t--a\xc3\xa9\xc2\x85"
+       "b\x02-c",
+       "s\xc3\xa9t", "a\xc3\xa9 b  c"},
+      {"==ab\xff\x7f--x\xe2\x82\xac\xff_\t", "ab", "x\xe2\x82\xac  "},
+      {"--\xef\xbf\xbd-", "", "\xef\xbf\xbd "},
+  };
+  for (const Case& c : cases) {
+    Metadata md = ParseFilename(id + c.name + ".md");
+    EXPECT_EQ(md.Identifier, id) << Printable(c.name);
+    EXPECT_EQ(md.Signature, c.signature) << Printable(c.name);
+    EXPECT_EQ(md.Title, c.title) << Printable(c.name);
+    Metadata bare = ParseFilenameIdentifier(id + c.name + ".md");
+    EXPECT_EQ(bare.Path, md.Path);
+    EXPECT_EQ(bare.Identifier, id);
+    EXPECT_TRUE(bare.Title.empty() && bare.Signature.empty());
+  }
+}
+
 TEST(ParseFilenameTest, TrailingSlashes) {
   Metadata md = ParseFilename("doc/20240315T093000--t/");
   EXPECT_EQ(md.Identifier, "20240315T093000");
