@@ -35,6 +35,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -322,10 +323,21 @@ Result<std::vector<Figure>> RunAt(int n) {
           return tavelo::Fail(r.error());
         }
         double took = Now() - t;
-        // The listing is redrawn after a change, by a thread that looks
-        // for changes every 200 ms: let that redraw come and go before the
-        // next round.
-        ::usleep(300 * 1000);
+        // The listing is redrawn after a change: let that redraw come and
+        // go before the next round, so that a round never waits behind the
+        // drawing of the one before. The window is looked at every 10 ms,
+        // not at each of the drawing's writes.
+        const auto until = std::chrono::steady_clock::now() + kTimeout;
+        for (;;) {
+          ::usleep(10 * 1000);
+          auto body = prog->acme().Body(prog->window());
+          if (body && body->find(title) != std::string::npos &&
+              tavelo::bench::CountLines(*body) == lines)
+            break;
+          if (std::chrono::steady_clock::now() > until) {
+            return tavelo::Fail("the listing does not show the new title");
+          }
+        }
         (void)prog->acme().WaitForEventReader(prog->window(), kTimeout);
         return took;
       },

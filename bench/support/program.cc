@@ -79,12 +79,17 @@ Result<> Program::WaitForListing(size_t lines, std::chrono::seconds timeout) {
     if (!win) return Fail("no listing window");
     win_ = *win;
   }
+  // The body is looked at last: copying it on every write of a listing
+  // that comes in many pieces would cost the square of its size, and
+  // would hold the test Acme's lock against the program meanwhile.
   bool ok = acme_->WaitFor(
       [&] {
+        if (acme_->PendingEventReads(win_) == 0 ||
+            !acme_->QueuedEvents(win_).value_or("x").empty()) {
+          return false;
+        }
         auto body = acme_->Body(win_);
-        return body && CountLines(*body) == lines &&
-               acme_->PendingEventReads(win_) > 0 &&
-               acme_->QueuedEvents(win_).value_or("x").empty();
+        return body && CountLines(*body) == lines;
       },
       timeout);
   if (!ok) {

@@ -3,6 +3,8 @@
 // command reaches the service in process, and what it does and logs is
 // what it did when it went through the service's files.
 
+#include "app/commands.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -17,7 +19,6 @@
 #include <vector>
 
 #include "acme/acme.h"
-#include "app/commands.h"
 #include "app/index_edit.h"
 #include "app/search.h"
 #include "note/metadata.h"
@@ -216,7 +217,8 @@ TEST_F(CommandsTest, NewRemoveAndPutWorkWithoutTheSocket) {
        [](acme::Win& w) { handlePut(w); },
        {},
        [&] {
-         EXPECT_TRUE(stdfs::exists(dir_ + "/" + a + "--alpha-two__red_blue.txt"));
+         EXPECT_TRUE(
+             stdfs::exists(dir_ + "/" + a + "--alpha-two__red_blue.txt"));
          EXPECT_TRUE(stdfs::exists(dir_ + "/" + b + "--beta__green_work.txt"));
          ASSERT_NE(Note(kA), nullptr);
          EXPECT_EQ(Note(kA)->Title, "Alpha two");
@@ -225,7 +227,8 @@ TEST_F(CommandsTest, NewRemoveAndPutWorkWithoutTheSocket) {
        }},
       {"Put of a note removed since the listing was drawn",
        [&] {
-         ASSERT_TRUE(testfiles::WriteOver9P("n/" + a + "/ctl", "d").has_value());
+         ASSERT_TRUE(
+             testfiles::WriteOver9P("n/" + a + "/ctl", "d").has_value());
          Edit("alpha", "Alpha two");
        },
        [](acme::Win& w) { handlePut(w); },
