@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <malloc.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,9 +101,19 @@ bool IsBackupFileName(std::string_view name) {
 }
 
 // Notes whose heads are waiting to be read, at most this many at a time,
-// from at most kMaxOpenDirs directories held open for them.
+// from at most kMaxOpenDirs directories held open for them (fewer where the
+// process may open few files, so the reads still find descriptors).
 constexpr size_t kBatch = 2048;
 constexpr size_t kMaxOpenDirs = 64;
+
+size_t MaxOpenDirs() {
+  struct rlimit rl;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) {
+    return kMaxOpenDirs;
+  }
+  return std::clamp<size_t>(static_cast<size_t>(rl.rlim_cur) / 16, 1,
+                            kMaxOpenDirs);
+}
 // Below this many files one thread is faster than starting several.
 constexpr size_t kFilesPerThread = 256;
 constexpr unsigned kMaxThreads = 4;
@@ -271,13 +282,8 @@ class Walker : public file::TreeVisitor {
           dirs_.emplace_back(copy);
         }
       }
+      // With no descriptor to spare the note is opened by its path.
       item.dir = slot;
-    }
-    if (item.dir < 0 && dirfd != AT_FDCWD) {
-      // No descriptor to spare: this one is read while dirfd is open.
-      ReadItem(&item, dirfd, buf_.get());
-      items_.push_back(std::move(item));
-      return;
     }
     const size_t name_len = std::strlen(name);
     item.path_off = paths_.size();
@@ -286,21 +292,17 @@ class Walker : public file::TreeVisitor {
     paths_.append(path_);
     paths_.push_back('\0');
     items_.push_back(std::move(item));
-    if (++pending_ >= kBatch || dirs_.size() >= kMaxOpenDirs) Flush();
+    if (++pending_ >= kBatch || dirs_.size() >= max_dirs_) Flush();
   }
 
   // Reads the note item names, relative to dirfd, into its record or its
   // log line, with buf for its head.
   void ReadItem(Item* item, int dirfd, char* buf) const {
-    std::string_view p =
-        item->dir >= 0 || dirfd == AT_FDCWD
-            ? std::string_view(paths_).substr(item->path_off, item->path_len)
-            : path_;
-    const char* name =
-        item->dir >= 0 || dirfd == AT_FDCWD
-            ? paths_.data() + item->path_off + item->path_len - item->name_len
-            : nullptr;
-    if (name == nullptr) name = p.data() + p.size() - NameLength(p);
+    const std::string_view p =
+        std::string_view(paths_).substr(item->path_off, item->path_len);
+    const char* name = dirfd == AT_FDCWD
+                           ? p.data()
+                           : p.data() + item->path_len - item->name_len;
     item->pending = false;
     if (item->follow) {
       // Only a link that ends at a regular file is opened at all.
@@ -339,12 +341,6 @@ class Walker : public file::TreeVisitor {
         RecordFromHead(p, std::string_view(buf, *n)));
   }
 
-  // The length of the last element of p, which path_ ends with.
-  static size_t NameLength(std::string_view p) {
-    size_t slash = p.rfind('/');
-    return slash == std::string_view::npos ? p.size() : p.size() - slash - 1;
-  }
-
   // Reads every queued note, on several threads when there are enough of
   // them, then gives out the records and log lines in walk order and lets
   // the directories go.
@@ -360,6 +356,7 @@ class Walker : public file::TreeVisitor {
           size_t k = next->fetch_add(1, std::memory_order_relaxed);
           if (k >= todo.size()) return;
           Item& item = items_[todo[k]];
+          // dirs_ is not changed while the batch is read.
           ReadItem(&item, item.dir >= 0 ? dirs_[item.dir].get() : AT_FDCWD,
                    buf);
         }
@@ -409,6 +406,7 @@ class Walker : public file::TreeVisitor {
   // directory descriptor of the walk the index of its copy here (or -1).
   std::vector<Fd> dirs_;
   std::vector<int> dir_slot_;
+  const size_t max_dirs_ = MaxOpenDirs();
   // The head of the file at hand, for the walk's own thread; bufs_ are
   // those of the other threads. All go with the walk.
   std::unique_ptr<char[]> buf_ = std::make_unique<char[]>(kHeadLimit);

@@ -237,6 +237,32 @@ TEST_F(LoadAllTest, ManyNotesLoadInWalkOrder) {
   }
 }
 
+// A process that may open few files still loads every note of a wide
+// tree: the load holds no more directories open than it can spare.
+TEST_F(LoadAllTest, FewDescriptorsStillLoadEveryNote) {
+  constexpr int kDirs = 90, kPerDir = 12;
+  for (int d = 0; d < kDirs; ++d) {
+    for (int i = 0; i < kPerDir; ++i) {
+      Write(fmt::format("d{:02d}/20240101T0000{:02d}--n.md", d, i), "# T\n");
+    }
+  }
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct rlimit rl = {16, 16};
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(2);
+    size_t lines = 0;
+    log::SetSink([&](std::string_view) { ++lines; });
+    auto got = LoadAll(root_);
+    ::_exit(got && got->size() == size_t{kDirs * kPerDir} && lines == 0 ? 0
+                                                                        : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // One reading for every reader: the block's values where it has the key,
 // else the first heading (title only), else the name.
 TEST(RecordFromHeadTest, BlockThenHeadingThenName) {
