@@ -116,7 +116,7 @@ size_t MaxOpenDirs() {
 }
 // Below this many files one thread is faster than starting several.
 constexpr size_t kFilesPerThread = 256;
-constexpr unsigned kMaxThreads = 4;
+constexpr unsigned kMaxThreads = 8;
 
 // The depth-first walk of LoadAll and the reconcile: the tree walk with
 // what a change cut short finished on the way, and a record for each note.
