@@ -5,10 +5,12 @@
 #include <fmt/format.h>
 #include <malloc.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -97,8 +100,30 @@ bool IsBackupFileName(std::string_view name) {
   return name.starts_with(kBackupPrefix);
 }
 
+// Notes whose heads are waiting to be read, at most this many at a time,
+// from at most kMaxOpenDirs directories held open for them (fewer where the
+// process may open few files, so the reads still find descriptors).
+constexpr size_t kBatch = 2048;
+constexpr size_t kMaxOpenDirs = 64;
+
+size_t MaxOpenDirs() {
+  struct rlimit rl;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) {
+    return kMaxOpenDirs;
+  }
+  return std::clamp<size_t>(static_cast<size_t>(rl.rlim_cur) / 16, 1,
+                            kMaxOpenDirs);
+}
+// Below this many files one thread is faster than starting several.
+constexpr size_t kFilesPerThread = 256;
+constexpr unsigned kMaxThreads = 8;
+
 // The depth-first walk of LoadAll and the reconcile: the tree walk with
 // what a change cut short finished on the way, and a record for each note.
+// The walk itself runs on one thread and queues the notes whose heads must
+// be read; each batch of them is read on several threads, then its records
+// and log lines are given out in walk order, so the result and the log are
+// those of reading one file after another.
 class Walker : public file::TreeVisitor {
  public:
   explicit Walker(std::string_view log_prefix) : log_prefix_(log_prefix) {}
@@ -114,11 +139,14 @@ class Walker : public file::TreeVisitor {
                                                  : DT_UNKNOWN;
       path_ = root;
       File(AT_FDCWD, root.c_str(), type);
+      Flush();
       return {};
     }
     file::WalkOptions options;
     options.sorted = true;
-    return file::TreeWalker(options).Walk(root, this);
+    auto walked = file::TreeWalker(options).Walk(root, this);
+    Flush();
+    return walked;
   }
 
   metadata::Results Take() { return std::move(out_); }
@@ -129,8 +157,8 @@ class Walker : public file::TreeVisitor {
     if (IsTempFileName(n)) {
       // What a change cut short left behind: never a note, so it goes.
       if (::unlinkat(dfd, n, 0) != 0 && errno != ENOENT) {
-        log::Printf("{}failed to remove {}/{}: {}", log_prefix_, dir_path, n,
-                    Error::Sys(errno));
+        Log(fmt::format("{}failed to remove {}/{}: {}", log_prefix_, dir_path,
+                        n, Error::Sys(errno)));
       }
       return false;
     }
@@ -143,6 +171,12 @@ class Walker : public file::TreeVisitor {
 
   void Listed(int dfd, std::string_view dir_path,
               file::DirListing* listing) override {
+    // A new directory is open as dfd: notes in it are read through a copy
+    // of it, made when the first of them is queued.
+    if (static_cast<size_t>(dfd) >= dir_slot_.size()) {
+      dir_slot_.resize(static_cast<size_t>(dfd) + 1, -1);
+    }
+    dir_slot_[static_cast<size_t>(dfd)] = -1;
     if (backups_.empty()) return;
     RecoverBackups(dfd, dir_path, listing);
     backups_.clear();
@@ -156,10 +190,36 @@ class Walker : public file::TreeVisitor {
   }
 
   void Skip(std::string_view p, const Error& err) override {
-    log::Printf("{}skipping {}: {}", log_prefix_, p, err);
+    Log(fmt::format("{}skipping {}: {}", log_prefix_, p, err));
   }
 
  private:
+  // One record or log line, in walk order. A note still to be read names
+  // its path in paths_ (NUL-terminated, its base name last) and the
+  // directory it is in (an index into dirs_, or -1 for the current one).
+  struct Item {
+    std::shared_ptr<metadata::Metadata> record;
+    std::string log;
+    bool pending = false;
+    bool follow = false;
+    int dir = -1;
+    uint32_t path_len = 0;
+    uint32_t name_len = 0;
+    size_t path_off = 0;
+  };
+
+  void Log(std::string line) {
+    Item item;
+    item.log = std::move(line);
+    items_.push_back(std::move(item));
+  }
+
+  void Record(metadata::Metadata md) {
+    Item item;
+    item.record = std::make_shared<metadata::Metadata>(std::move(md));
+    items_.push_back(std::move(item));
+  }
+
   // Finishes the changes a crash cut short in the directory dfd (at
   // dir_path): each backup goes when a note file with its identifier is
   // there (the change got that far), else it becomes its note again.
@@ -183,14 +243,14 @@ class Walker : public file::TreeVisitor {
       }
       if (done) {
         if (::unlinkat(dfd, bak.c_str(), 0) != 0 && errno != ENOENT) {
-          log::Printf("{}failed to remove {}/{}: {}", log_prefix_, dir_path,
-                      bak, Error::Sys(errno));
+          Log(fmt::format("{}failed to remove {}/{}: {}", log_prefix_, dir_path,
+                          bak, Error::Sys(errno)));
         }
         continue;
       }
       if (orig.empty() || !RenameNoReplaceAt(dfd, bak, orig)) {
-        log::Printf("{}failed to restore {}/{}: {}", log_prefix_, dir_path, bak,
-                    Error::Sys(errno));
+        Log(fmt::format("{}failed to restore {}/{}: {}", log_prefix_, dir_path,
+                        bak, Error::Sys(errno)));
         continue;
       }
       ::fsync(dfd);
@@ -198,38 +258,72 @@ class Walker : public file::TreeVisitor {
     }
   }
 
-  // The file name in dirfd at path_, of the given kind.
+  // The file name in dirfd at path_, of the given kind: a record now when
+  // its name says it all, else queued to be read.
   void File(int dirfd, const char* name, unsigned char type) {
     if (type != DT_REG && type != DT_LNK) return;  // FIFO, socket, device
     std::string_view id = metadata::NameIdentifier(path_);
     if (id.empty()) return;
     std::string ext = LowerExtension(GetLastExtension(path_));
-    bool follow = type == DT_LNK;
     if (!IsFrontMatterExtension(ext)) {
       // Named like a note, with nothing to read: the name says it all.
-      out_.push_back(
-          std::make_shared<metadata::Metadata>(metadata::ParseFilename(path_)));
+      Record(metadata::ParseFilename(path_));
       return;
     }
-    if (follow) {
+    Item item;
+    item.pending = true;
+    item.follow = type == DT_LNK;
+    if (dirfd != AT_FDCWD) {
+      int& slot = dir_slot_[static_cast<size_t>(dirfd)];
+      if (slot < 0) {
+        int copy = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+        if (copy >= 0) {
+          slot = static_cast<int>(dirs_.size());
+          dirs_.emplace_back(copy);
+        }
+      }
+      // With no descriptor to spare the note is opened by its path.
+      item.dir = slot;
+    }
+    const size_t name_len = std::strlen(name);
+    item.path_off = paths_.size();
+    item.path_len = static_cast<uint32_t>(path_.size());
+    item.name_len = static_cast<uint32_t>(name_len);
+    paths_.append(path_);
+    paths_.push_back('\0');
+    items_.push_back(std::move(item));
+    if (++pending_ >= kBatch || dirs_.size() >= max_dirs_) Flush();
+  }
+
+  // Reads the note item names, relative to dirfd, into its record or its
+  // log line, with buf for its head.
+  void ReadItem(Item* item, int dirfd, char* buf) const {
+    const std::string_view p =
+        std::string_view(paths_).substr(item->path_off, item->path_len);
+    const char* name = dirfd == AT_FDCWD
+                           ? p.data()
+                           : p.data() + item->path_len - item->name_len;
+    item->pending = false;
+    if (item->follow) {
       // Only a link that ends at a regular file is opened at all.
       struct stat st;
       if (::fstatat(dirfd, name, &st, 0) != 0 || !S_ISREG(st.st_mode)) {
-        out_.push_back(std::make_shared<metadata::Metadata>(
-            metadata::ParseFilename(path_)));
+        item->record =
+            std::make_shared<metadata::Metadata>(metadata::ParseFilename(p));
         return;
       }
     }
-    BeforeOpen(path_);
+    BeforeOpen(p);
     size_t size = 0;
-    auto fd = OpenRegular(dirfd, name, path_, follow, &size);
+    auto fd = OpenRegular(dirfd, name, p, item->follow, &size);
     if (!fd) {
-      if (follow) {
+      if (item->follow) {
         // A link to nothing readable is still listed, by its name.
-        out_.push_back(std::make_shared<metadata::Metadata>(
-            metadata::ParseFilename(path_)));
+        item->record =
+            std::make_shared<metadata::Metadata>(metadata::ParseFilename(p));
       } else if (!fd.error().Is(ENOENT)) {
-        Skip(path_, fd.error());
+        item->log =
+            fmt::format("{}skipping {}: {}", log_prefix_, p, fd.error());
       }
       return;
     }
@@ -238,13 +332,64 @@ class Walker : public file::TreeVisitor {
     // find its end; one that reports no size (on some file systems) is
     // read until the end.
     size_t limit = size > 0 && size < kHeadLimit ? size : kHeadLimit;
-    auto n = file::ReadUpTo(*fd, buf_.get(), limit, path_);
+    auto n = file::ReadUpTo(*fd, buf, limit, p);
     if (!n) {
-      Skip(path_, n.error());
+      item->log = fmt::format("{}skipping {}: {}", log_prefix_, p, n.error());
       return;
     }
-    out_.push_back(std::make_shared<metadata::Metadata>(
-        RecordFromHead(path_, std::string_view(buf_.get(), *n))));
+    item->record = std::make_shared<metadata::Metadata>(
+        RecordFromHead(p, std::string_view(buf, *n)));
+  }
+
+  // Reads every queued note, on several threads when there are enough of
+  // them, then gives out the records and log lines in walk order and lets
+  // the directories go.
+  void Flush() {
+    if (pending_ > 0) {
+      std::vector<size_t> todo;
+      todo.reserve(pending_);
+      for (size_t i = 0; i < items_.size(); ++i) {
+        if (items_[i].pending) todo.push_back(i);
+      }
+      auto read = [&](std::atomic<size_t>* next, char* buf) {
+        for (;;) {
+          size_t k = next->fetch_add(1, std::memory_order_relaxed);
+          if (k >= todo.size()) return;
+          Item& item = items_[todo[k]];
+          // dirs_ is not changed while the batch is read.
+          ReadItem(&item, item.dir >= 0 ? dirs_[item.dir].get() : AT_FDCWD,
+                   buf);
+        }
+      };
+      const unsigned threads = static_cast<unsigned>(std::clamp<size_t>(
+          std::min<size_t>(todo.size() / kFilesPerThread,
+                           std::max(1u, std::thread::hardware_concurrency())),
+          1, kMaxThreads));
+      std::atomic<size_t> next{0};
+      if (threads == 1) {
+        read(&next, buf_.get());
+      } else {
+        while (bufs_.size() < threads - 1) {
+          bufs_.push_back(std::make_unique<char[]>(kHeadLimit));
+        }
+        std::vector<std::thread> pool;
+        pool.reserve(threads - 1);
+        for (unsigned t = 0; t + 1 < threads; ++t) {
+          pool.emplace_back(read, &next, bufs_[t].get());
+        }
+        read(&next, buf_.get());
+        for (std::thread& t : pool) t.join();
+      }
+    }
+    for (Item& item : items_) {
+      if (!item.log.empty()) log::Line(item.log);
+      if (item.record) out_.push_back(std::move(item.record));
+    }
+    items_.clear();
+    paths_.clear();
+    dirs_.clear();
+    std::fill(dir_slot_.begin(), dir_slot_.end(), -1);
+    pending_ = 0;
   }
 
   std::string_view log_prefix_;
@@ -253,8 +398,19 @@ class Walker : public file::TreeVisitor {
   std::vector<std::string> backups_;
   // The path of the entry at hand.
   std::string_view path_;
-  // The head of the file at hand, shared by every file of the walk.
+  // What the walk has met since the last batch was read.
+  std::vector<Item> items_;
+  size_t pending_ = 0;
+  std::string paths_;
+  // Copies of the directories the queued notes are in, and for each open
+  // directory descriptor of the walk the index of its copy here (or -1).
+  std::vector<Fd> dirs_;
+  std::vector<int> dir_slot_;
+  const size_t max_dirs_ = MaxOpenDirs();
+  // The head of the file at hand, for the walk's own thread; bufs_ are
+  // those of the other threads. All go with the walk.
   std::unique_ptr<char[]> buf_ = std::make_unique<char[]>(kHeadLimit);
+  std::vector<std::unique_ptr<char[]>> bufs_;
 };
 
 }  // namespace

@@ -69,7 +69,8 @@ bool SupportsFrontMatter(std::string_view path);
 Result<frontmatter::Parsed> ExtractFrontMatter(const std::string& path);
 
 // Test hook: called with the path of each directory and file just before
-// the walk opens it, so a test can make it vanish or fail there. Empty by
+// the walk opens it, so a test can make it vanish or fail there; files are
+// opened on several threads, so it may be called on them at once. Empty by
 // default; not for use while a walk runs.
 void SetWalkOpenHookForTesting(std::function<void(const std::string&)> hook);
 

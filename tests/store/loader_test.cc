@@ -1,5 +1,6 @@
 #include "store/loader.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,11 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "base/unicode.h"
+#include "store/change.h"
 #include "store/tree_fixture.h"
 
 namespace tavelo::disk {
@@ -175,6 +179,88 @@ TEST_F(LoadAllTest, WalkErrorsEndTheLoad) {
     EXPECT_EQ(got.error().message(), c.want);
     EXPECT_TRUE(got.error().Is(c.dir.ends_with("missing") ? ENOENT : ENOTDIR));
   }
+}
+
+// Enough notes in enough directories that the heads are read in several
+// batches on several threads: the records and the log lines still come in
+// walk order, and each directory's backups are put back before its notes
+// are read.
+TEST_F(LoadAllTest, ManyNotesLoadInWalkOrder) {
+  std::vector<std::string> want_paths, want_titles, want_skips, broken;
+  int k = 0;
+  for (int d = 0; d < 90; ++d) {
+    for (int i = 0; i < 12; ++i, ++k) {
+      const std::string rel = fmt::format(
+          "d{:02d}/20240101T00{:02d}{:02d}--n.md", d, k / 60, k % 60);
+      const std::string title = fmt::format("Title {}", k);
+      if (i == 5 && d % 10 == 0) {
+        // Only the backup a change cut short left: it is the note again.
+        const size_t slash = rel.find('/');
+        Write(rel.substr(0, slash + 1) + std::string(kBackupPrefix) +
+                  rel.substr(slash + 1),
+              "# " + title + "\n");
+      } else {
+        Write(rel, "# " + title + "\n");
+      }
+      if (k % 37 == 3) {
+        broken.push_back(P(rel));
+        want_skips.push_back("skipping " + P(rel) + ": ");
+        continue;
+      }
+      want_paths.push_back(P(rel));
+      want_titles.push_back(title);
+    }
+  }
+  // Each broken note turns into a link just before it is opened, so its
+  // open fails as an unreadable file's would; the hook runs on the reading
+  // threads.
+  SetWalkOpenHookForTesting([&](const std::string& p) {
+    if (std::binary_search(broken.begin(), broken.end(), p)) {
+      ::unlink(p.c_str());
+      ::symlink("/", p.c_str());
+    }
+  });
+  std::vector<std::string> lines;
+  log::SetSink([&](std::string_view line) { lines.emplace_back(line); });
+  auto got = LoadAll(root_);
+  log::SetSink(nullptr);
+  SetWalkOpenHookForTesting(nullptr);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(Paths(*got), want_paths);
+  std::vector<std::string> titles;
+  for (const auto& r : *got) titles.push_back(r->Title);
+  EXPECT_EQ(titles, want_titles);
+  ASSERT_EQ(lines.size(), want_skips.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_THAT(lines[i], HasSubstr(want_skips[i])) << i;
+    EXPECT_EQ(lines[i].find('\n'), lines[i].size() - 1) << lines[i];
+  }
+}
+
+// A process that may open few files still loads every note of a wide
+// tree: the load holds no more directories open than it can spare.
+TEST_F(LoadAllTest, FewDescriptorsStillLoadEveryNote) {
+  constexpr int kDirs = 90, kPerDir = 12;
+  for (int d = 0; d < kDirs; ++d) {
+    for (int i = 0; i < kPerDir; ++i) {
+      Write(fmt::format("d{:02d}/20240101T0000{:02d}--n.md", d, i), "# T\n");
+    }
+  }
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct rlimit rl = {16, 16};
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(2);
+    size_t lines = 0;
+    log::SetSink([&](std::string_view) { ++lines; });
+    auto got = LoadAll(root_);
+    ::_exit(got && got->size() == size_t{kDirs * kPerDir} && lines == 0 ? 0
+                                                                        : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // One reading for every reader: the block's values where it has the key,
