@@ -25,7 +25,7 @@
 namespace tavelo::fuzz {
 namespace {
 
-using metadata::FileType;
+using note::FileType;
 
 constexpr FileType kTypes[] = {FileType::kOrg, FileType::kMdYaml,
                                FileType::kMdToml, FileType::kTxt};
@@ -40,18 +40,18 @@ std::string_view Field(std::string_view* in) {
   return f;
 }
 
-metadata::FrontMatter Values(std::string_view* in) {
-  metadata::FrontMatter fm;
-  fm.Title = Field(in);
+note::FrontMatter Values(std::string_view* in) {
+  note::FrontMatter fm;
+  fm.title = Field(in);
   std::string_view tags = Field(in);
   while (!tags.empty()) {
     size_t comma = tags.find(',');
-    fm.Tags.emplace_back(tags.substr(0, comma));
+    fm.tags.emplace_back(tags.substr(0, comma));
     if (comma == std::string_view::npos) break;
     tags.remove_prefix(comma + 1);
   }
-  fm.Identifier = Field(in);
-  fm.Signature = Field(in);
+  fm.identifier = Field(in);
+  fm.signature = Field(in);
   return fm;
 }
 
@@ -60,7 +60,7 @@ metadata::FrontMatter Values(std::string_view* in) {
 // a quoted value without its quotes), a tag is lower-case letters and
 // digits. Other values are written as given and read back otherwise (a
 // tag with a blank or a colon, a title in quotes).
-metadata::FrontMatter Representable(metadata::FrontMatter fm) {
+note::FrontMatter Representable(note::FrontMatter fm) {
   auto line = [](std::string& v) {
     std::string out;
     for (char c : v) {
@@ -69,18 +69,18 @@ metadata::FrontMatter Representable(metadata::FrontMatter fm) {
     }
     v = std::string(unicode::TrimSpace(out));
   };
-  line(fm.Title);
-  line(fm.Identifier);
-  line(fm.Signature);
+  line(fm.title);
+  line(fm.identifier);
+  line(fm.signature);
   std::vector<std::string> tags;
-  for (const std::string& t : fm.Tags) {
+  for (const std::string& t : fm.tags) {
     std::string w;
     for (char c : t) {
       if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) w += c;
     }
     if (!w.empty()) tags.push_back(w);
   }
-  fm.Tags = std::move(tags);
+  fm.tags = std::move(tags);
   return fm;
 }
 
@@ -91,9 +91,9 @@ bool OpensBlock(std::string_view content) {
          content.starts_with("#+") || content.starts_with("title:");
 }
 
-bool HasBlock(const frontmatter::Parsed& p) {
+bool HasBlock(const note::Parsed& p) {
   return p.has_title || p.has_tags || p.has_identifier || p.has_signature ||
-         !p.fm.Title.empty() || !p.fm.Tags.empty() || !p.fm.Identifier.empty();
+         !p.fm.title.empty() || !p.fm.tags.empty() || !p.fm.identifier.empty();
 }
 
 }  // namespace
@@ -101,46 +101,44 @@ bool HasBlock(const frontmatter::Parsed& p) {
 void FuzzOne(std::string_view input) {
   if (input.size() < 2) return;
   const unsigned char form = input[0];
-  const unsigned keys = static_cast<unsigned char>(input[1]) & util::kBlockAll;
+  const unsigned keys = static_cast<unsigned char>(input[1]) & note::kBlockAll;
   input.remove_prefix(2);
   const FileType type = kTypes[form & 3];
   const bool made = (form & 4) != 0;
 
   // The reader takes any content under any extension.
   for (std::string_view ext : kExts) {
-    Check(frontmatter::Unmarshal(input, ext).has_value(), "reader failed");
+    Check(note::UnmarshalBlock(input, ext).has_value(), "reader failed");
   }
 
-  const metadata::FrontMatter values = Representable(Values(&input));
+  const note::FrontMatter values = Representable(Values(&input));
   std::string content;
   std::string_view body;
   if (made) {
-    const metadata::FrontMatter old = Representable(Values(&input));
+    const note::FrontMatter old = Representable(Values(&input));
     body = input;
     while (!body.empty() && body.front() == '\n') body.remove_prefix(1);
-    content = frontmatter::Marshal(old, type, 1700000000) + std::string(body);
+    content = note::MarshalBlock(old, type, 1700000000) + std::string(body);
     // The block at the top is what is read, whatever the body holds.
-    if (!old.Title.empty() && !old.Tags.empty() && !old.Identifier.empty() &&
-        !old.Signature.empty()) {
-      auto read =
-          frontmatter::Unmarshal(content, *metadata::fileExtensions(type));
-      Check(read->fileType == type, "a written block reads as another form");
-      Check(read->fm.Title == old.Title && read->fm.Tags == old.Tags &&
-                read->fm.Identifier == old.Identifier &&
-                read->fm.Signature == old.Signature,
+    if (!old.title.empty() && !old.tags.empty() && !old.identifier.empty() &&
+        !old.signature.empty()) {
+      auto read = note::UnmarshalBlock(content, *note::FileExtensions(type));
+      Check(read->file_type == type, "a written block reads as another form");
+      Check(read->fm.title == old.title && read->fm.tags == old.tags &&
+                read->fm.identifier == old.identifier &&
+                read->fm.signature == old.signature,
             "a written block does not read back");
     }
   } else {
     content = input;
   }
-  auto parsed =
-      frontmatter::Unmarshal(content, *metadata::fileExtensions(type));
+  auto parsed = note::UnmarshalBlock(content, *note::FileExtensions(type));
   // Empty lines at the very top go with the new block's own.
   std::string_view text = content;
   while (!text.empty() && text.front() == '\n') text.remove_prefix(1);
   Check(parsed.has_value(), "reader failed");
 
-  auto edited = util::EditBlock(content, type, values, keys);
+  auto edited = note::EditBlock(content, type, values, keys);
   Check(edited.has_value(), "edit of a supported type failed");
   if (!*edited) return;
   const std::string& out = **edited;
@@ -166,26 +164,26 @@ void FuzzOne(std::string_view input) {
     Check(out.ends_with(body), "edit changed the text after the block");
   }
   if (!HasBlock(*parsed) && !OpensBlock(text) &&
-      !frontmatter::FindBlock(content, type)) {
+      !note::FindBlock(content, type)) {
     Check(out.ends_with(text), "new block did not keep the whole content");
   }
   // The Org and plain-text readers search the whole content for each key,
   // so a block line left empty reads the key from a like line further
   // down, if any; the same edit made again is only sure to change nothing
   // when every value of the block is there.
-  metadata::FrontMatter want = HasBlock(*parsed) ? parsed->fm : values;
-  if (keys & util::kBlockTitle) want.Title = values.Title;
-  if (keys & util::kBlockTags) want.Tags = values.Tags;
-  if (keys & util::kBlockIdentifier) want.Identifier = values.Identifier;
-  if (keys & util::kBlockSignature) want.Signature = values.Signature;
+  note::FrontMatter want = HasBlock(*parsed) ? parsed->fm : values;
+  if (keys & note::kBlockTitle) want.title = values.title;
+  if (keys & note::kBlockTags) want.tags = values.tags;
+  if (keys & note::kBlockIdentifier) want.identifier = values.identifier;
+  if (keys & note::kBlockSignature) want.signature = values.signature;
   // A Markdown block needs a title or an identifier to be read as one;
   // every note has an identifier, so an edit without one is not checked.
-  if (want.Identifier.empty()) return;
+  if (want.identifier.empty()) return;
   if ((type == FileType::kOrg || type == FileType::kTxt) &&
-      (want.Title.empty() || want.Tags.empty() || want.Signature.empty())) {
+      (want.title.empty() || want.tags.empty() || want.signature.empty())) {
     return;
   }
-  auto again = util::EditBlock(out, type, values, keys);
+  auto again = note::EditBlock(out, type, values, keys);
   Check(again.has_value(), "second edit failed");
   if (*again) {
     std::fprintf(stderr, "after one edit:\n%s\nafter two:\n%s\n", out.c_str(),

@@ -159,7 +159,7 @@ void ReplaceAll(std::string* s, std::string_view from, std::string_view to) {
 
 // Sends the messages of input and checks each reply.
 void Converse(int fd, std::string_view input, const std::string& root) {
-  uint32_t limit = fs::kMaxMsize;
+  uint32_t limit = service::kMaxMsize;
   for (size_t sent = 0; sent < kMaxMessages && input.size() >= 7;) {
     uint32_t size;
     std::memcpy(&size, input.data(), 4);  // little-endian, as on the wire
@@ -196,7 +196,7 @@ void Converse(int fd, std::string_view input, const std::string& root) {
     Check(r->type == req->type + 1 || r->type == p9::Rerror,
           "reply type does not answer the request");
     if (r->type == p9::Rversion) {
-      Check(r->msize <= req->msize && r->msize <= fs::kMaxMsize,
+      Check(r->msize <= req->msize && r->msize <= service::kMaxMsize,
             "agreed message size above the asked or the largest one");
       limit = r->msize;
     }
@@ -212,13 +212,13 @@ void FuzzOne(std::string_view input) {
   Check(::mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
   const std::string root = tmpl;
   const std::string ns = root + "/ns";
-  const std::string notesDir = root + "/notes";
+  const std::string notes_dir = root + "/notes";
   Check(::mkdir(ns.c_str(), 0700) == 0, "mkdir namespace");
   ::setenv("NAMESPACE", ns.c_str(), 1);
   WriteTree(root);
   const auto before = Snapshot(root);
 
-  auto loaded = disk::LoadAll(notesDir);
+  auto loaded = store::LoadAll(notes_dir);
   Check(loaded.has_value(), "loading the tree failed");
 
   // The service changes note files itself: a title write renames a file,
@@ -226,7 +226,7 @@ void FuzzOne(std::string_view input) {
   // a deleted note from a lost one.
   std::set<std::string> listed;
   {
-    fs::server srv(std::move(*loaded), notesDir, fs::Callbacks{});
+    service::Server srv(std::move(*loaded), notes_dir, service::Callbacks{});
     srv.SetDiagnostics([](std::string_view) {});
     Check(srv.Listen(ns).has_value(), "the service did not start");
     int fd = Dial(ns + "/tavelo");
@@ -234,14 +234,14 @@ void FuzzOne(std::string_view input) {
     ::close(fd);
     {
       std::shared_lock lock(srv.mu);
-      for (const auto& n : srv.notes) listed.insert(n->Identifier);
+      for (const auto& n : srv.notes) listed.insert(n->identifier);
     }
     srv.Stop();
   }
 
   const auto after = Snapshot(root);
   // Each note file now present, by the identifier its name begins with.
-  std::map<std::string, std::string> byId;
+  std::map<std::string, std::string> by_id;
   for (const auto& [rel, content] : after) {
     auto was = before.find(rel);
     if (!rel.starts_with("notes/")) {
@@ -253,7 +253,7 @@ void FuzzOne(std::string_view input) {
     Check(!base.starts_with(".tavelo-"), "a temporary file was left");
     if (was == before.end()) {
       Check(base.size() >= 15, "a file appeared in the tree");
-      byId[base.substr(0, 15)] = rel;
+      by_id[base.substr(0, 15)] = rel;
     }
   }
   for (const NoteFile& f : kFiles) {
@@ -262,8 +262,8 @@ void FuzzOne(std::string_view input) {
     auto now = after.find(f.path);
     if (now == after.end()) {
       Check(path.starts_with("notes/"), "a file outside the notes is gone");
-      auto moved = byId.find(id);
-      if (moved == byId.end()) {
+      auto moved = by_id.find(id);
+      if (moved == by_id.end()) {
         Check(!listed.contains(id), "a note file is gone without a delete");
         continue;
       }

@@ -19,34 +19,34 @@ void FuzzOne(std::string_view input) {
   std::string_view rest = nul == std::string_view::npos ? std::string_view()
                                                         : input.substr(nul + 1);
 
-  auto note = std::make_shared<metadata::Metadata>();
-  note->Identifier = "20240101T120000";
-  note->Title = "A note title";
-  note->Tags = {"alpha", "beta"};
+  auto note = std::make_shared<note::Metadata>();
+  note->identifier = "20240101T120000";
+  note->title = "A note title";
+  note->tags = {"alpha", "beta"};
   if (!rest.empty()) {
     size_t a = rest.find('\0');
-    note->Title = rest.substr(0, a);
+    note->title = rest.substr(0, a);
     if (a != std::string_view::npos) {
       rest.remove_prefix(a + 1);
       size_t b = rest.find('\0');
-      note->Tags.clear();
+      note->tags.clear();
       std::string_view tags = rest.substr(0, b);
       while (!tags.empty()) {
         size_t comma = tags.find(',');
-        note->Tags.emplace_back(tags.substr(0, comma));
+        note->tags.emplace_back(tags.substr(0, comma));
         if (comma == std::string_view::npos) break;
         tags.remove_prefix(comma + 1);
       }
-      if (b != std::string_view::npos) note->Identifier = rest.substr(b + 1);
+      if (b != std::string_view::npos) note->identifier = rest.substr(b + 1);
     }
   }
 
-  if (auto f = metadata::NewFilter(query)) (void)metadata::IsMatch(*f, *note);
-  auto filters = fs::parseFilterQuery(query);
+  if (auto f = note::NewFilter(query)) (void)note::IsMatch(*f, *note);
+  auto filters = service::ParseFilterQuery(query);
   if (!filters) return;
   Check(!filters->empty(), "a query compiled to no terms");
-  for (const metadata::Filter& f : *filters) {
-    (void)metadata::IsMatch(f, *note);
+  for (const note::Filter& f : *filters) {
+    (void)note::IsMatch(f, *note);
   }
 }
 

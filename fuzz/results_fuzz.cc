@@ -7,11 +7,11 @@
 namespace tavelo::fuzz {
 namespace {
 
-bool SameRecords(const metadata::Results& a, const metadata::Results& b) {
+bool SameRecords(const note::Results& a, const note::Results& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i]->Identifier != b[i]->Identifier || a[i]->Title != b[i]->Title ||
-        a[i]->Tags != b[i]->Tags) {
+    if (a[i]->identifier != b[i]->identifier || a[i]->title != b[i]->title ||
+        a[i]->tags != b[i]->tags) {
       return false;
     }
   }
@@ -21,21 +21,21 @@ bool SameRecords(const metadata::Results& a, const metadata::Results& b) {
 }  // namespace
 
 void FuzzOne(std::string_view input) {
-  auto read = results::Unmarshal(input);
+  auto read = note::UnmarshalListing(input);
   if (!read) return;
-  const std::string written = results::Marshal(*read);
-  auto again = results::Unmarshal(written);
+  const std::string written = note::MarshalListing(*read);
+  auto again = note::UnmarshalListing(written);
   Check(again.has_value(), "a written listing does not read back");
   // An empty title is written as "(untitled)", and a title of control
   // characters is written as blanks, which read back as an empty title:
   // compare from the third round on.
-  auto third = results::Unmarshal(results::Marshal(*again));
+  auto third = note::UnmarshalListing(note::MarshalListing(*again));
   Check(third.has_value(), "a rewritten listing does not read back");
-  const std::string rewritten = results::Marshal(*third);
-  auto fourth = results::Unmarshal(rewritten);
+  const std::string rewritten = note::MarshalListing(*third);
+  auto fourth = note::UnmarshalListing(rewritten);
   Check(fourth.has_value(), "a rewritten listing does not read back");
   Check(SameRecords(*third, *fourth), "a listing does not read back the same");
-  Check(results::Marshal(*fourth) == rewritten,
+  Check(note::MarshalListing(*fourth) == rewritten,
         "a listing does not write back the same");
 }
 

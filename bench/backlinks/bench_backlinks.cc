@@ -22,7 +22,7 @@ namespace {
 constexpr int kNotes = 10000;
 std::string g_dir;
 std::string g_target;
-tavelo::metadata::Results g_records;
+tavelo::note::Results g_records;
 
 void BM_GrepRl(benchmark::State& state) {
   tavelo::process::Options opts;
@@ -43,7 +43,7 @@ void BM_GrepRl(benchmark::State& state) {
 void BM_FindBacklinks(benchmark::State& state) {
   size_t found = 0;
   for (auto _ : state) {
-    auto links = tavelo::disk::FindBacklinks(g_target, g_dir, g_records);
+    auto links = tavelo::store::FindBacklinks(g_target, g_dir, g_records);
     found = links.size();
     benchmark::DoNotOptimize(links.data());
   }
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   g_dir = (*tree)->dir();
-  auto records = tavelo::disk::LoadAll(g_dir);
+  auto records = tavelo::store::LoadAll(g_dir);
   if (!records) {
     std::fprintf(stderr, "%s\n", records.error().message().c_str());
     return 1;
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
   // the same files.
   int status = 0;
   auto grep = tavelo::bench::GrepFiles(g_dir, "tavelo:" + g_target);
-  auto mine = tavelo::disk::FilesLinkingTo(g_target, g_dir);
+  auto mine = tavelo::store::FilesLinkingTo(g_target, g_dir);
   if (!grep || *grep != mine) {
     std::fprintf(stderr,
                  "the search and grep -rl disagree (%zu and %zu "

@@ -8,7 +8,7 @@
 //    crash-safe rewrite and rename of the same file, done directly.
 //  - a title write equal to what the block has, which must write no file:
 //    the count of file replacements is printed.
-//  - Get's reconcile (fs::Reconcile, one walk of the whole tree) of the
+//  - Get's reconcile (service::Reconcile, one walk of the whole tree) of the
 //    unchanged tree, against reading every note file once (open, read to
 //    the end, close), and for reference against reading every note's front
 //    matter with ExtractFrontMatter. The program prints the ratios.
@@ -78,8 +78,8 @@ class LogWatch {
 tavelo::Result<> CheckTitle(const std::string& id, const std::string& want) {
   std::string recorded;
   auto r =
-      tavelo::client::With9P([&](tavelo::p9::Fid& root) -> tavelo::Result<> {
-        auto p = tavelo::client::ReadFile(root, "n/" + id + "/path");
+      tavelo::service::With9P([&](tavelo::p9::Fid& root) -> tavelo::Result<> {
+        auto p = tavelo::service::ReadFile(root, "n/" + id + "/path");
         if (!p) return tavelo::Fail(p.error());
         recorded = *p;
         return {};
@@ -89,14 +89,14 @@ tavelo::Result<> CheckTitle(const std::string& id, const std::string& want) {
   if (::stat(recorded.c_str(), &st) != 0) {
     return tavelo::Fail("recorded path {} does not exist", recorded);
   }
-  auto parsed = tavelo::disk::ExtractFrontMatter(recorded);
+  auto parsed = tavelo::store::ExtractFrontMatter(recorded);
   if (!parsed) return tavelo::Fail(parsed.error());
-  if (parsed->fm.Title != want) {
-    return tavelo::Fail("{} has title {}", recorded, parsed->fm.Title);
+  if (parsed->fm.title != want) {
+    return tavelo::Fail("{} has title {}", recorded, parsed->fm.title);
   }
-  std::string name = tavelo::disk::TargetName(
+  std::string name = tavelo::store::TargetName(
       recorded, parsed->fm,
-      tavelo::disk::EffectiveFileType(recorded, parsed->fileType));
+      tavelo::store::EffectiveFileType(recorded, parsed->file_type));
   if (tavelo::path::Base(recorded) != name) {
     return tavelo::Fail("{} was not renamed to {}", recorded, name);
   }
@@ -109,10 +109,10 @@ void BM_TitleChange(benchmark::State& state) {
   LogWatch watch;
   std::string last;
   auto r =
-      tavelo::client::With9P([&](tavelo::p9::Fid& root) -> tavelo::Result<> {
+      tavelo::service::With9P([&](tavelo::p9::Fid& root) -> tavelo::Result<> {
         for (auto _ : state) {
           last = kTitles[g_flips++ % 2];
-          if (auto w = tavelo::client::WriteFile(root, file, last); !w) {
+          if (auto w = tavelo::service::WriteFile(root, file, last); !w) {
             return tavelo::Fail(w.error());
           }
         }
@@ -146,18 +146,18 @@ void BM_RewriteAndRenameFloor(benchmark::State& state) {
       state.SkipWithError(content.error().message().c_str());
       return;
     }
-    tavelo::metadata::FrontMatter fm{kTitles[flip++ % 2], note.tags,
-                                     note.identifier, ""};
+    tavelo::note::FrontMatter fm{kTitles[flip++ % 2], note.tags,
+                                 note.identifier, ""};
     auto edited =
-        tavelo::util::EditBlock(*content, tavelo::metadata::FileType::kMdYaml,
-                                fm, tavelo::util::kBlockTitle);
+        tavelo::note::EditBlock(*content, tavelo::note::FileType::kMdYaml, fm,
+                                tavelo::note::kBlockTitle);
     if (!edited || !*edited) {
       state.SkipWithError("the edit changed nothing");
       return;
     }
     std::string next = tavelo::path::Join(
         tavelo::path::Dir(cur),
-        tavelo::disk::TargetName(cur, fm, tavelo::metadata::FileType::kMdYaml));
+        tavelo::store::TargetName(cur, fm, tavelo::note::FileType::kMdYaml));
     if (auto w = tavelo::bench::RewriteAndRename(cur, next, **edited); !w) {
       state.SkipWithError(w.error().message().c_str());
       return;
@@ -174,17 +174,17 @@ void BM_NoOpTitle(benchmark::State& state) {
   const std::string file = "n/" + note.identifier + "/title";
   std::string title;
   auto r =
-      tavelo::client::With9P([&](tavelo::p9::Fid& root) -> tavelo::Result<> {
-        auto t = tavelo::client::ReadFile(root, file);
+      tavelo::service::With9P([&](tavelo::p9::Fid& root) -> tavelo::Result<> {
+        auto t = tavelo::service::ReadFile(root, file);
         if (!t) return tavelo::Fail(t.error());
         title = *t;
-        const uint64_t before = tavelo::disk::FileReplacements();
+        const uint64_t before = tavelo::store::FileReplacements();
         for (auto _ : state) {
-          if (auto w = tavelo::client::WriteFile(root, file, title); !w) {
+          if (auto w = tavelo::service::WriteFile(root, file, title); !w) {
             return tavelo::Fail(w.error());
           }
         }
-        g_noop_writes = tavelo::disk::FileReplacements() - before;
+        g_noop_writes = tavelo::store::FileReplacements() - before;
         g_noop_count = state.iterations();
         return {};
       });
@@ -208,12 +208,12 @@ void BM_ReadEveryFile(benchmark::State& state) {
 void BM_ExtractFrontMatterLoop(benchmark::State& state) {
   for (auto _ : state) {
     for (const auto& note : g_notes) {
-      auto parsed = tavelo::disk::ExtractFrontMatter(note.path);
+      auto parsed = tavelo::store::ExtractFrontMatter(note.path);
       if (!parsed) {
         state.SkipWithError(parsed.error().message().c_str());
         return;
       }
-      benchmark::DoNotOptimize(parsed->fm.Title.data());
+      benchmark::DoNotOptimize(parsed->fm.title.data());
     }
   }
   state.SetItemsProcessed(state.iterations() * kNotes);
@@ -222,7 +222,7 @@ void BM_ExtractFrontMatterLoop(benchmark::State& state) {
 void BM_Reload(benchmark::State& state) {
   LogWatch watch;
   for (auto _ : state) {
-    if (auto r = tavelo::fs::Reconcile(); !r) {
+    if (auto r = tavelo::service::Reconcile(); !r) {
       state.SkipWithError(r.error().message().c_str());
       return;
     }
@@ -271,9 +271,9 @@ tavelo::Result<> Setup(std::vector<std::string>* cleanup) {
   ::setenv("HOME", home->c_str(), 1);
   ::setenv("NAMESPACE", ns->c_str(), 1);
   const char* path = std::getenv("PATH");
-  std::string newPath =
+  std::string new_path =
       std::string(TAVELO_TRN_DIR) + ":" + (path ? path : "/usr/bin:/bin");
-  ::setenv("PATH", newPath.c_str(), 1);
+  ::setenv("PATH", new_path.c_str(), 1);
 
   auto notes = tavelo::notesgen::GenerateTree(g_dir, kNotes, 1);
   if (!notes) return tavelo::Fail(notes.error());
@@ -283,7 +283,7 @@ tavelo::Result<> Setup(std::vector<std::string>* cleanup) {
   bool found = false;
   for (size_t i = 0; i < g_notes.size(); ++i) {
     const auto& n = g_notes[i];
-    if (n.fileType != tavelo::metadata::FileType::kMdYaml ||
+    if (n.file_type != tavelo::note::FileType::kMdYaml ||
         n.path.find('/', g_dir.size() + 1) != std::string::npos) {
       continue;
     }
@@ -297,13 +297,13 @@ tavelo::Result<> Setup(std::vector<std::string>* cleanup) {
   }
   if (!found || g_untouched == 0) return tavelo::Fail("no note to rename");
 
-  auto loaded = tavelo::disk::LoadAll(g_dir);
+  auto loaded = tavelo::store::LoadAll(g_dir);
   if (!loaded) return tavelo::Fail(loaded.error());
   if (loaded->size() != kNotes) {
     return tavelo::Fail("loaded {} notes of {}", loaded->size(), kNotes);
   }
-  return tavelo::fs::StartServer(std::move(*loaded), g_dir,
-                                 tavelo::fs::Callbacks{});
+  return tavelo::service::StartServer(std::move(*loaded), g_dir,
+                                      tavelo::service::Callbacks{});
 }
 
 }  // namespace

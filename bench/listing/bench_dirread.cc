@@ -18,7 +18,7 @@
 
 namespace {
 
-namespace fs = tavelo::fs;
+namespace service = tavelo::service;
 namespace p9 = tavelo::p9;
 using Clock = std::chrono::steady_clock;
 
@@ -40,18 +40,19 @@ void Die(const std::string& what) {
   std::exit(1);
 }
 
-Figures Measure(int n, const std::string& nsRoot) {
-  tavelo::metadata::Results records;
+Figures Measure(int n, const std::string& ns_root) {
+  tavelo::note::Results records;
   records.reserve(n);
   for (int i = 0; i < n; ++i) {
-    auto m = std::make_shared<tavelo::metadata::Metadata>();
-    m->Identifier = Id(i);
-    m->Title = fmt::format("note number {}", i);
-    m->Tags = {"bench", "dir"};
+    auto m = std::make_shared<tavelo::note::Metadata>();
+    m->identifier = Id(i);
+    m->title = fmt::format("note number {}", i);
+    m->tags = {"bench", "dir"};
     records.push_back(std::move(m));
   }
-  const std::string ns = nsRoot + "/" + std::to_string(n);
-  fs::server srv(std::move(records), "/nonexistent-notes", fs::Callbacks{});
+  const std::string ns = ns_root + "/" + std::to_string(n);
+  service::Server srv(std::move(records), "/nonexistent-notes",
+                      service::Callbacks{});
   if (auto ok = srv.Listen(ns); !ok) Die(ok.error().message());
   auto conn = p9::Conn::Dial(ns + "/tavelo");
   if (!conn) Die(conn.error().message());
@@ -103,11 +104,11 @@ Figures Measure(int n, const std::string& nsRoot) {
 int main() {
   char tmpl[] = "/tmp/tavelo-bench-dirread-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) Die("mkdtemp failed");
-  const std::string nsRoot = tmpl;
-  Figures small = Measure(kSmall, nsRoot);
-  Figures large = Measure(kLarge, nsRoot);
+  const std::string ns_root = tmpl;
+  Figures small = Measure(kSmall, ns_root);
+  Figures large = Measure(kLarge, ns_root);
   std::error_code ec;
-  std::filesystem::remove_all(nsRoot, ec);
+  std::filesystem::remove_all(ns_root, ec);
   std::printf(
       "read of n/: %.3f us per note at %d notes, %.3f us at %d: "
       "ratio %.2f\n",

@@ -18,14 +18,14 @@
 
 namespace {
 
-namespace fs = tavelo::fs;
-namespace client = tavelo::client;
+namespace service = tavelo::service;
+namespace service = tavelo::service;
 
 // One service per note count, each in its own namespace directory, kept
 // for the whole run.
 struct Fixture {
-  std::string notesDir, nsDir;
-  std::unique_ptr<fs::server> srv;
+  std::string notes_dir, ns_dir;
+  std::unique_ptr<service::Server> srv;
 };
 
 std::map<int, Fixture> fixtures;
@@ -34,25 +34,25 @@ Fixture& ServiceWith(int n) {
   auto it = fixtures.find(n);
   if (it != fixtures.end()) return it->second;
   Fixture f;
-  f.notesDir = *tavelo::notesgen::MakeTempDir("tavelo-bench-listing-notes-");
-  f.nsDir = *tavelo::notesgen::MakeTempDir("tavelo-bench-listing-ns-");
-  auto notes = tavelo::notesgen::GenerateTree(f.notesDir, n, 42);
+  f.notes_dir = *tavelo::notesgen::MakeTempDir("tavelo-bench-listing-notes-");
+  f.ns_dir = *tavelo::notesgen::MakeTempDir("tavelo-bench-listing-ns-");
+  auto notes = tavelo::notesgen::GenerateTree(f.notes_dir, n, 42);
   if (!notes) {
     std::fprintf(stderr, "generate: %s\n", notes.error().message().c_str());
     std::exit(1);
   }
-  tavelo::metadata::Results records;
+  tavelo::note::Results records;
   for (const auto& g : *notes) {
-    auto m = std::make_shared<tavelo::metadata::Metadata>();
-    m->Path = g.path;
-    m->Identifier = g.identifier;
-    m->Title = g.title;
-    m->Tags = g.tags;
+    auto m = std::make_shared<tavelo::note::Metadata>();
+    m->path = g.path;
+    m->identifier = g.identifier;
+    m->title = g.title;
+    m->tags = g.tags;
     records.push_back(std::move(m));
   }
-  f.srv = std::make_unique<fs::server>(std::move(records), f.notesDir,
-                                       fs::Callbacks{});
-  if (auto ok = f.srv->Listen(f.nsDir); !ok) {
+  f.srv = std::make_unique<service::Server>(std::move(records), f.notes_dir,
+                                            service::Callbacks{});
+  if (auto ok = f.srv->Listen(f.ns_dir); !ok) {
     std::fprintf(stderr, "listen: %s\n", ok.error().message().c_str());
     std::exit(1);
   }
@@ -62,7 +62,7 @@ Fixture& ServiceWith(int n) {
 void BM_ListingRead(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   Fixture& f = ServiceWith(n);
-  ::setenv("NAMESPACE", f.nsDir.c_str(), 1);
+  ::setenv("NAMESPACE", f.ns_dir.c_str(), 1);
   for (auto _ : state) {
     auto paths = tavelo::bench::ReadListingWithPaths();
     if (!paths) {
@@ -91,8 +91,8 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   for (auto& [n, f] : fixtures) {
     f.srv->Stop();
-    tavelo::notesgen::RemoveTree(f.notesDir);
-    tavelo::notesgen::RemoveTree(f.nsDir);
+    tavelo::notesgen::RemoveTree(f.notes_dir);
+    tavelo::notesgen::RemoveTree(f.ns_dir);
   }
   return 0;
 }

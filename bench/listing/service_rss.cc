@@ -46,40 +46,40 @@ int main() {
   ::setenv("NAMESPACE", ns.c_str(), 1);
   const std::string dir = "/home/someone/doc";
 
-  tavelo::metadata::Results records;
+  tavelo::note::Results records;
   records.reserve(kNotes);
   std::time_t t0 = 1700000000;
   for (int i = 0; i < kNotes; ++i) {
-    auto m = std::make_shared<tavelo::metadata::Metadata>();
-    m->Identifier = tavelo::metadata::GenerateIdentifier(t0 + i * 61);
-    m->Title = fmt::format("{} {} {} {}", kWords[i % 12], kWords[(i / 12) % 12],
+    auto m = std::make_shared<tavelo::note::Metadata>();
+    m->identifier = tavelo::note::GenerateIdentifier(t0 + i * 61);
+    m->title = fmt::format("{} {} {} {}", kWords[i % 12], kWords[(i / 12) % 12],
                            kWords[(i / 144) % 12], i);
-    m->Tags = {kTags[i % 8], kTags[(i / 8) % 8]};
-    m->Path = fmt::format("{}/{}/{}--{}__{}_{}.md", dir,
-                          i % 3 == 0 ? "archive" : "notes", m->Identifier,
-                          tavelo::metadata::slugifyTitle(m->Title), m->Tags[0],
-                          m->Tags[1]);
+    m->tags = {kTags[i % 8], kTags[(i / 8) % 8]};
+    m->path = fmt::format("{}/{}/{}--{}__{}_{}.md", dir,
+                          i % 3 == 0 ? "archive" : "notes", m->identifier,
+                          tavelo::note::SlugifyTitle(m->title), m->tags[0],
+                          m->tags[1]);
     records.push_back(std::move(m));
   }
-  long withRecords = PeakKiB();
+  long with_records = PeakKiB();
 
-  tavelo::fs::server srv(std::move(records), dir, {});
+  tavelo::service::Server srv(std::move(records), dir, {});
   if (auto ok = srv.Listen(ns); !ok) {
     std::fprintf(stderr, "listen: %s\n", ok.error().message().c_str());
     return 2;
   }
-  size_t indexBytes = 0, sampled = 0;
+  size_t index_bytes = 0, sampled = 0;
   auto r =
-      tavelo::client::With9P([&](tavelo::p9::Fid& root) -> tavelo::Result<> {
-        auto index = tavelo::client::ReadFile(root, "index");
+      tavelo::service::With9P([&](tavelo::p9::Fid& root) -> tavelo::Result<> {
+        auto index = tavelo::service::ReadFile(root, "index");
         if (!index) return tavelo::Fail(index.error());
-        indexBytes = index->size();
+        index_bytes = index->size();
         // Every thousandth note's fields, as the window reads them.
         size_t at = 0;
         while (at < index->size()) {
           if (sampled++ % 1000 == 0) {
-            auto f = tavelo::client::ReadFields(root, index->substr(at, 15),
-                                                {"path", "title", "keywords"});
+            auto f = tavelo::service::ReadFields(root, index->substr(at, 15),
+                                                 {"path", "title", "keywords"});
             if (!f) return tavelo::Fail(f.error());
           }
           size_t nl = index->find('\n', at);
@@ -96,9 +96,9 @@ int main() {
   srv.Stop();
   ::rmdir(ns.c_str());
 
-  std::printf("notes: %d, index: %.1f MiB\n", kNotes, indexBytes / 1048576.0);
+  std::printf("notes: %d, index: %.1f MiB\n", kNotes, index_bytes / 1048576.0);
   std::printf("peak RSS at start: %.1f MiB\n", base / 1024.0);
-  std::printf("peak RSS with the records: %.1f MiB\n", withRecords / 1024.0);
+  std::printf("peak RSS with the records: %.1f MiB\n", with_records / 1024.0);
   std::printf(
       "peak RSS of the service after a full index read: %.1f MiB "
       "(target: under 64 MiB)\n",

@@ -34,7 +34,7 @@ void BM_ReadEveryFile(benchmark::State& state) {
 
 void BM_LoadAll(benchmark::State& state) {
   for (auto _ : state) {
-    auto notes = tavelo::disk::LoadAll(g_dir);
+    auto notes = tavelo::store::LoadAll(g_dir);
     if (!notes || notes->size() != kNotes) {
       state.SkipWithError(notes ? "wrong number of notes"
                                 : notes.error().message().c_str());

@@ -136,10 +136,10 @@ struct Picks {
   tavelo::notesgen::Note retitled;
 };
 
-Result<Picks> Pick(const std::string& notesDir) {
+Result<Picks> Pick(const std::string& notes_dir) {
   Picks p;
   std::map<std::string, int> links;
-  std::vector<std::string> stack = {notesDir};
+  std::vector<std::string> stack = {notes_dir};
   while (!stack.empty()) {
     std::string d = stack.back();
     stack.pop_back();
@@ -158,7 +158,7 @@ Result<Picks> Pick(const std::string& notesDir) {
            at += 7) {
         ++links[text.substr(at + 7, 15)];
       }
-      if (d == notesDir && p.retitled.path.empty() && name.ends_with(".md") &&
+      if (d == notes_dir && p.retitled.path.empty() && name.ends_with(".md") &&
           text.starts_with("---\n")) {
         p.retitled.path = full;
         p.retitled.identifier = name.substr(0, 15);
@@ -251,14 +251,14 @@ Result<std::vector<Figure>> RunAt(int n) {
   // The floor needs a window to write into: the first start-up runs once
   // before the rounds, untimed, and warms the page cache for both sides.
   if (auto r = startup(); !r) return tavelo::Fail(r.error());
-  auto readAndWrite = [&]() -> Result<double> {
+  auto read_and_write = [&]() -> Result<double> {
     double t = Now();
     auto bytes = tavelo::bench::ReadEveryFile(notes);
     if (!bytes) return tavelo::Fail(bytes.error());
     if (auto w = writer->Replace(listing); !w) return tavelo::Fail(w.error());
     return Now() - t;
   };
-  figures.push_back(Alternate(startup, readAndWrite));
+  figures.push_back(Alternate(startup, read_and_write));
   PrintFigure(n, Measures()[0], figures.back());
   if (!prog) return figures;
 
@@ -303,23 +303,23 @@ Result<std::vector<Figure>> RunAt(int n) {
 
   // The title alternates between two values, so that every write renames.
   // The floor works on a copy in a directory of its own beside the notes.
-  const std::string titleFile = "n/" + picks->retitled.identifier + "/title";
-  const std::string scratchDir = (*home)->dir() + "/floor";
-  ::mkdir(scratchDir.c_str(), 0755);
+  const std::string title_file = "n/" + picks->retitled.identifier + "/title";
+  const std::string scratch_dir = (*home)->dir() + "/floor";
+  ::mkdir(scratch_dir.c_str(), 0755);
   const std::string original = ReadWhole(picks->retitled.path);
   std::string copy =
-      scratchDir + "/" + picks->retitled.identifier + "--copy.md";
+      scratch_dir + "/" + picks->retitled.identifier + "--copy.md";
   {
     std::ofstream out(copy, std::ios::binary);
     out << original;
   }
-  int flips = 0, floorFlips = 0;
+  int flips = 0, floor_flips = 0;
   const char* kTitles[2] = {"Benchmark title one", "Benchmark title two"};
   figures.push_back(Alternate(
       [&]() -> Result<double> {
         const char* title = kTitles[flips++ % 2];
         double t = Now();
-        if (auto r = prog->WriteService(titleFile, title); !r) {
+        if (auto r = prog->WriteService(title_file, title); !r) {
           return tavelo::Fail(r.error());
         }
         double took = Now() - t;
@@ -342,9 +342,9 @@ Result<std::vector<Figure>> RunAt(int n) {
         return took;
       },
       [&]() -> Result<double> {
-        const char* title = kTitles[floorFlips++ % 2];
-        std::string next = scratchDir + "/" + picks->retitled.identifier +
-                           "--" + (floorFlips % 2 ? "one" : "two") + ".md";
+        const char* title = kTitles[floor_flips++ % 2];
+        std::string next = scratch_dir + "/" + picks->retitled.identifier +
+                           "--" + (floor_flips % 2 ? "one" : "two") + ".md";
         double t = Now();
         std::string text = ReadWhole(copy);
         if (auto r = tavelo::bench::RewriteAndRename(copy, next,
@@ -364,12 +364,12 @@ Result<std::vector<Figure>> RunAt(int n) {
   }
   PrintFigure(n, Measures()[3], figures.back());
 
-  const std::string backlinksFile = "n/" + picks->linked + "/backlinks";
+  const std::string backlinks_file = "n/" + picks->linked + "/backlinks";
   size_t listed = 0, grepped = 0;
   figures.push_back(Alternate(
       [&]() -> Result<double> {
         double t = Now();
-        auto b = prog->ReadService(backlinksFile);
+        auto b = prog->ReadService(backlinks_file);
         if (!b) return tavelo::Fail(b.error());
         double took = Now() - t;
         listed = tavelo::bench::CountLines(*b);
@@ -437,12 +437,13 @@ int main() {
       }
       const auto& b = at[base];
       double per = figs[i].value / (m.per_note ? n : 1);
-      double floorPer = figs[i].floor / (m.per_note ? n : 1);
+      double floor_per = figs[i].floor / (m.per_note ? n : 1);
       std::printf("  %-13s %7d  %10.3f us%s  (floor %8.3f us)", m.name.c_str(),
-                  n, per * 1e6, m.per_note ? "/note" : "     ", floorPer * 1e6);
+                  n, per * 1e6, m.per_note ? "/note" : "     ",
+                  floor_per * 1e6);
       if (n != base && i < b.size() && b[i].error.empty()) {
         double g = per / (b[i].value / (m.per_note ? base : 1));
-        double gf = floorPer / (b[i].floor / (m.per_note ? base : 1));
+        double gf = floor_per / (b[i].floor / (m.per_note ? base : 1));
         std::printf("  x%.2f of %d (floor x%.2f) %s", g, base, gf,
                     g <= 1.2 ? "ok" : "FAIL");
       }

@@ -78,7 +78,7 @@ void BM_RawPingPong(benchmark::State& state) {
     state.SkipWithError("listen failed");
     return;
   }
-  std::thread server([&] {
+  std::thread Server([&] {
     int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     char buf[256] = {};
     for (size_t i = 0;; i = (i + 1) % ex.size()) {
@@ -97,17 +97,17 @@ void BM_RawPingPong(benchmark::State& state) {
     }
   }
   ::close(fd);
-  server.join();
+  Server.join();
   ::close(lfd);
   ::unlink(path.c_str());
 }
 
 void BM_ReadFile(benchmark::State& state) {
   auto r =
-      tavelo::client::With9P([&](tavelo::p9::Fid& root) -> tavelo::Result<> {
+      tavelo::service::With9P([&](tavelo::p9::Fid& root) -> tavelo::Result<> {
         for (auto _ : state) {
-          auto v = tavelo::client::ReadFile(root,
-                                            std::string("n/") + kId + "/title");
+          auto v = tavelo::service::ReadFile(
+              root, std::string("n/") + kId + "/title");
           if (!v || *v != kTitle) {
             return tavelo::Fail("read: {}", v ? *v : v.error().message());
           }
@@ -121,9 +121,9 @@ void BM_ReadFile(benchmark::State& state) {
 void BM_With9PReadFile(benchmark::State& state) {
   for (auto _ : state) {
     auto r =
-        tavelo::client::With9P([&](tavelo::p9::Fid& root) -> tavelo::Result<> {
-          auto v = tavelo::client::ReadFile(root,
-                                            std::string("n/") + kId + "/title");
+        tavelo::service::With9P([&](tavelo::p9::Fid& root) -> tavelo::Result<> {
+          auto v = tavelo::service::ReadFile(
+              root, std::string("n/") + kId + "/title");
           if (!v) return tavelo::Fail(v.error());
           return {};
         });
@@ -149,11 +149,11 @@ int main(int argc, char** argv) {
   }
   g_dir = tmpl;
   ::setenv("NAMESPACE", g_dir.c_str(), 1);
-  auto note = std::make_shared<tavelo::metadata::Metadata>();
-  note->Path = g_dir + "/" + kId + "--a-small-note-title.md";
-  note->Identifier = kId;
-  note->Title = kTitle;
-  if (auto r = tavelo::fs::StartServer({note}, g_dir, {}); !r) {
+  auto note = std::make_shared<tavelo::note::Metadata>();
+  note->path = g_dir + "/" + kId + "--a-small-note-title.md";
+  note->identifier = kId;
+  note->title = kTitle;
+  if (auto r = tavelo::service::StartServer({note}, g_dir, {}); !r) {
     std::fprintf(stderr, "%s\n", r.error().message().c_str());
     return 1;
   }

@@ -137,11 +137,11 @@ Result<std::unique_ptr<WindowWriter>> WindowWriter::Dial(const std::string& ns,
 Result<> WindowWriter::Replace(std::string_view text) {
   auto addr = root_->WalkOpen(win_ + "/addr", p9::OWRITE);
   if (!addr) return Fail(addr.error());
-  p9::ClunkGuard addrGuard(*addr);
+  p9::ClunkGuard addr_guard(*addr);
   if (auto r = addr->Write(","); !r) return Fail(r.error());
   auto data = root_->WalkOpen(win_ + "/data", p9::OWRITE);
   if (!data) return Fail(data.error());
-  p9::ClunkGuard dataGuard(*data);
+  p9::ClunkGuard data_guard(*data);
   return data->Write(text);
 }
 

@@ -14,14 +14,14 @@ namespace tavelo::bench {
 // The bytes of all the paths read, or the first failure.
 inline Result<size_t> ReadListingWithPaths() {
   size_t paths = 0;
-  auto r = client::With9P([&](p9::Fid& root) -> Result<> {
-    auto index = client::ReadFile(root, "index");
+  auto r = service::With9P([&](p9::Fid& root) -> Result<> {
+    auto index = service::ReadFile(root, "index");
     if (!index) return Fail(index.error());
     std::string_view rest = *index;
     while (!rest.empty()) {
       size_t bar = rest.find(" | ");
       size_t nl = rest.find('\n');
-      auto path = client::ReadFile(
+      auto path = service::ReadFile(
           root, "n/" + std::string(rest.substr(0, bar)) + "/path");
       if (!path) return Fail(path.error());
       paths += path->size();

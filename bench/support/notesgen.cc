@@ -18,7 +18,7 @@ namespace tavelo::notesgen {
 
 namespace {
 
-using ::tavelo::metadata::FileType;
+using ::tavelo::note::FileType;
 using ::tavelo::testing::Rng;
 
 const std::vector<std::string> kWords = {
@@ -38,7 +38,7 @@ const std::vector<std::string> kTags = {"work",  "home",   "reading",
 // Identifiers from a fixed start, a few seconds to an hour apart, so they
 // are unique and in chronological order. UTC keeps them free of clock
 // changes.
-std::string identifierAt(std::time_t t) {
+std::string IdentifierAt(std::time_t t) {
   std::tm tm{};
   ::gmtime_r(&t, &tm);
   char buf[32];
@@ -47,7 +47,7 @@ std::string identifierAt(std::time_t t) {
   return buf;
 }
 
-std::string titleOf(Rng& rng) {
+std::string TitleOf(Rng& rng) {
   std::string t;
   int words = rng.Between(2, 5);
   for (int i = 0; i < words; ++i) {
@@ -59,7 +59,7 @@ std::string titleOf(Rng& rng) {
   return t;
 }
 
-FileType fileTypeOf(Rng& rng) {
+FileType FileTypeOf(Rng& rng) {
   int r = rng.Between(0, 99);
   if (r < 40) return FileType::kMdYaml;
   if (r < 60) return FileType::kMdToml;
@@ -70,13 +70,13 @@ FileType fileTypeOf(Rng& rng) {
 // A heading that the loader may take the title from, then paragraphs of
 // words with links sprinkled in, until the body reaches target bytes.
 // Sentences are short, so the body ends at most a sentence past target.
-std::string bodyOf(Rng& rng, FileType fileType, const std::string& title,
+std::string BodyOf(Rng& rng, FileType file_type, const std::string& title,
                    size_t target, const std::vector<std::string>& ids,
                    size_t self, std::vector<std::string>* links) {
   std::string body;
-  if (fileType == FileType::kOrg) {
+  if (file_type == FileType::kOrg) {
     body += "* " + title + "\n\n";
-  } else if (fileType != FileType::kTxt) {
+  } else if (file_type != FileType::kTxt) {
     body += "# " + title + "\n\n";
   }
   int wanted = rng.Between(0, 4);
@@ -100,7 +100,7 @@ std::string bodyOf(Rng& rng, FileType fileType, const std::string& title,
   return body;
 }
 
-Result<> writeFile(const std::string& path, const std::string& content) {
+Result<> WriteFile(const std::string& path, const std::string& content) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Fail(Error::Sys(errno, "open " + path));
   std::string_view rest = content;
@@ -143,7 +143,7 @@ Result<std::vector<Note>> GenerateTree(const std::string& dir, int n,
   std::time_t t = 1577836800;  // 2020-01-01 00:00:00 UTC
   for (int i = 0; i < n; ++i) {
     t += rng.Between(1, 3600);
-    ids.push_back(identifierAt(t));
+    ids.push_back(IdentifierAt(t));
   }
 
   // Blocks carry a fixed date so the tree does not depend on the clock.
@@ -153,29 +153,29 @@ Result<std::vector<Note>> GenerateTree(const std::string& dir, int n,
   for (int i = 0; i < n; ++i) {
     Note note;
     note.identifier = ids[i];
-    note.title = titleOf(rng);
+    note.title = TitleOf(rng);
     int tags = rng.Between(0, 3);
     for (int k = 0; k < tags; ++k) note.tags.push_back(rng.Pick(kTags));
-    note.fileType = fileTypeOf(rng);
+    note.file_type = FileTypeOf(rng);
 
-    metadata::FrontMatter fm;
-    fm.Title = note.title;
-    fm.Tags = note.tags;
-    fm.Identifier = note.identifier;
-    if (rng.Between(0, 9) == 0) fm.Signature = rng.Pick(kWords);
+    note::FrontMatter fm;
+    fm.title = note.title;
+    fm.tags = note.tags;
+    fm.identifier = note.identifier;
+    if (rng.Between(0, 9) == 0) fm.signature = rng.Pick(kWords);
 
-    std::string content = frontmatter::Marshal(fm, note.fileType, stamp);
+    std::string content = note::MarshalBlock(fm, note.file_type, stamp);
     // Between 1 and 4 KiB in all: the last sentence may overshoot the
     // target by up to about 200 bytes.
     size_t target = static_cast<size_t>(rng.Between(1024, 3840));
-    content += bodyOf(rng, note.fileType, note.title, target - content.size(),
+    content += BodyOf(rng, note.file_type, note.title, target - content.size(),
                       ids, static_cast<size_t>(i), &note.links);
 
     const std::string& sub = rng.Pick(Subdirectories());
-    std::string ext(*metadata::fileExtensions(note.fileType));
-    std::string name = metadata::BuildFilename(fm, ext);
+    std::string ext(*note::FileExtensions(note.file_type));
+    std::string name = note::BuildFilename(fm, ext);
     note.path = sub.empty() ? dir + "/" + name : dir + "/" + sub + "/" + name;
-    if (auto r = writeFile(note.path, content); !r) return Fail(r.error());
+    if (auto r = WriteFile(note.path, content); !r) return Fail(r.error());
     note.size = content.size();
     notes.push_back(std::move(note));
   }

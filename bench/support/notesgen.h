@@ -25,7 +25,7 @@ struct Note {
   std::string identifier;  // unique within the tree
   std::string title;       // as written in the front matter
   std::vector<std::string> tags;
-  metadata::FileType fileType = metadata::FileType::kMdYaml;  // one of four
+  note::FileType file_type = note::FileType::kMdYaml;  // one of four
   std::vector<std::string> links;  // identifiers the body links to
   size_t size = 0;                 // bytes written
 };

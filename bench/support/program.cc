@@ -102,7 +102,7 @@ Result<> Program::WaitForListing(size_t lines, std::chrono::seconds timeout) {
 
 Result<> Program::ExecuteAndWait(std::string_view word,
                                  std::chrono::seconds timeout) {
-  if (auto r = acme_->Execute(win_, word, /*inTag=*/true); !r) {
+  if (auto r = acme_->Execute(win_, word, /*in_tag=*/true); !r) {
     return Fail(r.error());
   }
   if (!acme_->WaitForEventReader(win_, timeout)) {

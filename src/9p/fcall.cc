@@ -115,10 +115,10 @@ uint32_t GetU32(const char* p) {
 
 constexpr uint32_t kMinMessage = 7;  // size[4] type[1] tag[2]
 
-Result<> CheckSize(uint32_t size, uint32_t maxSize) {
+Result<> CheckSize(uint32_t size, uint32_t max_size) {
   if (size < kMinMessage) return Fail("message size {} too small", size);
-  if (size > maxSize) {
-    return Fail("message size {} exceeds limit {}", size, maxSize);
+  if (size > max_size) {
+    return Fail("message size {} exceeds limit {}", size, max_size);
   }
   return {};
 }
@@ -406,7 +406,7 @@ Result<Fcall> Decode(std::string_view msg) {
   return f;
 }
 
-Result<Fcall> ReadFcall(int fd, uint32_t maxSize) {
+Result<Fcall> ReadFcall(int fd, uint32_t max_size) {
   char head[4];
   size_t got = 0;
   if (auto r = ReadFull(fd, head, sizeof head, &got); !r)
@@ -414,7 +414,7 @@ Result<Fcall> ReadFcall(int fd, uint32_t maxSize) {
   if (got == 0) return Fail(Error::EndOfFile());
   if (got < sizeof head) return Fail("unexpected EOF");
   uint32_t size = GetU32(head);
-  if (auto r = CheckSize(size, maxSize); !r) return Fail(r.error());
+  if (auto r = CheckSize(size, max_size); !r) return Fail(r.error());
   std::string msg(size, '\0');
   std::memcpy(msg.data(), head, sizeof head);
   if (auto r = ReadFull(fd, msg.data() + 4, size - 4, &got); !r) {
@@ -428,8 +428,8 @@ Result<> WriteFcall(int fd, const Fcall& f) {
   return file::WriteAll(fd, Encode(f), {}, file::Sink::kSocket);
 }
 
-FcallReader::FcallReader(int fd, uint32_t maxSize)
-    : fd_(fd), max_size_(maxSize) {}
+FcallReader::FcallReader(int fd, uint32_t max_size)
+    : fd_(fd), max_size_(max_size) {}
 
 Result<Fcall> FcallReader::Next() {
   // Fill until the buffer holds the size field, then the whole message.

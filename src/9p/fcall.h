@@ -120,8 +120,8 @@ Result<Dir> DecodeDir(std::string_view b, size_t* used = nullptr);
 
 // Reads one message from fd. A stream that ends cleanly before the first
 // byte is Error::EndOfFile(); a stream that ends mid-message, or a size
-// field above maxSize, is an error (the oversized message is not read).
-Result<Fcall> ReadFcall(int fd, uint32_t maxSize);
+// field above max_size, is an error (the oversized message is not read).
+Result<Fcall> ReadFcall(int fd, uint32_t max_size);
 
 // Reads messages from one stream through a buffer, so that a message that
 // arrives whole costs one read system call. Bytes of a following message
@@ -129,12 +129,12 @@ Result<Fcall> ReadFcall(int fd, uint32_t maxSize);
 // other reads on that stream. Errors are those of ReadFcall.
 class FcallReader {
  public:
-  FcallReader(int fd, uint32_t maxSize);
+  FcallReader(int fd, uint32_t max_size);
 
   Result<Fcall> Next();
 
   // Raises or lowers the size limit for later messages (after Tversion).
-  void set_max_size(uint32_t maxSize) { max_size_ = maxSize; }
+  void set_max_size(uint32_t max_size) { max_size_ = max_size; }
 
  private:
   static constexpr size_t kInitialBuffer = 8192;

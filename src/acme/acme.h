@@ -40,14 +40,14 @@ Result<std::vector<WinInfo>> Windows();
 
 // One event of a window, with Acme's follow-up messages folded in.
 struct Event {
-  char C1 = 0;  // origin: M mouse, K keyboard, E body/tag file, F other file
-  char C2 = 0;  // type: X x execute, L l look, I i insert, D d delete, ...
-  int Q0 = 0, Q1 = 0;          // range of Text (the expansion when sent)
-  int OrigQ0 = 0, OrigQ1 = 0;  // offsets as first sent; used to write back
-  int Flag = 0;
-  std::string Text;  // the text, or Acme's expansion of an empty selection
-  std::string Arg;   // the chorded argument's text; "" when none
-  std::string Loc;   // the chorded argument's location ("NAME:#Q0,#Q1")
+  char c1 = 0;  // origin: M mouse, K keyboard, E body/tag file, F other file
+  char c2 = 0;  // type: X x execute, L l look, I i insert, D d delete, ...
+  int q0 = 0, q1 = 0;            // range of Text (the expansion when sent)
+  int orig_q0 = 0, orig_q1 = 0;  // offsets as first sent; used to write back
+  int flag = 0;
+  std::string text;  // the text, or Acme's expansion of an empty selection
+  std::string arg;   // the chorded argument's text; "" when none
+  std::string loc;   // the chorded argument's location ("NAME:#Q0,#Q1")
 };
 
 class Win : public std::enable_shared_from_this<Win> {
@@ -126,9 +126,9 @@ Result<std::vector<Followed>> RereadClean(std::string_view name);
 
 // One entry of Acme's log.
 struct LogEvent {
-  int ID = 0;
-  std::string Op;    // "new", "put", "del", "focus", ...
-  std::string Name;  // the window's file name, trimmed
+  int id = 0;
+  std::string op;    // "new", "put", "del", "focus", ...
+  std::string name;  // the window's file name, trimmed
 };
 
 class LogReader {

@@ -15,7 +15,7 @@ namespace tavelo::acme {
 namespace {
 
 // The windows whose name is the file name, compared as clean paths.
-Result<std::vector<int>> windowsOn(std::string_view name) {
+Result<std::vector<int>> WindowsOn(std::string_view name) {
   auto wins = Windows();
   if (!wins) return Fail(wins.error());
   const std::string want = path::Clean(name);
@@ -31,12 +31,12 @@ Result<std::vector<int>> windowsOn(std::string_view name) {
 // Renames window id (when new_name is not empty) and re-reads it when it
 // is clean. Whether it is clean is read off its ctl, not the index read
 // before, so an edit typed in between is never thrown away.
-Result<Followed> follow(int id, std::string_view new_name) {
+Result<Followed> Follow(int id, std::string_view new_name) {
   auto w = Win::Open(id);
   if (!w) return Fail(w.error());
-  struct closer {
+  struct Closer {
     Win& w;
-    ~closer() { w.CloseFiles(); }
+    ~Closer() { w.CloseFiles(); }
   } close{**w};
   if (!new_name.empty()) {
     if (auto r = (*w)->Rename(new_name); !r) {
@@ -54,14 +54,14 @@ Result<Followed> follow(int id, std::string_view new_name) {
   return f;
 }
 
-Result<std::vector<Followed>> followAll(std::string_view name,
+Result<std::vector<Followed>> FollowAll(std::string_view name,
                                         std::string_view new_name) {
-  auto ids = windowsOn(name);
+  auto ids = WindowsOn(name);
   if (!ids) return Wrapf(std::move(ids.error()), "failed to list windows");
   std::vector<Followed> done;
   std::optional<Error> first;
   for (int id : *ids) {
-    auto f = follow(id, new_name);
+    auto f = Follow(id, new_name);
     if (f) {
       done.push_back(*f);
       continue;
@@ -84,13 +84,13 @@ Result<std::vector<Followed>> followAll(std::string_view name,
 Result<std::vector<Followed>> FollowMove(std::string_view old_name,
                                          std::string_view new_name) {
   if (new_name.empty()) return Fail("empty window name");
-  auto done = followAll(old_name, new_name);
-  renameRemembered(old_name, new_name);
+  auto done = FollowAll(old_name, new_name);
+  RenameRemembered(old_name, new_name);
   return done;
 }
 
 Result<std::vector<Followed>> RereadClean(std::string_view name) {
-  return followAll(name, "");
+  return FollowAll(name, "");
 }
 
 }  // namespace tavelo::acme

@@ -6,7 +6,7 @@
 namespace tavelo::acme {
 
 Result<std::vector<WinInfo>> Windows() {
-  auto f = openFile("index", p9::OREAD);
+  auto f = OpenAcmeFile("index", p9::OREAD);
   if (!f) return Fail(f.error());
   p9::ClunkGuard guard(*f);
   // Acme makes the index text afresh for every read, so a window made or
@@ -16,12 +16,12 @@ Result<std::vector<WinInfo>> Windows() {
   const uint32_t count = f->conn()->IoUnit();
   std::string text;
   for (;;) {
-    auto r = readAt(*f, text.size(), count);
+    auto r = ReadAt(*f, text.size(), count);
     if (!r) return Fail(r.error());
     text += *r;
     if (r->empty() || (r->size() < count && text.ends_with('\n'))) break;
   }
-  return parseIndex(text);
+  return ParseIndex(text);
 }
 
 }  // namespace tavelo::acme

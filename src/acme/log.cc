@@ -18,7 +18,7 @@ LogReader::LogReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 LogReader::~LogReader() { Close(); }
 
 Result<std::unique_ptr<LogReader>> LogReader::Open() {
-  auto f = openFile("log", p9::OREAD);
+  auto f = OpenAcmeFile("log", p9::OREAD);
   if (!f) return Fail(f.error());
   auto impl = std::make_unique<Impl>();
   impl->fid = std::move(*f);
@@ -29,14 +29,14 @@ Result<LogEvent> LogReader::Read() {
   if (!impl_->fid.valid()) return Fail("read of a closed acme log");
   size_t nl;
   while ((nl = impl_->buf.find('\n')) == std::string::npos) {
-    auto data = readAt(impl_->fid, 0, 8192);
+    auto data = ReadAt(impl_->fid, 0, 8192);
     if (!data) return Fail(data.error());
     if (data->empty()) return Fail(Error::EndOfFile());
     impl_->buf += *data;
   }
   std::string line = impl_->buf.substr(0, nl);
   impl_->buf.erase(0, nl + 1);
-  return parseLogLine(line);
+  return ParseLogLine(line);
 }
 
 void LogReader::Close() {

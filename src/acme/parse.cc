@@ -11,18 +11,18 @@ namespace {
 
 // What the bad message looks like, for the error: up to its newline,
 // at most 64 bytes.
-std::string badMessage(std::string_view buf) {
+std::string BadMessage(std::string_view buf) {
   size_t end = std::min(buf.find('\n'), size_t{64});
   return Quote(buf.substr(0, end));
 }
 
-bool isLetter(char c) {
+bool IsLetter(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
 // Reads a decimal number ended by a blank at buf[*i]. Returns 1 when done,
 // 0 when buf ends first, -1 when the bytes are not a number and a blank.
-int decimalField(std::string_view buf, size_t* i, int* out) {
+int DecimalField(std::string_view buf, size_t* i, int* out) {
   size_t j = *i;
   long long v = 0;
   while (j < buf.size() && buf[j] >= '0' && buf[j] <= '9') {
@@ -39,7 +39,7 @@ int decimalField(std::string_view buf, size_t* i, int* out) {
 
 // The length of the UTF-8 sequence that lead byte b begins; 1 for a byte
 // that begins none.
-size_t sequenceLength(unsigned char b) {
+size_t SequenceLength(unsigned char b) {
   if (b < 0xC2) return 1;  // ASCII, a stray continuation or an overlong lead
   if (b < 0xE0) return 2;
   if (b < 0xF0) return 3;
@@ -49,8 +49,8 @@ size_t sequenceLength(unsigned char b) {
 
 // Advances *i past one character. Returns false when buf ends inside a
 // sequence that may still be completed by more bytes.
-bool skipCharacter(std::string_view buf, size_t* i) {
-  size_t n = sequenceLength(static_cast<unsigned char>(buf[*i]));
+bool SkipCharacter(std::string_view buf, size_t* i) {
+  size_t n = SequenceLength(static_cast<unsigned char>(buf[*i]));
   for (size_t k = 1; k < n; ++k) {
     if (*i + k == buf.size()) return false;
     if ((static_cast<unsigned char>(buf[*i + k]) & 0xC0) != 0x80) {
@@ -71,40 +71,40 @@ bool skipCharacter(std::string_view buf, size_t* i) {
 
 }  // namespace
 
-Result<size_t> decodeEventMessage(std::string_view buf, EventMessage* m) {
+Result<size_t> DecodeEventMessage(std::string_view buf, EventMessage* m) {
   if (buf.size() < 2) {
-    if (!buf.empty() && !isLetter(buf[0])) {
-      return Fail("malformed event message {}", badMessage(buf));
+    if (!buf.empty() && !IsLetter(buf[0])) {
+      return Fail("malformed event message {}", BadMessage(buf));
     }
     return 0;
   }
-  if (!isLetter(buf[0]) || !isLetter(buf[1])) {
-    return Fail("malformed event message {}", badMessage(buf));
+  if (!IsLetter(buf[0]) || !IsLetter(buf[1])) {
+    return Fail("malformed event message {}", BadMessage(buf));
   }
   EventMessage out;
   out.c1 = buf[0];
   out.c2 = buf[1];
   size_t i = 2;
   for (int* field : {&out.q0, &out.q1, &out.flag, &out.nr}) {
-    int r = decimalField(buf, &i, field);
+    int r = DecimalField(buf, &i, field);
     if (r == 0) return 0;
-    if (r < 0) return Fail("malformed event message {}", badMessage(buf));
+    if (r < 0) return Fail("malformed event message {}", BadMessage(buf));
   }
   const size_t text_start = i;
   for (int k = 0; k < out.nr; ++k) {
     if (i == buf.size()) return 0;
-    if (!skipCharacter(buf, &i)) return 0;
+    if (!SkipCharacter(buf, &i)) return 0;
   }
   if (i == buf.size()) return 0;
   if (buf[i] != '\n') {
-    return Fail("malformed event message {}", badMessage(buf));
+    return Fail("malformed event message {}", BadMessage(buf));
   }
   out.text.assign(buf.substr(text_start, i - text_start));
   *m = std::move(out);
   return i + 1;
 }
 
-bool hasExpansion(const EventMessage& m) {
+bool HasExpansion(const EventMessage& m) {
   switch (m.c2) {
     case 'X':
     case 'x':
@@ -116,15 +116,15 @@ bool hasExpansion(const EventMessage& m) {
   }
 }
 
-bool hasChordedArg(const EventMessage& m) {
+bool HasChordedArg(const EventMessage& m) {
   return (m.c2 == 'X' || m.c2 == 'x') && (m.flag & 8) != 0;
 }
 
-std::string encodeWriteBack(const Event& e) {
-  return fmt::format("{}{}{} {} \n", e.C1, e.C2, e.OrigQ0, e.OrigQ1);
+std::string EncodeWriteBack(const Event& e) {
+  return fmt::format("{}{}{} {} \n", e.c1, e.c2, e.orig_q0, e.orig_q1);
 }
 
-Result<std::vector<WinInfo>> parseIndex(std::string_view index) {
+Result<std::vector<WinInfo>> ParseIndex(std::string_view index) {
   static constexpr std::string_view kMarker = " Del Snarf ";
   std::vector<WinInfo> wins;
   while (!index.empty()) {
@@ -163,19 +163,19 @@ Result<std::vector<WinInfo>> parseIndex(std::string_view index) {
   return wins;
 }
 
-Result<LogEvent> parseLogLine(std::string_view line) {
+Result<LogEvent> ParseLogLine(std::string_view line) {
   size_t b1 = line.find(' ');
   if (b1 == std::string_view::npos) return Fail("malformed log event");
   size_t b2 = line.find(' ', b1 + 1);
   if (b2 == std::string_view::npos) return Fail("malformed log event");
   std::string_view id = line.substr(0, b1);
   LogEvent e;
-  auto [p, ec] = std::from_chars(id.data(), id.data() + id.size(), e.ID);
+  auto [p, ec] = std::from_chars(id.data(), id.data() + id.size(), e.id);
   if (ec != std::errc() || p != id.data() + id.size()) {
     return Fail("malformed log event");
   }
-  e.Op = std::string(line.substr(b1 + 1, b2 - b1 - 1));
-  e.Name = std::string(unicode::TrimSpace(line.substr(b2 + 1)));
+  e.op = std::string(line.substr(b1 + 1, b2 - b1 - 1));
+  e.name = std::string(unicode::TrimSpace(line.substr(b2 + 1)));
   return e;
 }
 

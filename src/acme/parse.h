@@ -32,25 +32,25 @@ struct EventMessage {
 // again). Bytes that cannot begin or continue a message are an error.
 // The count is in characters: a byte that is not part of valid UTF-8
 // counts as one character.
-Result<size_t> decodeEventMessage(std::string_view buf, EventMessage* m);
+Result<size_t> DecodeEventMessage(std::string_view buf, EventMessage* m);
 
 // Whether an event of type c2 carries Acme's expansion as a second
 // message when its flag has bit 2, and the chorded argument as two more
 // messages when its flag has bit 8.
-bool hasExpansion(const EventMessage& m);
-bool hasChordedArg(const EventMessage& m);
+bool HasExpansion(const EventMessage& m);
+bool HasChordedArg(const EventMessage& m);
 
 // The text a client writes to the event file to hand e back to Acme.
-std::string encodeWriteBack(const Event& e);
+std::string EncodeWriteBack(const Event& e);
 
 // The windows of an index text: per line the id and the tag text before
 // the first " Del Snarf ". A line without it, or without the five numbers
 // in front of the tag, fails the whole listing.
-Result<std::vector<WinInfo>> parseIndex(std::string_view index);
+Result<std::vector<WinInfo>> ParseIndex(std::string_view index);
 
 // One log line without its newline: id, operation and name, split at the
 // first two blanks; the name is trimmed of white space.
-Result<LogEvent> parseLogLine(std::string_view line);
+Result<LogEvent> ParseLogLine(std::string_view line);
 
 }  // namespace tavelo::acme
 

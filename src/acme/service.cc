@@ -20,12 +20,12 @@ struct Service {
 };
 
 // Never destroyed: threads that outlive main may still use it.
-Service& service() {
+Service& GlobalService() {
   static Service* s = new Service;
   return *s;
 }
 
-Result<> dial(Service& s) {
+Result<> Dial(Service& s) {
   std::string path = p9::Namespace() + "/acme";
   auto conn = p9::Conn::Dial(path);
   if (!conn) return Fail(conn.error());
@@ -45,12 +45,12 @@ Result<> dial(Service& s) {
   return {};
 }
 
-Result<Service*> connected() {
-  Service& s = service();
+Result<Service*> Connected() {
+  Service& s = GlobalService();
   std::lock_guard lock(s.mu);
   if (!s.dialled) {
     s.dialled = true;
-    if (auto r = dial(s); !r) s.failure = r.error();
+    if (auto r = Dial(s); !r) s.failure = r.error();
   }
   if (s.failure) return Fail(*s.failure);
   return &s;
@@ -58,8 +58,8 @@ Result<Service*> connected() {
 
 }  // namespace
 
-Result<p9::Fid> openFile(std::string_view path, uint8_t mode) {
-  auto s = connected();
+Result<p9::Fid> OpenAcmeFile(std::string_view path, uint8_t mode) {
+  auto s = Connected();
   if (!s) return Fail(s.error());
   Result<p9::Fid> f;
   {
@@ -74,7 +74,7 @@ Result<p9::Fid> openFile(std::string_view path, uint8_t mode) {
   return f;
 }
 
-Result<std::string> readAt(const p9::Fid& f, uint64_t offset, uint32_t count) {
+Result<std::string> ReadAt(const p9::Fid& f, uint64_t offset, uint32_t count) {
   if (!f.valid()) return Fail("read of a closed acme file");
   p9::Fcall t;
   t.type = p9::Tread;
@@ -86,17 +86,17 @@ Result<std::string> readAt(const p9::Fid& f, uint64_t offset, uint32_t count) {
   return std::move(r->data);
 }
 
-Result<std::string> readWhole(const p9::Fid& f) {
+Result<std::string> ReadWhole(const p9::Fid& f) {
   std::string out;
   for (;;) {
-    auto r = readAt(f, out.size(), 8192);
+    auto r = ReadAt(f, out.size(), 8192);
     if (!r) return Fail(r.error());
     if (r->empty()) return out;
     out += *r;
   }
 }
 
-Result<> writeAll(const p9::Fid& f, std::string_view data) {
+Result<> WriteAll(const p9::Fid& f, std::string_view data) {
   if (!f.valid()) return Fail("write of a closed acme file");
   const size_t unit = f.conn()->IoUnit();
   uint64_t offset = 0;

@@ -31,7 +31,7 @@ struct OpenFile {
   }
 };
 
-bool isWindowFile(std::string_view name) {
+bool IsWindowFile(std::string_view name) {
   static constexpr std::string_view kFiles[] = {"addr", "body",  "ctl",
                                                 "data", "event", "tag"};
   return std::find(std::begin(kFiles), std::end(kFiles), name) !=
@@ -44,13 +44,13 @@ struct Registry {
   std::vector<std::pair<std::shared_ptr<Win>, std::string>> wins;
 };
 
-Registry& registry() {
+Registry& GlobalRegistry() {
   static Registry* r = new Registry;
   return *r;
 }
 
-void remember(std::shared_ptr<Win> w, std::string_view name) {
-  Registry& r = registry();
+void Remember(std::shared_ptr<Win> w, std::string_view name) {
+  Registry& r = GlobalRegistry();
   std::lock_guard lock(r.mu);
   for (auto& [win, n] : r.wins) {
     if (win == w) {
@@ -61,9 +61,9 @@ void remember(std::shared_ptr<Win> w, std::string_view name) {
   r.wins.emplace_back(std::move(w), std::string(name));
 }
 
-void forget(const Win* w) {
+void Forget(const Win* w) {
   std::vector<std::shared_ptr<Win>> gone;  // released after the unlock
-  Registry& r = registry();
+  Registry& r = GlobalRegistry();
   std::lock_guard lock(r.mu);
   for (auto it = r.wins.begin(); it != r.wins.end();) {
     if (it->first.get() == w) {
@@ -77,8 +77,8 @@ void forget(const Win* w) {
 
 // A failure that says the window is gone also takes it off the list of
 // named windows.
-Error noted(const Win* w, Error err) {
-  if (err.message() == kDeleted) forget(w);
+Error Noted(const Win* w, Error err) {
+  if (err.message() == kDeleted) Forget(w);
   return err;
 }
 
@@ -89,13 +89,13 @@ struct Win::Files {
   std::map<std::string, std::shared_ptr<OpenFile>, std::less<>> open;
 
   // The named file of window id, opened on first use.
-  Result<std::shared_ptr<OpenFile>> get(int id, std::string_view name) {
-    if (!isWindowFile(name)) {
+  Result<std::shared_ptr<OpenFile>> Get(int id, std::string_view name) {
+    if (!IsWindowFile(name)) {
       return Fail("unknown window file {}", Quote(name));
     }
     std::lock_guard lock(mu);
     if (auto it = open.find(name); it != open.end()) return it->second;
-    auto f = openFile(fmt::format("{}/{}", id, name), p9::ORDWR);
+    auto f = OpenAcmeFile(fmt::format("{}/{}", id, name), p9::ORDWR);
     if (!f) return Fail(f.error());
     auto file = std::make_shared<OpenFile>(std::move(*f));
     open.emplace(std::string(name), file);
@@ -108,10 +108,10 @@ Win::Win(int id) : id_(id), files_(std::make_unique<Files>()) {}
 Win::~Win() { CloseFiles(); }
 
 Result<std::shared_ptr<Win>> Win::New() {
-  auto ctl = openFile("new/ctl", p9::ORDWR);
+  auto ctl = OpenAcmeFile("new/ctl", p9::ORDWR);
   if (!ctl) return Fail(ctl.error());
   auto file = std::make_shared<OpenFile>(std::move(*ctl));
-  auto text = readAt(file->fid, 0, 8192);
+  auto text = ReadAt(file->fid, 0, 8192);
   if (!text) return Fail(text.error());
   std::vector<std::string> fields = unicode::Fields(*text);
   int id = 0;
@@ -127,7 +127,7 @@ Result<std::shared_ptr<Win>> Win::New() {
 }
 
 Result<std::shared_ptr<Win>> Win::Open(int id) {
-  auto ctl = openFile(fmt::format("{}/ctl", id), p9::ORDWR);
+  auto ctl = OpenAcmeFile(fmt::format("{}/ctl", id), p9::ORDWR);
   if (!ctl) return Fail(ctl.error());
   std::shared_ptr<Win> w(new Win(id));
   w->files_->open.emplace("ctl", std::make_shared<OpenFile>(std::move(*ctl)));
@@ -135,25 +135,25 @@ Result<std::shared_ptr<Win>> Win::Open(int id) {
 }
 
 Result<> Win::Write(std::string_view file, std::string_view data) {
-  auto f = files_->get(id_, file);
-  if (!f) return Fail(noted(this, f.error()));
-  auto r = writeAll((*f)->fid, data);
-  if (!r) return Fail(noted(this, r.error()));
+  auto f = files_->Get(id_, file);
+  if (!f) return Fail(Noted(this, f.error()));
+  auto r = WriteAll((*f)->fid, data);
+  if (!r) return Fail(Noted(this, r.error()));
   return {};
 }
 
 Result<size_t> Win::IoUnit(std::string_view file) {
-  auto f = files_->get(id_, file);
-  if (!f) return Fail(noted(this, f.error()));
+  auto f = files_->Get(id_, file);
+  if (!f) return Fail(Noted(this, f.error()));
   return static_cast<size_t>((*f)->fid.conn()->IoUnit());
 }
 
 Result<std::string> Win::ReadAll(std::string_view file) {
   if (file == "event") return Fail("event is read with ReadEvent");
-  auto f = files_->get(id_, file);
-  if (!f) return Fail(noted(this, f.error()));
-  auto r = readWhole((*f)->fid);
-  if (!r) return Fail(noted(this, r.error()));
+  auto f = files_->Get(id_, file);
+  if (!f) return Fail(Noted(this, f.error()));
+  auto r = ReadWhole((*f)->fid);
+  if (!r) return Fail(Noted(this, r.error()));
   return std::move(*r);
 }
 
@@ -161,13 +161,13 @@ Result<> Win::Ctl(std::string_view msg) {
   std::string line(msg);
   line += '\n';
   if (auto r = Write("ctl", line); !r) return r;
-  if (msg == "delete") forget(this);
+  if (msg == "delete") Forget(this);
   return {};
 }
 
 Result<> Win::Name(std::string_view name) {
   if (auto r = Ctl(fmt::format("name {}", name)); !r) return r;
-  remember(shared_from_this(), name);
+  Remember(shared_from_this(), name);
   return {};
 }
 
@@ -176,10 +176,10 @@ Result<> Win::Rename(std::string_view name) {
 }
 
 Result<bool> Win::Modified() {
-  auto f = files_->get(id_, "ctl");
-  if (!f) return Fail(noted(this, f.error()));
-  auto text = readAt((*f)->fid, 0, 8192);
-  if (!text) return Fail(noted(this, text.error()));
+  auto f = files_->Get(id_, "ctl");
+  if (!f) return Fail(Noted(this, f.error()));
+  auto text = ReadAt((*f)->fid, 0, 8192);
+  if (!text) return Fail(Noted(this, text.error()));
   // id, tag length, body length, directory flag, modified flag, ...
   std::vector<std::string> fields = unicode::Fields(*text);
   if (fields.size() < 5 || (fields[4] != "0" && fields[4] != "1")) {
@@ -193,10 +193,10 @@ Result<> Win::Reread() { return Ctl("get"); }
 Result<> Win::Addr(std::string_view addr) { return Write("addr", addr); }
 
 Result<std::pair<int, int>> Win::ReadAddr() {
-  auto f = files_->get(id_, "addr");
-  if (!f) return Fail(noted(this, f.error()));
-  auto text = readAt((*f)->fid, 0, 8192);
-  if (!text) return Fail(noted(this, text.error()));
+  auto f = files_->Get(id_, "addr");
+  if (!f) return Fail(Noted(this, f.error()));
+  auto text = ReadAt((*f)->fid, 0, 8192);
+  if (!text) return Fail(Noted(this, text.error()));
   std::vector<std::string> fields = unicode::Fields(*text);
   int q[2] = {0, 0};
   bool ok = fields.size() == 2;
@@ -210,8 +210,8 @@ Result<std::pair<int, int>> Win::ReadAddr() {
 }
 
 Result<Event> Win::ReadEvent() {
-  auto f = files_->get(id_, "event");
-  if (!f) return Fail(noted(this, f.error()));
+  auto f = files_->Get(id_, "event");
+  if (!f) return Fail(Noted(this, f.error()));
   OpenFile& file = **f;
   std::lock_guard lock(file.read_mu);
   std::string& buf = file.buf;
@@ -219,13 +219,13 @@ Result<Event> Win::ReadEvent() {
   auto next = [&]() -> Result<EventMessage> {
     for (;;) {
       EventMessage m;
-      auto used = decodeEventMessage(buf, &m);
+      auto used = DecodeEventMessage(buf, &m);
       if (!used) return Fail(used.error());
       if (*used > 0) {
         buf.erase(0, *used);
         return m;
       }
-      auto data = readAt(file.fid, 0, 8192);
+      auto data = ReadAt(file.fid, 0, 8192);
       if (!data) return Fail(data.error());
       if (data->empty()) return Fail(Error::EndOfFile());
       buf += *data;
@@ -233,38 +233,38 @@ Result<Event> Win::ReadEvent() {
   };
 
   auto m = next();
-  if (!m) return Fail(noted(this, m.error()));
+  if (!m) return Fail(Noted(this, m.error()));
   Event e;
-  e.C1 = m->c1;
-  e.C2 = m->c2;
-  e.Q0 = e.OrigQ0 = m->q0;
-  e.Q1 = e.OrigQ1 = m->q1;
-  e.Flag = m->flag;
-  e.Text = std::move(m->text);
-  if (hasExpansion(*m)) {
+  e.c1 = m->c1;
+  e.c2 = m->c2;
+  e.q0 = e.orig_q0 = m->q0;
+  e.q1 = e.orig_q1 = m->q1;
+  e.flag = m->flag;
+  e.text = std::move(m->text);
+  if (HasExpansion(*m)) {
     auto x = next();
-    if (!x) return Fail(noted(this, x.error()));
-    e.Q0 = x->q0;
-    e.Q1 = x->q1;
-    e.Text = std::move(x->text);
+    if (!x) return Fail(Noted(this, x.error()));
+    e.q0 = x->q0;
+    e.q1 = x->q1;
+    e.text = std::move(x->text);
   }
-  if (hasChordedArg(*m)) {
+  if (HasChordedArg(*m)) {
     auto arg = next();
-    if (!arg) return Fail(noted(this, arg.error()));
+    if (!arg) return Fail(Noted(this, arg.error()));
     auto loc = next();
-    if (!loc) return Fail(noted(this, loc.error()));
-    e.Arg = std::move(arg->text);
-    e.Loc = std::move(loc->text);
+    if (!loc) return Fail(Noted(this, loc.error()));
+    e.arg = std::move(arg->text);
+    e.loc = std::move(loc->text);
   }
   return e;
 }
 
 Result<> Win::WriteEvent(const Event& e) {
-  return Write("event", encodeWriteBack(e));
+  return Write("event", EncodeWriteBack(e));
 }
 
 void Win::CloseFiles() {
-  forget(this);
+  Forget(this);
   std::map<std::string, std::shared_ptr<OpenFile>, std::less<>> open;
   {
     std::lock_guard lock(files_->mu);
@@ -274,8 +274,8 @@ void Win::CloseFiles() {
   // still reading it).
 }
 
-void renameRemembered(std::string_view old_name, std::string_view new_name) {
-  Registry& r = registry();
+void RenameRemembered(std::string_view old_name, std::string_view new_name) {
+  Registry& r = GlobalRegistry();
   std::lock_guard lock(r.mu);
   for (auto& [win, n] : r.wins) {
     if (n == old_name) n = std::string(new_name);
@@ -285,7 +285,7 @@ void renameRemembered(std::string_view old_name, std::string_view new_name) {
 std::shared_ptr<Win> Show(std::string_view name) {
   std::vector<std::shared_ptr<Win>> candidates;
   {
-    Registry& r = registry();
+    Registry& r = GlobalRegistry();
     std::lock_guard lock(r.mu);
     for (auto it = r.wins.rbegin(); it != r.wins.rend(); ++it) {
       if (it->second == name) candidates.push_back(it->first);
@@ -293,7 +293,7 @@ std::shared_ptr<Win> Show(std::string_view name) {
   }
   for (auto& w : candidates) {
     if (w->Ctl("show")) return w;
-    forget(w.get());
+    Forget(w.get());
   }
   return nullptr;
 }

@@ -3,19 +3,19 @@
 #include "app/new_note.h"
 #include "store/notes_dir.h"
 
-namespace tavelo {
+namespace tavelo::app {
 
-std::string getTaveloDir() {
-  std::string dir = fs::GetTaveloDir();
-  return dir.empty() ? config::DefaultTaveloDir() : dir;
+std::string GetTaveloDir() {
+  std::string dir = service::GetTaveloDir();
+  return dir.empty() ? store::DefaultTaveloDir() : dir;
 }
 
-fs::Callbacks ServiceCallbacks() {
-  fs::Callbacks callbacks;
-  callbacks.OnNew = [](const std::string& id) -> Result<> {
-    return handleNewEvent(id);
+service::Callbacks ServiceCallbacks() {
+  service::Callbacks callbacks;
+  callbacks.on_new = [](const std::string& id) -> Result<> {
+    return HandleNewEvent(id);
   };
   return callbacks;
 }
 
-}  // namespace tavelo
+}  // namespace tavelo::app

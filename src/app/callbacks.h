@@ -7,16 +7,16 @@
 
 #include "service/fs.h"
 
-namespace tavelo {
+namespace tavelo::app {
 
 // The service's notes directory, or the default one before the service
 // runs.
-std::string getTaveloDir();
+std::string GetTaveloDir();
 
 // OnNew, which makes the new note's file path and window: what the program
 // hands to its service.
-fs::Callbacks ServiceCallbacks();
+service::Callbacks ServiceCallbacks();
 
-}  // namespace tavelo
+}  // namespace tavelo::app
 
 #endif  // TAVELO_APP_CALLBACKS_H_

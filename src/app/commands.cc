@@ -13,7 +13,7 @@
 #include "note/metadata.h"
 #include "service/fs.h"
 
-namespace tavelo {
+namespace tavelo::app {
 
 namespace {
 
@@ -48,7 +48,7 @@ std::string IdentifierAtCursor(acme::Win& w) {
   size_t end = body->find(" | ", start);
   if (end == std::string::npos) return "";
   std::string id = body->substr(start, end - start);
-  return metadata::IsIdentifier(id) ? id : "";
+  return note::IsIdentifier(id) ? id : "";
 }
 
 }  // namespace
@@ -69,7 +69,7 @@ Command SplitCommand(std::string_view text, std::string_view chorded) {
   return c;
 }
 
-Result<> runPlumb(const std::string& arg) {
+Result<> RunPlumb(const std::string& arg) {
   process::Options options;
   options.out = process::kNull;  // plumb's own output is not ours to show
   // The standard rules take only file names made of letters, digits and
@@ -82,18 +82,18 @@ Result<> runPlumb(const std::string& arg) {
   return process::Run({"plumb", arg}, options);
 }
 
-void plumbIdentifier(std::string_view identifier) {
+void PlumbIdentifier(std::string_view identifier) {
   std::string arg = "tavelo:";
   arg.append(identifier);
-  if (Result<> r = runPlumb(arg); !r) {
+  if (Result<> r = RunPlumb(arg); !r) {
     log::Printf("Look: failed to plumb {}: {}", arg, r.error());
   }
 }
 
-void handleGet(acme::Win& w) {
+void HandleGet(acme::Win& w) {
   // A note made with New has no file until its window is first saved: while
   // Acme holds a window of that name the note is being written, not gone.
-  auto beingWritten = [](const std::string& path) {
+  auto being_written = [](const std::string& path) {
     auto windows = acme::Windows();
     if (!windows) return false;
     for (const auto& win : *windows) {
@@ -101,43 +101,43 @@ void handleGet(acme::Win& w) {
     }
     return false;
   };
-  auto r = fs::Reconcile(beingWritten);
+  auto r = service::Reconcile(being_written);
   if (!r) log::Printf("get error: {}", r.error());
-  refreshWindowWithDefaults(w, "Get");
-  cursorToTop(w);
+  RefreshWindowWithDefaults(w, "Get");
+  CursorToTop(w);
 }
 
-void handleNew(acme::Win& w, std::string_view arg) {
+void HandleNew(acme::Win& w, std::string_view arg) {
   std::string_view text = unicode::TrimSpace(arg);
   if (text.empty()) {
     log::Printf("New: a title is needed ('Title' [tags])");
     return;
   }
-  Result<std::string> made = fs::CreateNote(text);
+  Result<std::string> made = service::CreateNote(text);
   if (!made) {
     log::Printf("New: failed to create note: {}", made.error());
     return;
   }
-  refreshWindowWithDefaults(w, "New");
-  cursorToTop(w);
+  RefreshWindowWithDefaults(w, "New");
+  CursorToTop(w);
 }
 
-void handleLook(acme::Win& w, std::string_view arg) {
+void HandleLook(acme::Win& w, std::string_view arg) {
   if (Result<> r = ShowSearch(w, arg); !r) {
     log::Printf("Look: {}", r.error());
     return;
   }
-  cursorToTop(w);
+  CursorToTop(w);
 }
 
-void handleRemove(acme::Win& w, std::string_view arg) {
+void HandleRemove(acme::Win& w, std::string_view arg) {
   std::string_view identifier = unicode::TrimSpace(arg);
   if (identifier.empty()) {
     log::Printf("Remove: a note identifier is needed");
     return;
   }
   // Nothing else names a note ("..", a slash).
-  if (!metadata::IsIdentifier(identifier)) {
+  if (!note::IsIdentifier(identifier)) {
     log::Printf("Remove: {} is not a note identifier", Quote(identifier));
     return;
   }
@@ -145,28 +145,28 @@ void handleRemove(acme::Win& w, std::string_view arg) {
   const std::string id(identifier);
   // A note that the service does not hold has no ctl to write "d" to.
   Result<> r;
-  if (auto note = fs::FindNoteFile(id, "ctl"); !note) {
+  if (auto note = service::FindNoteFile(id, "ctl"); !note) {
     r = Fail(std::move(note.error()));
   } else {
-    r = fs::DeleteNote(id);
+    r = service::DeleteNote(id);
   }
   if (!r) {
     log::Printf("Remove: failed to delete file: {}", r.error());
     return;
   }
-  if (Result<> d = Redraw(w, /*keepLine=*/false); !d)
+  if (Result<> d = Redraw(w, /*keep_line=*/false); !d)
     log::Printf("Remove: {}", d.error());
   RestoreSelection(w, dot);
 }
 
-void handleLinks(acme::Win& w, std::string_view arg) {
+void HandleLinks(acme::Win& w, std::string_view arg) {
   std::string identifier(unicode::TrimSpace(arg));
   if (identifier.empty()) identifier = IdentifierAtCursor(w);
   if (identifier.empty()) {
     log::Printf("Links: no note identifier given or on the cursor's line");
     return;
   }
-  if (!metadata::IsIdentifier(identifier)) {
+  if (!note::IsIdentifier(identifier)) {
     log::Printf("Links: {} is not a note identifier", Quote(identifier));
     return;
   }
@@ -174,27 +174,27 @@ void handleLinks(acme::Win& w, std::string_view arg) {
     log::Printf("Links: {}", r.error());
     return;
   }
-  cursorToTop(w);
+  CursorToTop(w);
 }
 
-void dispatchEvent(acme::Win& w, const acme::Event& e) {
-  switch (e.C2) {
+void DispatchEvent(acme::Win& w, const acme::Event& e) {
+  switch (e.c2) {
     case 'L':
     case 'l':
-      if (metadata::IsIdentifier(e.Text)) {
-        plumbIdentifier(e.Text);
+      if (note::IsIdentifier(e.text)) {
+        PlumbIdentifier(e.text);
         return;
       }
       break;
     case 'X':
     case 'x': {
-      Command c = SplitCommand(e.Text, e.Arg);
-      if (c.name == "Get") return handleGet(w);
-      if (c.name == "New") return handleNew(w, c.arg);
-      if (c.name == "Put") return handlePut(w);
-      if (c.name == "Look") return handleLook(w, c.arg);
-      if (c.name == "Remove") return handleRemove(w, c.arg);
-      if (c.name == "Links") return handleLinks(w, c.arg);
+      Command c = SplitCommand(e.text, e.arg);
+      if (c.name == "Get") return HandleGet(w);
+      if (c.name == "New") return HandleNew(w, c.arg);
+      if (c.name == "Put") return HandlePut(w);
+      if (c.name == "Look") return HandleLook(w, c.arg);
+      if (c.name == "Remove") return HandleRemove(w, c.arg);
+      if (c.name == "Links") return HandleLinks(w, c.arg);
       break;
     }
     case 'R':
@@ -212,4 +212,4 @@ void dispatchEvent(acme::Win& w, const acme::Event& e) {
   (void)w.WriteEvent(e);
 }
 
-}  // namespace tavelo
+}  // namespace tavelo::app

@@ -17,12 +17,12 @@ class Win;
 struct Event;
 }  // namespace tavelo::acme
 
-namespace tavelo {
+namespace tavelo::app {
 
 // Handles e, or writes it back to Acme; returns when the command is done.
 // Nothing here fails the loop: each failure is one line on standard error
 // that names the command.
-void dispatchEvent(acme::Win& w, const acme::Event& e);
+void DispatchEvent(acme::Win& w, const acme::Event& e);
 
 // A command as executed: its word and its argument.
 struct Command {
@@ -37,18 +37,18 @@ Command SplitCommand(std::string_view text, std::string_view chorded);
 // Runs plumb with arg, its output discarded: an absolute path is sent to
 // the editor's "edit" port whatever the rules say; other text (a link) is
 // plumbed by the rules.
-Result<> runPlumb(const std::string& arg);
+Result<> RunPlumb(const std::string& arg);
 
 // Runs "plumb tavelo:ID" and waits for it; a failure is logged.
-void plumbIdentifier(std::string_view identifier);
+void PlumbIdentifier(std::string_view identifier);
 
 // The commands, each on its argument where it takes one.
-void handleGet(acme::Win& w);
-void handleNew(acme::Win& w, std::string_view arg);
-void handleLook(acme::Win& w, std::string_view arg);
-void handleRemove(acme::Win& w, std::string_view arg);
-void handleLinks(acme::Win& w, std::string_view arg);
+void HandleGet(acme::Win& w);
+void HandleNew(acme::Win& w, std::string_view arg);
+void HandleLook(acme::Win& w, std::string_view arg);
+void HandleRemove(acme::Win& w, std::string_view arg);
+void HandleLinks(acme::Win& w, std::string_view arg);
 
-}  // namespace tavelo
+}  // namespace tavelo::app
 
 #endif  // TAVELO_APP_COMMANDS_H_

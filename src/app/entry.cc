@@ -30,7 +30,7 @@
 #include "store/loader.h"
 #include "store/notes_dir.h"
 
-namespace tavelo {
+namespace tavelo::app {
 
 const std::string_view kUsage =
     "Usage: tavelo [tavelo:ID | -h | --help | --version]\n"
@@ -55,20 +55,20 @@ void PrintError(std::string_view line) {
   std::fflush(stderr);
 }
 
-int runLookup(std::string_view identifier) {
-  if (!metadata::IsIdentifier(identifier)) {
+int RunLookup(std::string_view identifier) {
+  if (!note::IsIdentifier(identifier)) {
     PrintError(fmt::format("error finding note: {} is not a note identifier",
                            Quote(identifier)));
     return 1;
   }
-  Result<std::string> path = lookupNote(identifier);
+  Result<std::string> path = LookupNote(identifier);
   if (!path) {
     PrintError(fmt::format("error finding note: {}", path.error()));
     return 1;
   }
   std::fprintf(stdout, "%s\n", path->c_str());
   std::fflush(stdout);
-  if (Result<> r = runPlumb(*path); !r) {
+  if (Result<> r = RunPlumb(*path); !r) {
     PrintError(fmt::format("error plumbing note: {}", r.error()));
     return 1;
   }
@@ -83,7 +83,7 @@ struct Listing {
 
 // The first "/Tavelo/" window of Acme's list that opens, or a new window
 // named so.
-Result<Listing> listingWindow() {
+Result<Listing> ListingWindow() {
   Result<std::vector<acme::WinInfo>> wins = acme::Windows();
   if (!wins) {
     return Fail("tavelo: cannot reach acme in {}: {}", p9::Namespace(),
@@ -111,7 +111,7 @@ std::mutex end_mu;
 std::shared_ptr<acme::Win> end_window;
 
 [[noreturn]] void EndInstance(int status) {
-  fs::Unpost();
+  service::Unpost();
   std::shared_ptr<acme::Win> w;
   {
     std::lock_guard lock(end_mu);
@@ -149,7 +149,7 @@ Result<> CatchEndSignals() {
       ssize_t n = ::read(signal_pipe[0], &b, 1);
       if (n == 1) {
         // The socket goes at once; a command in progress is finished.
-        fs::Unpost();
+        service::Unpost();
         std::lock_guard lock(ListingMutex());
         EndInstance(0);
       }
@@ -168,7 +168,7 @@ Result<> CatchEndSignals() {
   return {};
 }
 
-int runInstance() {
+int RunInstance() {
   // The large buffers of a listing (its text, the copies of the record
   // references a sort and a window keep) come and go with every draw: each
   // gets pages of its own, handed back when it is freed, so that they never
@@ -178,9 +178,9 @@ int runInstance() {
     PrintError(fmt::format("tavelo: {}", r.error()));
     return 1;
   }
-  const std::string& dir = config::DefaultTaveloDir();
-  metadata::Results notes;
-  if (Result<metadata::Results> loaded = disk::LoadAll(dir); loaded) {
+  const std::string& dir = store::DefaultTaveloDir();
+  note::Results notes;
+  if (Result<note::Results> loaded = store::LoadAll(dir); loaded) {
     notes = std::move(*loaded);
   } else {
     std::fprintf(stderr, "warning: failed to load notes: %s\n",
@@ -188,7 +188,7 @@ int runInstance() {
   }
 
   // Acme first: when it cannot be reached, nothing has been posted.
-  Result<Listing> listing = listingWindow();
+  Result<Listing> listing = ListingWindow();
   if (!listing) FailStart(listing.error().message());
   std::shared_ptr<acme::Win> w = listing->win;
   {
@@ -196,7 +196,8 @@ int runInstance() {
     end_window = w;
   }
 
-  if (Result<> r = fs::StartServer(std::move(notes), dir, InstanceCallbacks());
+  if (Result<> r =
+          service::StartServer(std::move(notes), dir, InstanceCallbacks());
       !r) {
     if (listing->made) (void)w->Ctl("delete");
     FailStart(r.error().message());
@@ -204,7 +205,7 @@ int runInstance() {
 
   // Saving a note in the editor flows back into the service from here on;
   // the follower ends with the process.
-  std::thread(disk::WatchAcmeLog).detach();
+  std::thread(app::WatchAcmeLog).detach();
 
   if (Result<> r = w->Write("tag", kTagWords); !r) {
     (void)w->Ctl("delete");
@@ -212,12 +213,12 @@ int runInstance() {
   }
 
   // A change after this count is not in the first listing.
-  const uint64_t drawn = fs::ChangeCount();
+  const uint64_t drawn = service::ChangeCount();
   {
     std::lock_guard lock(ListingMutex());
     if (Result<> r = ShowSearch(*w, ""); !r)
       FailStart(fmt::format("failed to show listing: {}", r.error()));
-    cursorToTop(*w);
+    CursorToTop(*w);
   }
   StartRedrawing(w, drawn);
 
@@ -227,7 +228,7 @@ int runInstance() {
     Result<acme::Event> e = w->ReadEvent();
     if (!e) break;
     std::lock_guard lock(ListingMutex());
-    dispatchEvent(*w, *e);
+    DispatchEvent(*w, *e);
     ListingActedOn();
   }
   EndInstance(0);
@@ -235,14 +236,14 @@ int runInstance() {
 
 }  // namespace
 
-fs::Callbacks InstanceCallbacks() {
-  fs::Callbacks callbacks = ServiceCallbacks();
+service::Callbacks InstanceCallbacks() {
+  service::Callbacks callbacks = ServiceCallbacks();
   // Every window on a note file that was renamed takes the new name; the
   // clean ones re-read the file (also when it was only rewritten), so their
   // next Put neither writes a second file under the old name nor warns that the
   // file changed on disk.
-  callbacks.OnMoved = [](const std::string& old_path,
-                         const std::string& new_path) {
+  callbacks.on_moved = [](const std::string& old_path,
+                          const std::string& new_path) {
     if (old_path == new_path) {
       if (auto r = acme::RereadClean(old_path); !r) {
         log::Printf("failed to re-read the windows on {}: {}", old_path,
@@ -255,11 +256,11 @@ fs::Callbacks InstanceCallbacks() {
   return callbacks;
 }
 
-Result<std::string> lookupNote(std::string_view identifier) {
+Result<std::string> LookupNote(std::string_view identifier) {
   std::string path;
-  Result<> r = client::With9P([&](p9::Fid& f) -> Result<> {
+  Result<> r = service::With9P([&](p9::Fid& f) -> Result<> {
     Result<std::string> p =
-        client::ReadFile(f, fmt::format("n/{}/path", identifier));
+        service::ReadFile(f, fmt::format("n/{}/path", identifier));
     if (!p) return Fail("no note found with identifier {}", identifier);
     if (p->empty()) return Fail("note {} has no file yet", identifier);
     path = std::move(*p);
@@ -270,7 +271,7 @@ Result<std::string> lookupNote(std::string_view identifier) {
 }
 
 int Main(int argc, char* argv[]) {
-  if (argc == 1) return runInstance();
+  if (argc == 1) return RunInstance();
   if (argc == 2) {
     std::string_view arg = argv[1];
     if (arg == "-h" || arg == "--help") {
@@ -282,10 +283,10 @@ int Main(int argc, char* argv[]) {
       return 0;
     }
     if (arg.starts_with(kLinkPrefix))
-      return runLookup(arg.substr(kLinkPrefix.size()));
+      return RunLookup(arg.substr(kLinkPrefix.size()));
   }
   std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
   return 1;
 }
 
-}  // namespace tavelo
+}  // namespace tavelo::app

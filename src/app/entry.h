@@ -15,24 +15,24 @@
 #include "base/error.h"
 #include "service/fs.h"
 
-namespace tavelo {
+namespace tavelo::app {
 
 // The usage text.
 extern const std::string_view kUsage;
 
 // Over one connection to the running service: reads the note's path from
 // n/ID/path (no filter is set). "no note found with identifier ID".
-Result<std::string> lookupNote(std::string_view identifier);
+Result<std::string> LookupNote(std::string_view identifier);
 
 // The callbacks the running instance hands its service: the change
 // handlers, note creation, and the moved-file callback, which renames
 // every Acme window on a renamed note file and re-reads the clean ones.
-fs::Callbacks InstanceCallbacks();
+service::Callbacks InstanceCallbacks();
 
 // The whole program; returns the exit status (fatal failures exit 1 from
 // inside).
 int Main(int argc, char* argv[]);
 
-}  // namespace tavelo
+}  // namespace tavelo::app
 
 #endif  // TAVELO_APP_ENTRY_H_

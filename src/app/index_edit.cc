@@ -18,40 +18,40 @@
 #include "note/tag.h"
 #include "service/fs.h"
 
-namespace tavelo {
+namespace tavelo::app {
 
 namespace {
 
 constexpr std::string_view kUntitled = "(untitled)";
 
 // A window's drawn listing, or the records it showed until one asks.
-struct drawnWindow {
-  std::optional<drawnListing> drawn;
-  metadata::Results shown;
+struct DrawnWindow {
+  std::optional<DrawnListing> drawn;
+  note::Results shown;
 };
 
-struct drawnStore {
+struct DrawnStore {
   std::mutex mu;
-  std::map<int, drawnWindow> windows;
+  std::map<int, DrawnWindow> windows;
 };
 
-drawnStore& store() {
-  static drawnStore* s = new drawnStore;
+DrawnStore& Store() {
+  static DrawnStore* s = new DrawnStore;
   return *s;
 }
 
 // The title as the listing shows it and as its reader gives it back.
-std::string_view shownTitle(std::string_view title) {
+std::string_view ShownTitle(std::string_view title) {
   title = unicode::TrimSpace(title);
   return title.empty() ? kUntitled : title;
 }
 
 // "(untitled)" shows an empty title; it is never a title itself.
-std::string titleFromLine(std::string_view shown) {
+std::string TitleFromLine(std::string_view shown) {
   return shown == kUntitled ? std::string() : std::string(shown);
 }
 
-bool hasControl(std::string_view s) {
+bool HasControl(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     size_t len = 1;
     char32_t c = unicode::Decode(s, i, &len);
@@ -63,11 +63,11 @@ bool hasControl(std::string_view s) {
 
 // The note's title and tags in the service now, as its "title" and
 // "keywords" files give them.
-Result<drawnLine> serviceLine(const std::string& id) {
-  auto note = fs::FindNoteFile(id, "path");
+Result<DrawnLine> ServiceLine(const std::string& id) {
+  auto note = service::FindNoteFile(id, "path");
   if (!note) return Fail(std::move(note.error()));
-  drawnLine line{std::string(unicode::TrimSpace((*note)->Title)), {}};
-  const std::string keywords = metadata::JoinTags((*note)->Tags);
+  DrawnLine line{std::string(unicode::TrimSpace((*note)->title)), {}};
+  const std::string keywords = note::JoinTags((*note)->tags);
   if (std::string_view k = unicode::TrimSpace(keywords); !k.empty()) {
     for (std::string_view tag : strings::Split(k, ',')) {
       line.tags.emplace_back(tag);
@@ -77,26 +77,26 @@ Result<drawnLine> serviceLine(const std::string& id) {
 }
 
 // Writes value to the note's field, as a write to its file of that name.
-Result<> writeField(const std::string& id, fs::NoteField field,
-                    std::string_view name, std::string_view value) {
-  auto note = fs::FindNoteFile(id, name);
+Result<> WriteListedField(const std::string& id, service::NoteField field,
+                          std::string_view name, std::string_view value) {
+  auto note = service::FindNoteFile(id, name);
   if (!note) return Fail(std::move(note.error()));
-  return fs::WriteField(id, field, value);
+  return service::WriteField(id, field, value);
 }
 
-bool sameLine(const drawnLine& a, const drawnLine& b) {
+bool SameLine(const DrawnLine& a, const DrawnLine& b) {
   return a.title == b.title && a.tags == b.tags;
 }
 
 // Why an edited line cannot be written as it stands, or "".
-std::string refusal(std::string_view title, bool titleEdited,
-                    const std::vector<std::string>& tags, bool tagsEdited) {
-  if (titleEdited && hasControl(title)) {
+std::string Refusal(std::string_view title, bool title_edited,
+                    const std::vector<std::string>& tags, bool tags_edited) {
+  if (title_edited && HasControl(title)) {
     return "the title holds a control character";
   }
-  if (!tagsEdited) return "";
+  if (!tags_edited) return "";
   for (const std::string& tag : tags) {
-    if (!metadata::IsValidTag(tag)) {
+    if (!note::IsValidTag(tag)) {
       return fmt::format("tag {} is not made of lower-case letters and digits",
                          Quote(tag));
     }
@@ -106,91 +106,91 @@ std::string refusal(std::string_view title, bool titleEdited,
 
 }  // namespace
 
-std::vector<drawnListing::Record>::const_iterator drawnListing::Lower(
+std::vector<DrawnListing::Record>::const_iterator DrawnListing::Lower(
     std::string_view id) const {
   return std::lower_bound(
       records_.begin(), records_.end(), id,
-      [](const Record& r, std::string_view k) { return r->Identifier < k; });
+      [](const Record& r, std::string_view k) { return r->identifier < k; });
 }
 
-std::optional<drawnLine> drawnListing::Find(std::string_view id) const {
+std::optional<DrawnLine> DrawnListing::Find(std::string_view id) const {
   auto it = Lower(id);
-  if (it == records_.end() || (*it)->Identifier != id) return std::nullopt;
-  return drawnLine{titleFromLine((*it)->Title), (*it)->Tags};
+  if (it == records_.end() || (*it)->identifier != id) return std::nullopt;
+  return DrawnLine{TitleFromLine((*it)->title), (*it)->tags};
 }
 
-void drawnListing::Set(std::string_view id, drawnLine line) {
-  auto r = std::make_shared<metadata::Metadata>();
-  r->Identifier = std::string(id);
-  r->Title = std::move(line.title);
-  r->Tags = std::move(line.tags);
+void DrawnListing::Set(std::string_view id, DrawnLine line) {
+  auto r = std::make_shared<note::Metadata>();
+  r->identifier = std::string(id);
+  r->title = std::move(line.title);
+  r->tags = std::move(line.tags);
   auto it = records_.begin() + (Lower(id) - records_.begin());
-  if (it != records_.end() && (*it)->Identifier == id) {
+  if (it != records_.end() && (*it)->identifier == id) {
     *it = std::move(r);
   } else {
     records_.insert(it, std::move(r));
   }
 }
 
-void drawnListing::Erase(std::string_view id) {
+void DrawnListing::Erase(std::string_view id) {
   auto it = Lower(id);
-  if (it != records_.end() && (*it)->Identifier == id) records_.erase(it);
+  if (it != records_.end() && (*it)->identifier == id) records_.erase(it);
 }
 
-drawnListing drawnFrom(const metadata::Results& rs) {
-  metadata::Results sorted = rs;
+DrawnListing DrawnFrom(const note::Results& rs) {
+  note::Results sorted = rs;
   // Equal identifiers keep their order: of two lines with one identifier,
   // the later one is the one drawn.
-  metadata::Sort(sorted, metadata::SortKey::kId, metadata::SortOrder::kAsc);
+  note::Sort(sorted, note::SortKey::kId, note::SortOrder::kAsc);
   auto last = std::unique(sorted.rbegin(), sorted.rend(),
                           [](const auto& a, const auto& b) {
-                            return a->Identifier == b->Identifier;
+                            return a->identifier == b->identifier;
                           });
-  drawnListing d;
+  DrawnListing d;
   d.records_.reserve(sorted.rend() - last);
   d.records_.assign(std::make_move_iterator(last.base()),
                     std::make_move_iterator(sorted.end()));
   return d;
 }
 
-void rememberDrawn(int window, drawnListing drawn) {
-  drawnStore& s = store();
+void RememberDrawn(int window, DrawnListing drawn) {
+  DrawnStore& s = Store();
   std::lock_guard lock(s.mu);
-  s.windows[window] = drawnWindow{std::move(drawn), {}};
+  s.windows[window] = DrawnWindow{std::move(drawn), {}};
 }
 
-void rememberShown(int window, metadata::Results shown) {
-  drawnStore& s = store();
+void RememberShown(int window, note::Results shown) {
+  DrawnStore& s = Store();
   // The records the window held before are let go after the unlock.
-  drawnWindow before;
+  DrawnWindow before;
   std::lock_guard lock(s.mu);
-  drawnWindow& w = s.windows[window];
+  DrawnWindow& w = s.windows[window];
   before = std::move(w);
-  w = drawnWindow{std::nullopt, std::move(shown)};
+  w = DrawnWindow{std::nullopt, std::move(shown)};
 }
 
-std::optional<drawnListing> drawnFor(int window) {
-  drawnStore& s = store();
+std::optional<DrawnListing> DrawnFor(int window) {
+  DrawnStore& s = Store();
   std::lock_guard lock(s.mu);
   auto it = s.windows.find(window);
   if (it == s.windows.end()) return std::nullopt;
-  drawnWindow& w = it->second;
+  DrawnWindow& w = it->second;
   if (!w.drawn) {
-    w.drawn = drawnFrom(w.shown);
+    w.drawn = DrawnFrom(w.shown);
     w.shown = {};
   }
   return w.drawn;
 }
 
-std::vector<std::string> applyListingEdits(drawnListing& drawn,
-                                           const metadata::Results& edited) {
+std::vector<std::string> ApplyListingEdits(DrawnListing& drawn,
+                                           const note::Results& edited) {
   std::vector<std::string> report;
-  auto notApplied = [&](std::string_view id, std::string_view why) {
+  auto not_applied = [&](std::string_view id, std::string_view why) {
     report.push_back(fmt::format("{}: {}; not applied", id, why));
   };
 
   std::map<std::string, int, std::less<>> seen;
-  for (const auto& md : edited) ++seen[md->Identifier];
+  for (const auto& md : edited) ++seen[md->identifier];
   drawn.ForEachIdentifier([&](std::string_view id) {
     if (!seen.contains(id)) {
       report.push_back(fmt::format(
@@ -199,53 +199,55 @@ std::vector<std::string> applyListingEdits(drawnListing& drawn,
   });
   std::set<std::string, std::less<>> reported;
   for (const auto& md : edited) {
-    const std::string& id = md->Identifier;
-    std::optional<drawnLine> found = drawn.Find(id);
+    const std::string& id = md->identifier;
+    std::optional<DrawnLine> found = drawn.Find(id);
     if (!found) {
       if (reported.insert(id).second) {
-        notApplied(id, "not a line of the listing as drawn");
+        not_applied(id, "not a line of the listing as drawn");
       }
       continue;
     }
     if (seen[id] > 1) {
-      if (reported.insert(id).second) notApplied(id, "line appears twice");
+      if (reported.insert(id).second) not_applied(id, "line appears twice");
       continue;
     }
-    const drawnLine& was = *found;
-    const bool titleEdited = md->Title != shownTitle(was.title);
-    const bool tagsEdited = md->Tags != was.tags;
-    if (!titleEdited && !tagsEdited) continue;
+    const DrawnLine& was = *found;
+    const bool title_edited = md->title != ShownTitle(was.title);
+    const bool tags_edited = md->tags != was.tags;
+    if (!title_edited && !tags_edited) continue;
 
-    const std::string title = titleFromLine(md->Title);
-    if (std::string why = refusal(title, titleEdited, md->Tags, tagsEdited);
+    const std::string title = TitleFromLine(md->title);
+    if (std::string why = Refusal(title, title_edited, md->tags, tags_edited);
         !why.empty()) {
-      notApplied(id, why);
+      not_applied(id, why);
       continue;
     }
 
     // What the user edited was drawn from the note as it was then; if the
     // note has changed since, the edit would undo that change.
-    auto now = serviceLine(id);
+    auto now = ServiceLine(id);
     if (!now) {
-      notApplied(id, fmt::format("cannot read the note: {}", now.error()));
+      not_applied(id, fmt::format("cannot read the note: {}", now.error()));
       continue;
     }
-    if (!sameLine(*now, was)) {
-      notApplied(id, "changed since the listing was drawn");
+    if (!SameLine(*now, was)) {
+      not_applied(id, "changed since the listing was drawn");
       continue;
     }
-    if (titleEdited) {
-      if (auto r = writeField(id, fs::NoteField::kTitle, "title", title); !r) {
-        notApplied(id, fmt::format("title refused: {}", r.error()));
+    if (title_edited) {
+      if (auto r =
+              WriteListedField(id, service::NoteField::kTitle, "title", title);
+          !r) {
+        not_applied(id, fmt::format("title refused: {}", r.error()));
         continue;
       }
     }
-    if (tagsEdited) {
-      if (auto r = writeField(id, fs::NoteField::kKeywords, "keywords",
-                              metadata::JoinTags(md->Tags));
+    if (tags_edited) {
+      if (auto r = WriteListedField(id, service::NoteField::kKeywords,
+                                    "keywords", note::JoinTags(md->tags));
           !r) {
-        if (!titleEdited) {
-          notApplied(id, fmt::format("keywords refused: {}", r.error()));
+        if (!title_edited) {
+          not_applied(id, fmt::format("keywords refused: {}", r.error()));
           continue;
         }
         report.push_back(fmt::format(
@@ -253,7 +255,7 @@ std::vector<std::string> applyListingEdits(drawnListing& drawn,
       }
     }
     // The line now stands for the note as the service holds it.
-    auto after = serviceLine(id);
+    auto after = ServiceLine(id);
     if (!after) {
       drawn.Erase(id);
       continue;
@@ -265,17 +267,17 @@ std::vector<std::string> applyListingEdits(drawnListing& drawn,
   return report;
 }
 
-void handlePut(acme::Win& w) {
+void HandlePut(acme::Win& w) {
   Result<std::string> body = w.ReadAll("body");
   if (!body) {
     log::Printf("Put: failed to read window body: {}", body.error());
     return;
   }
-  results::Listing listing = results::ReadListing(*body);
+  note::Listing listing = note::ReadListing(*body);
   if (!listing.skipped.empty()) {
     // A line that cannot be read stops the Put: nothing is applied until
     // the user has mended it.
-    for (const results::SkippedLine& bad : listing.skipped) {
+    for (const note::SkippedLine& bad : listing.skipped) {
       if (bad.identifier.empty()) {
         log::Printf("Put: failed to parse window: {}", bad.reason);
       } else {
@@ -285,16 +287,16 @@ void handlePut(acme::Win& w) {
     }
     return;
   }
-  const metadata::Results* edited = &listing.records;
-  std::optional<drawnListing> drawn = drawnFor(w.id());
+  const note::Results* edited = &listing.records;
+  std::optional<DrawnListing> drawn = DrawnFor(w.id());
   if (!drawn) {
     log::Printf("Put: the window holds no listing drawn by this program");
     return;
   }
-  std::vector<std::string> report = applyListingEdits(*drawn, *edited);
-  rememberDrawn(w.id(), std::move(*drawn));
+  std::vector<std::string> report = ApplyListingEdits(*drawn, *edited);
+  RememberDrawn(w.id(), std::move(*drawn));
   for (const std::string& line : report) log::Printf("Put: {}", line);
   (void)w.Ctl("clean");
 }
 
-}  // namespace tavelo
+}  // namespace tavelo::app

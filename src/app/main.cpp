@@ -6,7 +6,7 @@
 #include "app/entry.h"
 
 int main(int argc, char* argv[]) {
-  int status = tavelo::Main(argc, argv);
+  int status = tavelo::app::Main(argc, argv);
   // The note service's threads are never joined; end the process without
   // running static destructors under their feet.
   std::fflush(nullptr);

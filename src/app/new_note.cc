@@ -14,7 +14,7 @@
 #include "store/change.h"
 #include "store/naming.h"
 
-namespace tavelo {
+namespace tavelo::app {
 namespace {
 
 // mkdir -p with mode 0755 (less the umask).
@@ -40,54 +40,58 @@ Result<> MakeDirs(const std::string& dir) {
 
 }  // namespace
 
-Result<> handleNewEvent(const std::string& identifier) {
-  auto note = fs::FindNote(identifier);
+Result<> HandleNewEvent(const std::string& identifier) {
+  auto note = service::FindNote(identifier);
   if (!note) return Wrapf(std::move(note.error()), "failed to get metadata");
   // As the note's files read: trimmed, the tags split again from the
   // keywords text.
-  std::string title(unicode::TrimSpace((*note)->Title));
-  const std::string signature(unicode::TrimSpace((*note)->Signature));
-  std::vector<std::string> tags = metadata::SplitKeywords(
-      unicode::TrimSpace(metadata::JoinTags((*note)->Tags)));
+  std::string title(unicode::TrimSpace((*note)->title));
+  const std::string signature(unicode::TrimSpace((*note)->signature));
+  std::vector<std::string> tags =
+      note::SplitKeywords(unicode::TrimSpace(note::JoinTags((*note)->tags)));
 
-  const std::string base = getTaveloDir();
-  std::string targetDir = base;
+  const std::string base = GetTaveloDir();
+  std::string target_dir = base;
   if (size_t at = title.find("/:"); at != std::string::npos) {
     std::string sub = title.substr(0, at + 1);
     title = title.substr(at + 2);
-    targetDir = path::Join(base, sub);
+    target_dir = path::Join(base, sub);
     // Checked with its symbolic links resolved before any directory is
     // made: "linkdir/:x" with linkdir a link to elsewhere is refused.
-    if (auto inside = disk::CheckInsideNotesDir(base, targetDir); !inside) {
+    if (auto inside = store::CheckInsideNotesDir(base, target_dir); !inside) {
       return Fail("path traversal attempt: directory outside base");
     }
-    if (auto m = MakeDirs(targetDir); !m) {
-      return Wrapf(m.error(), "failed to create directory {}", targetDir);
+    if (auto m = MakeDirs(target_dir); !m) {
+      return Wrapf(m.error(), "failed to create directory {}", target_dir);
     }
-    if (auto w = fs::WriteField(identifier, fs::NoteField::kTitle, title); !w) {
+    if (auto w =
+            service::WriteField(identifier, service::NoteField::kTitle, title);
+        !w) {
       return Wrapf(w.error(), "failed to update title in metadata");
     }
   }
 
   // The file and its block carry the record's own identifier, so that a
   // save finds the note it belongs to.
-  metadata::FrontMatter fm{title, tags, identifier, signature};
-  std::string filePath =
-      path::Join(targetDir, metadata::BuildFilename(fm, ".md"));
-  std::string content = frontmatter::Marshal(fm, metadata::FileType::kMdYaml);
+  note::FrontMatter fm{title, tags, identifier, signature};
+  std::string file_path =
+      path::Join(target_dir, note::BuildFilename(fm, ".md"));
+  std::string content = note::MarshalBlock(fm, note::FileType::kMdYaml);
 
-  if (auto w = fs::WriteField(identifier, fs::NoteField::kPath, filePath); !w) {
+  if (auto w =
+          service::WriteField(identifier, service::NoteField::kPath, file_path);
+      !w) {
     return Wrapf(w.error(), "failed to update path in metadata");
   }
   struct stat st;
-  if (::stat(filePath.c_str(), &st) == 0) return {};
+  if (::stat(file_path.c_str(), &st) == 0) return {};
 
-  std::shared_ptr<acme::Win> win = acme::Show(filePath);
+  std::shared_ptr<acme::Win> win = acme::Show(file_path);
   if (!win) {
     auto made = acme::Win::New();
     if (!made) return Wrapf(made.error(), "failed to create window");
     win = *made;
-    if (auto n = win->Name(filePath); !n) {
+    if (auto n = win->Name(file_path); !n) {
       (void)win->Ctl("delete");
       return Wrapf(n.error(), "failed to set window name");
     }
@@ -107,4 +111,4 @@ Result<> handleNewEvent(const std::string& identifier) {
   return {};
 }
 
-}  // namespace tavelo
+}  // namespace tavelo::app

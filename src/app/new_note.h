@@ -11,13 +11,13 @@
 
 #include "base/error.h"
 
-namespace tavelo {
+namespace tavelo::app {
 
 // A title "sub/dir/:Title" puts the file in that subdirectory of the notes
 // directory (created when missing, never outside the notes directory).
 // The record is read and its title and path are written in process.
-Result<> handleNewEvent(const std::string& identifier);
+Result<> HandleNewEvent(const std::string& identifier);
 
-}  // namespace tavelo
+}  // namespace tavelo::app
 
 #endif  // TAVELO_APP_NEW_NOTE_H_

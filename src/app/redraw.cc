@@ -13,7 +13,7 @@
 #include "base/log.h"
 #include "service/fs.h"
 
-namespace tavelo {
+namespace tavelo::app {
 
 namespace {
 
@@ -47,7 +47,7 @@ void RedrawLoop(std::shared_ptr<acme::Win> w, uint64_t seen) {
   for (;;) {
     std::optional<std::chrono::milliseconds> timeout;
     if (pending) timeout = kRecheck;
-    Result<uint64_t> now = fs::WaitForChange(seen, timeout);
+    Result<uint64_t> now = service::WaitForChange(seen, timeout);
     if (!now) return;  // the service is gone
     if (*now != seen) pending = true;
     if (!pending) continue;
@@ -61,10 +61,10 @@ void RedrawLoop(std::shared_ptr<acme::Win> w, uint64_t seen) {
       continue;
     }
     // What changed until now is in this drawing; later changes come next.
-    seen = fs::ChangeCount();
+    seen = service::ChangeCount();
     pending = false;
     last = std::chrono::steady_clock::now();
-    if (Result<> r = Redraw(*w, /*keepLine=*/true); !r)
+    if (Result<> r = Redraw(*w, /*keep_line=*/true); !r)
       log::Printf("redraw: {}", r.error());
   }
 }
@@ -79,4 +79,4 @@ void StartRedrawing(std::shared_ptr<acme::Win> w, uint64_t drawn) {
   std::thread(RedrawLoop, std::move(w), drawn).detach();
 }
 
-}  // namespace tavelo
+}  // namespace tavelo::app

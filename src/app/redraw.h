@@ -15,7 +15,7 @@ namespace tavelo::acme {
 class Win;
 }
 
-namespace tavelo {
+namespace tavelo::app {
 
 // Starts the thread for w, which shows the notes as they were at the
 // service's change count drawn; it ends with the process, or when the
@@ -27,6 +27,6 @@ void StartRedrawing(std::shared_ptr<acme::Win> w, uint64_t drawn);
 // drawn no sooner than the shortest time between redraws after it.
 void ListingActedOn();
 
-}  // namespace tavelo
+}  // namespace tavelo::app
 
 #endif  // TAVELO_APP_REDRAW_H_

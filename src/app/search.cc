@@ -14,18 +14,18 @@
 #include "note/listing.h"
 #include "service/fs.h"
 
-namespace tavelo {
+namespace tavelo::app {
 
 // Writes the listing of rs over the window's body and remembers rs as
 // drawn. text, when given, is that listing made already; else it is made
 // and written a message at a time, and never held whole.
-static Result<> DrawListing(acme::Win& w, metadata::Results rs,
+static Result<> DrawListing(acme::Win& w, note::Results rs,
                             const std::string* text);
 
-std::vector<std::string> parseArgs(std::string_view s) {
+std::vector<std::string> ParseArgs(std::string_view s) {
   std::vector<std::string> words;
   std::string word;
-  bool inQuote = false;
+  bool in_quote = false;
   bool escaped = false;
   for (size_t i = 0; i < s.size();) {
     size_t len = 1;
@@ -35,15 +35,15 @@ std::vector<std::string> parseArgs(std::string_view s) {
       unicode::Append(&word, c);
       escaped = false;
     } else if (c == ' ' || c == '\t' || c == '\n') {
-      if (inQuote) {
+      if (in_quote) {
         unicode::Append(&word, c);
       } else if (!word.empty()) {
         words.push_back(std::move(word));
         word.clear();
       }
     } else if (c == '"') {
-      inQuote = !inQuote;
-    } else if (c == '\\' && inQuote && i < s.size() &&
+      in_quote = !in_quote;
+    } else if (c == '\\' && in_quote && i < s.size() &&
                (s[i] == '"' || s[i] == '\\')) {
       // Drop the backslash; the next character is taken literally.
       escaped = true;
@@ -58,23 +58,23 @@ std::vector<std::string> parseArgs(std::string_view s) {
 
 namespace {
 
-std::vector<std::string_view> splitCommas(std::string_view s) {
+std::vector<std::string_view> SplitCommas(std::string_view s) {
   return strings::Split(s, ',');
 }
 
 // rest is what follows "sort:": KEY[,ORDER].
-Result<> applySortWord(std::string_view rest, searchRequest& req) {
-  std::vector<std::string_view> parts = splitCommas(rest);
-  std::optional<metadata::SortKey> key = metadata::ParseSortKey(parts[0]);
+Result<> ApplySortWord(std::string_view rest, SearchRequest& req) {
+  std::vector<std::string_view> parts = SplitCommas(rest);
+  std::optional<note::SortKey> key = note::ParseSortKey(parts[0]);
   if (!key) return Fail("unknown sort key {}", Quote(parts[0]));
-  req.sortBy = *key;
+  req.sort_by = *key;
   if (parts.size() > 2) {
     return Fail("unknown sort order {}",
                 Quote(rest.substr(parts[0].size() + 1)));
   }
   if (parts.size() < 2) {
-    req.order = metadata::SortOrder::kAsc;
-  } else if (auto order = metadata::ParseSortOrder(parts[1])) {
+    req.order = note::SortOrder::kAsc;
+  } else if (auto order = note::ParseSortOrder(parts[1])) {
     req.order = *order;
   } else {
     return Fail("unknown sort order {}", Quote(parts[1]));
@@ -132,8 +132,8 @@ uint64_t Digest(std::string_view text, uint64_t h = kDigestStart) {
 // Writes the listing of rs to the window's data file as it is made, in
 // requests of the largest size, cut only between characters; digest and
 // size take in what was written.
-Result<> StreamListing(acme::Win& w, const metadata::Results& rs,
-                       uint64_t* digest, size_t* size) {
+Result<> StreamListing(acme::Win& w, const note::Results& rs, uint64_t* digest,
+                       size_t* size) {
   Result<size_t> unit = w.IoUnit("data");
   if (!unit) return Fail(std::move(unit.error()));
   std::string buf;
@@ -149,7 +149,7 @@ Result<> StreamListing(acme::Win& w, const metadata::Results& rs,
     return {};
   };
   for (const auto& r : rs) {
-    results::AppendLine(buf, *r);
+    note::AppendLine(buf, *r);
     while (buf.size() >= *unit) {
       // Back up to the start of a character cut in two, if any.
       size_t n = *unit;
@@ -166,15 +166,15 @@ Result<> StreamListing(acme::Win& w, const metadata::Results& rs,
   return {};
 }
 
-Result<metadata::Results> ListingOf(const ListingView& view) {
-  if (view.links) return fs::ListBacklinks(view.text);
-  Result<searchRequest> req = parseSearch(view.text);
+Result<note::Results> ListingOf(const ListingView& view) {
+  if (view.links) return service::ListBacklinks(view.text);
+  Result<SearchRequest> req = ParseSearch(view.text);
   if (!req) return Fail(std::move(req.error()));
-  return fs::ListNotes(req->filterQuery, req->sortBy, req->order);
+  return service::ListNotes(req->filter_query, req->sort_by, req->order);
 }
 
 Result<> ShowView(acme::Win& w, ListingView view) {
-  Result<metadata::Results> rs = ListingOf(view);
+  Result<note::Results> rs = ListingOf(view);
   if (!rs) return Fail(std::move(rs.error()));
   if (Result<> r = DrawListing(w, std::move(*rs), nullptr); !r) return r;
   State().view = std::move(view);
@@ -183,19 +183,19 @@ Result<> ShowView(acme::Win& w, ListingView view) {
 
 }  // namespace
 
-Result<searchRequest> parseSearch(std::string_view searchText) {
+Result<SearchRequest> ParseSearch(std::string_view search_text) {
   static constexpr std::string_view kSortPrefix = "sort:";
-  searchRequest req;
+  SearchRequest req;
   bool first = true;
-  for (const std::string& word : parseArgs(searchText)) {
+  for (const std::string& word : ParseArgs(search_text)) {
     if (word.starts_with(kSortPrefix)) {
       Result<> r =
-          applySortWord(std::string_view(word).substr(kSortPrefix.size()), req);
+          ApplySortWord(std::string_view(word).substr(kSortPrefix.size()), req);
       if (!r) return Fail(std::move(r.error()));
       continue;
     }
-    if (!first) req.filterQuery.push_back(' ');
-    req.filterQuery.append(word);
+    if (!first) req.filter_query.push_back(' ');
+    req.filter_query.append(word);
     first = false;
   }
   return req;
@@ -206,20 +206,20 @@ std::mutex& ListingMutex() {
   return *mu;
 }
 
-Result<> ShowSearch(acme::Win& w, std::string_view searchText) {
-  return ShowView(w, ListingView{false, std::string(searchText)});
+Result<> ShowSearch(acme::Win& w, std::string_view search_text) {
+  return ShowView(w, ListingView{false, std::string(search_text)});
 }
 
 Result<> ShowLinks(acme::Win& w, const std::string& identifier) {
   return ShowView(w, ListingView{true, identifier});
 }
 
-Result<> Redraw(acme::Win& w, bool keepLine) {
-  Result<metadata::Results> rs = ListingOf(State().view);
+Result<> Redraw(acme::Win& w, bool keep_line) {
+  Result<note::Results> rs = ListingOf(State().view);
   if (!rs) return Fail(std::move(rs.error()));
-  if (!keepLine) return DrawListing(w, std::move(*rs), nullptr);
+  if (!keep_line) return DrawListing(w, std::move(*rs), nullptr);
 
-  const std::string text = results::Marshal(*rs);
+  const std::string text = note::MarshalListing(*rs);
   WindowState& st = State();
   if (st.drawn_valid && st.drawn_size == text.size() &&
       st.drawn_hash == Digest(text)) {
@@ -242,7 +242,7 @@ Result<> Redraw(acme::Win& w, bool keepLine) {
   if (Result<> r = DrawListing(w, std::move(*rs), &text); !r) return r;
   // The same note's line if it is still listed, else the same line number.
   size_t to = std::string::npos;
-  if (metadata::IsIdentifier(id)) {
+  if (note::IsIdentifier(id)) {
     const std::string head = id + " | ";
     if (text.starts_with(head)) {
       to = 0;
@@ -263,15 +263,15 @@ Result<> Redraw(acme::Win& w, bool keepLine) {
   return {};
 }
 
-Result<> refreshWindow(acme::Win& w, const metadata::Results& rs) {
+Result<> RefreshWindow(acme::Win& w, const note::Results& rs) {
   return DrawListing(w, rs, nullptr);
 }
 
-static Result<> DrawListing(acme::Win& w, metadata::Results rs,
+static Result<> DrawListing(acme::Win& w, note::Results rs,
                             const std::string* text) {
   WindowState& st = State();
   // What the window drew before is gone with the text written over it.
-  rememberDrawn(w.id(), {});
+  RememberDrawn(w.id(), {});
   (void)w.Addr(",");
   uint64_t digest = kDigestStart;
   size_t size = 0;
@@ -291,9 +291,9 @@ static Result<> DrawListing(acme::Win& w, metadata::Results rs,
     st.drawn_valid = true;
     // Put alone needs the records in the order of identifiers: they are
     // put in that order when it asks.
-    rememberShown(w.id(), std::move(rs));
+    RememberShown(w.id(), std::move(rs));
   } else {
-    rememberDrawn(w.id(), {});
+    RememberDrawn(w.id(), {});
     st.drawn_valid = false;
   }
   // The listing is what the notes are: nothing of it is unsaved.
@@ -302,14 +302,14 @@ static Result<> DrawListing(acme::Win& w, metadata::Results rs,
   return {};
 }
 
-void refreshWindowWithDefaults(acme::Win& w, std::string_view command) {
+void RefreshWindowWithDefaults(acme::Win& w, std::string_view command) {
   if (Result<> r = ShowSearch(w, ""); !r)
     log::Printf("{}: {}", command, r.error());
 }
 
-void cursorToTop(acme::Win& w) {
+void CursorToTop(acme::Win& w) {
   (void)w.Addr("#0");
   (void)w.Ctl("dot=addr\nshow");
 }
 
-}  // namespace tavelo
+}  // namespace tavelo::app

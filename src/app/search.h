@@ -21,28 +21,28 @@ namespace tavelo::acme {
 class Win;
 }
 
-namespace tavelo {
+namespace tavelo::app {
 
 // Splits a search text into words at blanks, tabs and newlines. Double
 // quotes group a stretch with blanks into one word (the quotes are
 // dropped); inside quotes a backslash before a quote or a backslash makes
 // that character literal. Every word is trimmed of Unicode white space
 // at the end, so a word of other white space stays as an empty word.
-std::vector<std::string> parseArgs(std::string_view s);
+std::vector<std::string> ParseArgs(std::string_view s);
 
 // What a search text asks for: the filter query and the order of the
 // window.
-struct searchRequest {
-  std::string filterQuery;
-  metadata::SortKey sortBy = metadata::SortKey::kId;
-  metadata::SortOrder order = metadata::SortOrder::kDesc;
+struct SearchRequest {
+  std::string filter_query;
+  note::SortKey sort_by = note::SortKey::kId;
+  note::SortOrder order = note::SortOrder::kDesc;
 };
 
-// The words of searchText read left to right: sort words set the key
+// The words of search_text read left to right: sort words set the key
 // ("id", "date" or "title") and the order ("asc", the default, or "desc"),
 // the other words are joined with single blanks into the query. "unknown
 // sort key 'K'", "unknown sort order 'O'".
-Result<searchRequest> parseSearch(std::string_view searchText);
+Result<SearchRequest> ParseSearch(std::string_view search_text);
 
 // What the listing window shows.
 struct ListingView {
@@ -55,32 +55,32 @@ struct ListingView {
 // elsewhere.
 std::mutex& ListingMutex();
 
-// Shows the notes that searchText finds and makes it the window's view.
+// Shows the notes that search_text finds and makes it the window's view.
 // On failure the window and its view stay as they were.
-Result<> ShowSearch(acme::Win& w, std::string_view searchText);
+Result<> ShowSearch(acme::Win& w, std::string_view search_text);
 
 // Shows the notes that link to identifier and makes that the window's
 // view. On failure the window and its view stay as they were.
 Result<> ShowLinks(acme::Win& w, const std::string& identifier);
 
-// Draws the window's current view again. With keepLine, the cursor stays
+// Draws the window's current view again. With keep_line, the cursor stays
 // on the line of the same note (else on the same line number) and the
 // window is written only when the listing differs from what it shows.
-Result<> Redraw(acme::Win& w, bool keepLine);
+Result<> Redraw(acme::Win& w, bool keep_line);
 
 // Replaces the window's whole body with the listing of rs, remembers it as
 // the window's drawn listing and marks the window clean. A failed write
 // of the text is returned; the clean mark is written in every case.
-Result<> refreshWindow(acme::Win& w, const metadata::Results& rs);
+Result<> RefreshWindow(acme::Win& w, const note::Results& rs);
 
 // Shows every note, newest first, as the window's view. A failure is
 // logged with the command's name ("Get: ...").
-void refreshWindowWithDefaults(acme::Win& w, std::string_view command = "Get");
+void RefreshWindowWithDefaults(acme::Win& w, std::string_view command = "Get");
 
 // Writes "#0" to addr, then "dot=addr" and "show" to ctl in one write: the
 // cursor at the top of the listing, in view. Refusals are ignored.
-void cursorToTop(acme::Win& w);
+void CursorToTop(acme::Win& w);
 
-}  // namespace tavelo
+}  // namespace tavelo::app
 
 #endif  // TAVELO_APP_SEARCH_H_

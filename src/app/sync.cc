@@ -16,11 +16,11 @@
 #include "store/naming.h"
 #include "store/notes_dir.h"
 
-namespace tavelo::disk {
+namespace tavelo::app {
 
-bool isTaveloFile(const std::string& p) {
-  std::string dir = fs::GetTaveloDir();
-  if (dir.empty()) dir = config::DefaultTaveloDir();
+bool IsTaveloFile(const std::string& p) {
+  std::string dir = service::GetTaveloDir();
+  if (dir.empty()) dir = store::DefaultTaveloDir();
   auto abs = path::Abs(p);
   if (!abs) return false;
   // The notes directory counts as a directory: a sibling whose name merely
@@ -28,36 +28,38 @@ bool isTaveloFile(const std::string& p) {
   return path::IsWithin(path::Clean(dir), *abs);
 }
 
-Result<> registerNewNote(const std::string& p) { return fs::RegisterFile(p); }
+Result<> RegisterNewNote(const std::string& p) {
+  return service::RegisterFile(p);
+}
 
 namespace {
 
 // One value of the block bound for a field of the note.
-struct carried {
+struct Carried {
   std::string_view field;  // "title", "keywords", "signature"
-  fs::NoteField which;
+  service::NoteField which;
   std::string value;
 };
 
 // The note's value of a field, as its file reads.
-std::string FieldOf(const metadata::Metadata& note, fs::NoteField which) {
+std::string FieldOf(const note::Metadata& note, service::NoteField which) {
   std::string_view v;
   std::string tags;
   switch (which) {
-    case fs::NoteField::kTitle:
-      v = note.Title;
+    case service::NoteField::kTitle:
+      v = note.title;
       break;
-    case fs::NoteField::kKeywords:
-      tags = metadata::JoinTags(note.Tags);
+    case service::NoteField::kKeywords:
+      tags = note::JoinTags(note.tags);
       v = tags;
       break;
-    case fs::NoteField::kSignature:
-      v = note.Signature;
+    case service::NoteField::kSignature:
+      v = note.signature;
       break;
-    case fs::NoteField::kPath:
-      v = note.Path;
+    case service::NoteField::kPath:
+      v = note.path;
       break;
-    case fs::NoteField::kRename:
+    case service::NoteField::kRename:
       break;
   }
   return std::string(unicode::TrimSpace(v));
@@ -66,96 +68,96 @@ std::string FieldOf(const metadata::Metadata& note, fs::NoteField which) {
 // The values the block states. A key the block lacks is not among them: a
 // file that says nothing about its tags leaves the note's tags alone. A
 // value that is there and not empty was read from its key's line.
-std::vector<carried> blockValues(const frontmatter::Parsed& parsed) {
-  const metadata::FrontMatter& fm = parsed.fm;
-  std::vector<carried> out;
-  if (parsed.has_title || !fm.Title.empty()) {
-    out.push_back({"title", fs::NoteField::kTitle, fm.Title});
+std::vector<Carried> BlockValues(const note::Parsed& parsed) {
+  const note::FrontMatter& fm = parsed.fm;
+  std::vector<Carried> out;
+  if (parsed.has_title || !fm.title.empty()) {
+    out.push_back({"title", service::NoteField::kTitle, fm.title});
   }
-  if (parsed.has_tags || !fm.Tags.empty()) {
+  if (parsed.has_tags || !fm.tags.empty()) {
     out.push_back(
-        {"keywords", fs::NoteField::kKeywords, metadata::JoinTags(fm.Tags)});
+        {"keywords", service::NoteField::kKeywords, note::JoinTags(fm.tags)});
   }
-  if (parsed.has_signature || !fm.Signature.empty()) {
-    out.push_back({"signature", fs::NoteField::kSignature, fm.Signature});
+  if (parsed.has_signature || !fm.signature.empty()) {
+    out.push_back({"signature", service::NoteField::kSignature, fm.signature});
   }
   return out;
 }
 
 }  // namespace
 
-Result<> syncFrontMatter(const std::string& p, const std::string& identifier) {
-  auto parsed = ExtractFrontMatter(p);
+Result<> SyncFrontMatter(const std::string& p, const std::string& identifier) {
+  auto parsed = store::ExtractFrontMatter(p);
   if (!parsed) return Fail(parsed.error());
-  std::vector<carried> values = blockValues(*parsed);
+  std::vector<Carried> values = BlockValues(*parsed);
   if (values.empty()) return {};  // no block, or one without these keys
-  for (const std::string& tag : parsed->fm.Tags) {
-    if (!metadata::IsValidTag(tag)) {
+  for (const std::string& tag : parsed->fm.tags) {
+    if (!note::IsValidTag(tag)) {
       return Fail("tag {} is not made of lower-case letters and digits",
                   Quote(tag));
     }
   }
   bool wrote = false;
-  for (const carried& c : values) {
+  for (const Carried& c : values) {
     // A value the note already has is not written again: saving a file
     // whose block agrees with the note costs no rewrite.
-    auto note = fs::FindNote(identifier);
+    auto note = service::FindNote(identifier);
     if (!note) {
       return Wrapf(std::move(note.error()), "failed to read {}", c.field);
     }
     if (FieldOf(**note, c.which) == c.value) continue;
-    if (auto w = fs::WriteField(identifier, c.which, c.value); !w) {
+    if (auto w = service::WriteField(identifier, c.which, c.value); !w) {
       return Wrapf(std::move(w.error()), "failed to write {}", c.field);
     }
     wrote = true;
   }
   if (!wrote) return {};
-  return fs::WriteField(identifier, fs::NoteField::kRename, "r");
+  return service::WriteField(identifier, service::NoteField::kRename, "r");
 }
 
 namespace {
 
 // The path the service records for the note, "" for a note whose file
 // is not written yet; nothing when the service does not know the note.
-std::optional<std::string> knownPath(const std::string& identifier) {
-  auto note = fs::FindNote(identifier);
+std::optional<std::string> KnownPath(const std::string& identifier) {
+  auto note = service::FindNote(identifier);
   if (!note) return std::nullopt;
-  return std::string(unicode::TrimSpace((*note)->Path));
+  return std::string(unicode::TrimSpace((*note)->path));
 }
 
 // Whether a and b name the same file.
-bool sameFile(const std::string& a, const std::string& b) {
+bool SameFile(const std::string& a, const std::string& b) {
   struct ::stat sa, sb;
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) {
-    auto absA = path::Abs(a), absB = path::Abs(b);
-    return absA && absB && *absA == *absB;
+    auto abs_a = path::Abs(a), abs_b = path::Abs(b);
+    return abs_a && abs_b && *abs_a == *abs_b;
   }
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 void HandlePut(const std::string& name) {
-  if (!isTaveloFile(name)) return;
-  std::string id(metadata::NameIdentifier(name));
+  if (!IsTaveloFile(name)) return;
+  std::string id(note::NameIdentifier(name));
   if (id.empty()) return;
-  std::optional<std::string> known = knownPath(id);
+  std::optional<std::string> known = KnownPath(id);
   if (!known) {
     // A file the service does not know is entered as the note it is.
-    if (auto r = registerNewNote(name); !r) {
+    if (auto r = RegisterNewNote(name); !r) {
       log::Printf("sync: failed to register {}: {}", name, r.error());
     }
     return;
   }
-  if (!known->empty() && !sameFile(*known, name)) {
+  if (!known->empty() && !SameFile(*known, name)) {
     // Another file of the same identifier: syncing it would carry its
     // values into the other note.
     log::Printf("sync: {} has the identifier of {}; not registered", name,
                 *known);
     return;
   }
-  if (!SupportsFrontMatter(name)) return;
+  if (!store::SupportsFrontMatter(name)) return;
   // The windows on the file follow a rename or re-read a rewrite through
   // the service's moved-file callback.
-  if (auto r = syncFrontMatter(name, id); !r) {
+  if (auto r = SyncFrontMatter(name, id); !r) {
     log::Printf("sync: failed to sync {}: {}", name, r.error());
   }
 }
@@ -176,9 +178,9 @@ void WatchAcmeLog() {
         (*reader)->Close();
         break;
       }
-      if (event->Op == "put") HandlePut(event->Name);
+      if (event->op == "put") HandlePut(event->name);
     }
   }
 }
 
-}  // namespace tavelo::disk
+}  // namespace tavelo::app

@@ -15,7 +15,7 @@
 
 #include "base/error.h"
 
-namespace tavelo::disk {
+namespace tavelo::app {
 
 // Follows the log until it can no longer be opened. Every failure that
 // concerns one file is logged with "sync: " and the loop goes on; a failed
@@ -25,19 +25,19 @@ void WatchAcmeLog();
 // Whether path lies in the notes directory: the service's, or the default
 // directory before the service runs. The absolute path
 // must be the directory itself or lie below it.
-bool isTaveloFile(const std::string& path);
+bool IsTaveloFile(const std::string& path);
 
-// Enters the file into the service as the note it is (fs::RegisterFile):
+// Enters the file into the service as the note it is (service::RegisterFile):
 // its own identifier, title, tags, signature and path; no window opens.
-Result<> registerNewNote(const std::string& path);
+Result<> RegisterNewNote(const std::string& path);
 
 // Writes each value the file's block states (title, keywords, signature)
 // that differs from the note's to the note in the service, in process, then
 // renames the note's file when anything was written. Tags outside the tag rule
 // refuse the whole sync.
-Result<> syncFrontMatter(const std::string& path,
+Result<> SyncFrontMatter(const std::string& path,
                          const std::string& identifier);
 
-}  // namespace tavelo::disk
+}  // namespace tavelo::app
 
 #endif  // TAVELO_APP_SYNC_H_

@@ -12,21 +12,19 @@
 #include "base/error.h"
 #include "note/metadata.h"
 
-namespace tavelo::util {
+namespace tavelo::note {
 
 // The content with its block's title, tags, identifier and signature set
 // to fm's (the content itself when they already agree), or preceded by a
 // new block for fm. Fails with "unsupported file type: " for
 // FileType::kNone, or when a value holds a line break.
-Result<std::string> Apply(std::string_view content,
-                          const metadata::FrontMatter& fm,
-                          metadata::FileType fileType);
+Result<std::string> Apply(std::string_view content, const note::FrontMatter& fm,
+                          note::FileType file_type);
 // The same, with a new block dated at the local time of now when
 // fm.Identifier names no time.
-Result<std::string> Apply(std::string_view content,
-                          const metadata::FrontMatter& fm,
-                          metadata::FileType fileType, std::time_t now);
+Result<std::string> Apply(std::string_view content, const note::FrontMatter& fm,
+                          note::FileType file_type, std::time_t now);
 
-}  // namespace tavelo::util
+}  // namespace tavelo::note
 
 #endif  // TAVELO_NOTE_APPLY_H_

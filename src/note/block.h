@@ -1,6 +1,6 @@
 // Where a front matter block stands in a note's content, line by line, and
 // how each of its values is read (block.cc) and written (block_format.cc).
-// Reading (Unmarshal) and editing (util::EditBlock) both find the block here,
+// Reading (Unmarshal) and editing (note::EditBlock) both find the block here,
 // so the two always agree on where it begins and ends.
 //
 // The block is at the very top of the content:
@@ -24,9 +24,9 @@
 
 #include "note/file_type.h"
 
-namespace tavelo::frontmatter {
+namespace tavelo::note {
 
-using metadata::FileType;
+using note::FileType;
 
 // The four keys that the program reads and writes.
 enum class Key { kTitle = 0, kTags = 1, kIdentifier = 2, kSignature = 3 };
@@ -57,10 +57,10 @@ struct Block {
   std::optional<KeyLine> keys[kKeyCount];  // the first line of each key
 };
 
-// The block at the top of content in the form of fileType. For a Markdown
+// The block at the top of content in the form of file_type. For a Markdown
 // type, the block the content has, in either Markdown form, is found.
 // Nothing when the content has none.
-std::optional<Block> FindBlock(std::string_view content, FileType fileType);
+std::optional<Block> FindBlock(std::string_view content, FileType file_type);
 
 // The value of a scalar key as written at line (quotes and escapes of the
 // form undone, white space at the ends removed).
@@ -93,6 +93,6 @@ bool IdentifierTime(std::string_view identifier, std::tm* tm);
 std::string FormatDate(std::string_view identifier, std::time_t now,
                        FileType type);
 
-}  // namespace tavelo::frontmatter
+}  // namespace tavelo::note
 
 #endif  // TAVELO_NOTE_BLOCK_H_

@@ -7,16 +7,16 @@
 #include "base/unicode.h"
 #include "note/block.h"
 
-namespace tavelo::frontmatter {
+namespace tavelo::note {
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Line breaks would end the line early and add lines to the block; a bare
 // value has them as blanks.
-std::string bare(std::string_view value) {
+std::string Bare(std::string_view value) {
   std::string out(value);
   for (char& c : out) {
     if (c == '\n' || c == '\r') c = ' ';
@@ -25,7 +25,7 @@ std::string bare(std::string_view value) {
 }
 
 // Whether value is valid UTF-8 throughout.
-bool validUTF8(std::string_view value) {
+bool ValidUtf8(std::string_view value) {
   for (size_t i = 0; i < value.size();) {
     size_t len = 0;
     const char32_t c = unicode::Decode(value, i, &len);
@@ -37,14 +37,14 @@ bool validUTF8(std::string_view value) {
 
 // Whether a character cannot stand in a plain YAML value (controls, the
 // C1 range, the Unicode line and paragraph separators, a byte order mark).
-bool yamlNeedsEscape(char32_t c) {
+bool YamlNeedsEscape(char32_t c) {
   return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == 0x2028 ||
          c == 0x2029 || c == 0xFEFF;
 }
 
 // Whether value reads back as the same text when written unquoted as a
 // YAML value (in a flow list when flow).
-bool yamlPlain(std::string_view value, bool flow) {
+bool YamlPlain(std::string_view value, bool flow) {
   // Texts that YAML readers take for null, a boolean, a number or a date.
   static const re2::RE2 special(
       "~|null|Null|NULL|true|True|TRUE|false|False|FALSE|yes|Yes|YES|"
@@ -58,7 +58,7 @@ bool yamlPlain(std::string_view value, bool flow) {
   if (re2::RE2::FullMatch(value, special)) return false;
   static constexpr std::string_view kIndicators = "-?:,[]{}#&*!|>'\"%@`";
   if (kIndicators.find(value[0]) != std::string_view::npos) return false;
-  if (isBlank(value.front()) || isBlank(value.back())) return false;
+  if (IsBlank(value.front()) || IsBlank(value.back())) return false;
   if (value.back() == ':') return false;
   if (value.find(": ") != std::string_view::npos ||
       value.find(":\t") != std::string_view::npos ||
@@ -73,14 +73,14 @@ bool yamlPlain(std::string_view value, bool flow) {
   for (size_t i = 0; i < value.size();) {
     size_t len = 0;
     const char32_t c = unicode::Decode(value, i, &len);
-    if (yamlNeedsEscape(c) || (unicode::IsSpace(c) && c != ' ')) return false;
+    if (YamlNeedsEscape(c) || (unicode::IsSpace(c) && c != ' ')) return false;
     i += len;
   }
   return true;
 }
 
 // value as a YAML double-quoted text.
-std::string yamlQuoted(std::string_view value) {
+std::string YamlQuoted(std::string_view value) {
   std::string out = "\"";
   for (size_t i = 0; i < value.size();) {
     size_t len = 0;
@@ -105,7 +105,7 @@ std::string yamlQuoted(std::string_view value) {
       out += "\\P";
     } else if (c == 0xFEFF) {
       out += "\\uFEFF";
-    } else if (yamlNeedsEscape(c)) {
+    } else if (YamlNeedsEscape(c)) {
       out += fmt::format("\\x{:02X}", unsigned(c));
     } else {
       out += value.substr(i, len);
@@ -116,13 +116,13 @@ std::string yamlQuoted(std::string_view value) {
   return out;
 }
 
-std::string yamlValue(std::string_view value, bool flow) {
-  if (!validUTF8(value)) return bare(value);
-  return yamlPlain(value, flow) ? std::string(value) : yamlQuoted(value);
+std::string YamlValue(std::string_view value, bool flow) {
+  if (!ValidUtf8(value)) return Bare(value);
+  return YamlPlain(value, flow) ? std::string(value) : YamlQuoted(value);
 }
 
 // value as a TOML basic string.
-std::string tomlQuoted(std::string_view value) {
+std::string TomlQuoted(std::string_view value) {
   std::string out = "\"";
   for (char c : value) {
     switch (c) {
@@ -162,10 +162,10 @@ std::string tomlQuoted(std::string_view value) {
 constexpr int kDaysInMonth[12] = {31, 28, 31, 30, 31, 30,
                                   31, 31, 30, 31, 30, 31};
 
-bool leapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool LeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 // The weekday (0 for Sunday) of a date of the proleptic Gregorian calendar.
-int weekday(int y, int m, int d) {
+int Weekday(int y, int m, int d) {
   static constexpr int kOffsets[12] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
   if (m < 3) y -= 1;
   return (y + y / 4 - y / 100 + y / 400 + kOffsets[m - 1] + d) % 7;
@@ -200,9 +200,9 @@ constexpr Prefixes kPrefixes[] = {
 }  // namespace
 
 std::string FormatScalar(std::string_view value, FileType type) {
-  if (type == FileType::kMdToml) return tomlQuoted(value);
-  if (type == FileType::kMdYaml) return yamlValue(value, false);
-  return bare(value);
+  if (type == FileType::kMdToml) return TomlQuoted(value);
+  if (type == FileType::kMdYaml) return YamlValue(value, false);
+  return Bare(value);
 }
 
 std::string FormatTagsValue(const std::vector<std::string>& all,
@@ -218,8 +218,8 @@ std::string FormatTagsValue(const std::vector<std::string>& all,
     out = "[";
     for (size_t i = 0; i < tags.size(); ++i) {
       if (i > 0) out += ", ";
-      out += type == FileType::kMdToml ? tomlQuoted(tags[i])
-                                       : yamlValue(tags[i], true);
+      out += type == FileType::kMdToml ? TomlQuoted(tags[i])
+                                       : YamlValue(tags[i], true);
     }
     return out + "]";
   }
@@ -228,7 +228,7 @@ std::string FormatTagsValue(const std::vector<std::string>& all,
   if (type == FileType::kOrg) out = ":";
   for (size_t i = 0; i < tags.size(); ++i) {
     if (i > 0) out += sep;
-    out += bare(tags[i]);
+    out += Bare(tags[i]);
   }
   if (type == FileType::kOrg) out += ":";
   return out;
@@ -245,7 +245,7 @@ std::string_view KeyPrefix(std::optional<Key> key, FileType type) {
 bool IdentifierTime(std::string_view id, std::tm* tm) {
   if (id.size() != 15 || id[8] != 'T') return false;
   for (size_t i = 0; i < 15; ++i) {
-    if (i != 8 && !isDigit(id[i])) return false;
+    if (i != 8 && !IsDigit(id[i])) return false;
   }
   auto num = [&](size_t at, size_t n) {
     int v = 0;
@@ -255,7 +255,7 @@ bool IdentifierTime(std::string_view id, std::tm* tm) {
   const int y = num(0, 4), mo = num(4, 2), d = num(6, 2);
   const int h = num(9, 2), mi = num(11, 2), s = num(13, 2);
   if (mo < 1 || mo > 12 || d < 1 || h > 23 || mi > 59 || s > 59) return false;
-  const int days = kDaysInMonth[mo - 1] + (mo == 2 && leapYear(y) ? 1 : 0);
+  const int days = kDaysInMonth[mo - 1] + (mo == 2 && LeapYear(y) ? 1 : 0);
   if (d > days) return false;
   *tm = std::tm{};
   tm->tm_year = y - 1900;
@@ -264,7 +264,7 @@ bool IdentifierTime(std::string_view id, std::tm* tm) {
   tm->tm_hour = h;
   tm->tm_min = mi;
   tm->tm_sec = s;
-  tm->tm_wday = weekday(y, mo, d);
+  tm->tm_wday = Weekday(y, mo, d);
   return true;
 }
 
@@ -285,4 +285,4 @@ std::string FormatDate(std::string_view identifier, std::time_t now,
   return type == FileType::kOrg ? "[" + date + "]" : date;
 }
 
-}  // namespace tavelo::frontmatter
+}  // namespace tavelo::note

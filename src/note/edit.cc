@@ -8,51 +8,50 @@
 #include "note/block.h"
 #include "note/frontmatter.h"
 
-namespace tavelo::util {
+namespace tavelo::note {
 
 namespace {
 
-using frontmatter::Key;
-using metadata::FileType;
+using note::FileType;
+using note::Key;
 
 // A line break in a value would end its line early and add lines to the
 // block, so such a value is never written.
-Result<> checkValues(const metadata::FrontMatter& v, unsigned keys) {
+Result<> CheckValues(const note::FrontMatter& v, unsigned keys) {
   auto bad = [](std::string_view s) {
     return s.find_first_of("\r\n") != std::string_view::npos;
   };
-  if ((keys & kBlockTitle) && bad(v.Title)) {
+  if ((keys & kBlockTitle) && bad(v.title)) {
     return Fail("title holds a line break");
   }
   if (keys & kBlockTags) {
-    for (const std::string& tag : v.Tags) {
+    for (const std::string& tag : v.tags) {
       if (bad(tag)) return Fail("tag holds a line break");
     }
   }
-  if ((keys & kBlockIdentifier) && bad(v.Identifier)) {
+  if ((keys & kBlockIdentifier) && bad(v.identifier)) {
     return Fail("identifier holds a line break");
   }
-  if ((keys & kBlockSignature) && bad(v.Signature)) {
+  if ((keys & kBlockSignature) && bad(v.signature)) {
     return Fail("signature holds a line break");
   }
   return {};
 }
 
 // A value written alone, as a key line whose value is all of text.
-frontmatter::KeyLine wholeLine(std::string_view text) {
-  frontmatter::KeyLine line;
+note::KeyLine WholeLine(std::string_view text) {
+  note::KeyLine line;
   line.end = text.size();
   return line;
 }
 
 // Whether the tags line would read the lines below it as its items if
 // its value were empty ("- item" lines under a YAML key without a value).
-bool emptyTagsTakeLinesBelow(std::string_view content,
-                             const frontmatter::KeyLine& line, FileType type) {
+bool EmptyTagsTakeLinesBelow(std::string_view content,
+                             const note::KeyLine& line, FileType type) {
   std::string probe(content.substr(0, line.value));
   probe += content.substr(line.end);
-  const std::optional<frontmatter::Block> block =
-      frontmatter::FindBlock(probe, type);
+  const std::optional<note::Block> block = note::FindBlock(probe, type);
   return block && block->keys[int(Key::kTags)] &&
          !block->keys[int(Key::kTags)]->item_prefix.empty();
 }
@@ -66,23 +65,24 @@ struct Splice {
 
 }  // namespace
 
-Result<std::optional<std::string>> EditBlock(
-    std::string_view content, metadata::FileType fileType,
-    const metadata::FrontMatter& values, unsigned keys) {
-  return EditBlock(content, fileType, values, keys, std::time(nullptr));
+Result<std::optional<std::string>> EditBlock(std::string_view content,
+                                             note::FileType file_type,
+                                             const note::FrontMatter& values,
+                                             unsigned keys) {
+  return EditBlock(content, file_type, values, keys, std::time(nullptr));
 }
 
-Result<std::optional<std::string>> EditBlock(
-    std::string_view content, metadata::FileType fileType,
-    const metadata::FrontMatter& values, unsigned keys, std::time_t now) {
-  if (fileType == FileType::kNone) {
-    return Fail("unsupported file type: {}", metadata::FileTypeName(fileType));
+Result<std::optional<std::string>> EditBlock(std::string_view content,
+                                             note::FileType file_type,
+                                             const note::FrontMatter& values,
+                                             unsigned keys, std::time_t now) {
+  if (file_type == FileType::kNone) {
+    return Fail("unsupported file type: {}", note::FileTypeName(file_type));
   }
-  if (auto ok = checkValues(values, keys); !ok) return Fail(ok.error());
-  const std::optional<frontmatter::Block> block =
-      frontmatter::FindBlock(content, fileType);
+  if (auto ok = CheckValues(values, keys); !ok) return Fail(ok.error());
+  const std::optional<note::Block> block = note::FindBlock(content, file_type);
   if (!block) {
-    std::string out = frontmatter::Marshal(values, fileType, now);
+    std::string out = note::MarshalBlock(values, file_type, now);
     out += content;
     return std::optional<std::string>(std::move(out));
   }
@@ -98,23 +98,21 @@ Result<std::optional<std::string>> EditBlock(
                {kBlockSignature, Key::kSignature}};
   for (const auto& [bit, key] : kKeys) {
     if (!(keys & bit)) continue;
-    const std::string* scalar = key == Key::kTitle        ? &values.Title
-                                : key == Key::kIdentifier ? &values.Identifier
-                                : key == Key::kSignature  ? &values.Signature
+    const std::string* scalar = key == Key::kTitle        ? &values.title
+                                : key == Key::kIdentifier ? &values.identifier
+                                : key == Key::kSignature  ? &values.signature
                                                           : nullptr;
-    const std::optional<frontmatter::KeyLine>& line = block->keys[int(key)];
+    const std::optional<note::KeyLine>& line = block->keys[int(key)];
     if (!line) {
       // A missing key reads as empty, so an empty value adds nothing.
       const std::string written =
-          scalar ? frontmatter::FormatScalar(*scalar, type)
-                 : frontmatter::FormatTagsValue(values.Tags, type);
-      if (scalar ? frontmatter::ReadScalar(written, wholeLine(written), type)
-                       .empty()
-                 : frontmatter::ReadTags(written, wholeLine(written), type)
-                       .empty()) {
+          scalar ? note::FormatScalar(*scalar, type)
+                 : note::FormatTagsValue(values.tags, type);
+      if (scalar ? note::ReadScalar(written, WholeLine(written), type).empty()
+                 : note::ReadTags(written, WholeLine(written), type).empty()) {
         continue;
       }
-      added += frontmatter::KeyPrefix(key, type);
+      added += note::KeyPrefix(key, type);
       added += written;
       added += block->eol;
       continue;
@@ -124,23 +122,22 @@ Result<std::optional<std::string>> EditBlock(
     // ends of a bare value, an empty tag) does not count as a change.
     std::string text;
     if (scalar) {
-      text = frontmatter::FormatScalar(*scalar, type);
-      if (frontmatter::ReadScalar(content, *line, type) ==
-          frontmatter::ReadScalar(text, wholeLine(text), type)) {
+      text = note::FormatScalar(*scalar, type);
+      if (note::ReadScalar(content, *line, type) ==
+          note::ReadScalar(text, WholeLine(text), type)) {
         continue;
       }
     } else {
-      const std::string written =
-          frontmatter::FormatTagsValue(values.Tags, type);
-      if (frontmatter::ReadTags(content, *line, type) ==
-          frontmatter::ReadTags(written, wholeLine(written), type)) {
+      const std::string written = note::FormatTagsValue(values.tags, type);
+      if (note::ReadTags(content, *line, type) ==
+          note::ReadTags(written, WholeLine(written), type)) {
         continue;
       }
-      if (!line->item_prefix.empty() && !values.Tags.empty()) {
+      if (!line->item_prefix.empty() && !values.tags.empty()) {
         // A list written as "- item" lines stays one.
-        for (const std::string& tag : values.Tags) {
+        for (const std::string& tag : values.tags) {
           if (tag.empty()) continue;  // never written, as in a flow list
-          std::string item = frontmatter::FormatTagsValue({tag}, type);
+          std::string item = note::FormatTagsValue({tag}, type);
           text += block->eol;
           text += line->item_prefix;
           text += item.substr(1, item.size() - 2);  // without "[" and "]"
@@ -150,7 +147,7 @@ Result<std::optional<std::string>> EditBlock(
         // No tags are then an empty flow list, which keeps the lines
         // below out of the value.
         if (text.empty() && type == FileType::kMdYaml &&
-            emptyTagsTakeLinesBelow(content, *line, type)) {
+            EmptyTagsTakeLinesBelow(content, *line, type)) {
           text = "[]";
         }
       }
@@ -184,4 +181,4 @@ Result<std::optional<std::string>> EditBlock(
   return std::optional<std::string>(std::move(out));
 }
 
-}  // namespace tavelo::util
+}  // namespace tavelo::note

@@ -2,7 +2,7 @@
 // lines of the keys asked for change, and only where their values differ;
 // every other byte of the content (the date line, keys of other tools,
 // comments, the body) stays as it was. A content without a block gets a
-// whole new one in front of it. This and frontmatter::Marshal are the
+// whole new one in front of it. This and note::MarshalBlock are the
 // only writers of blocks.
 #ifndef TAVELO_NOTE_EDIT_H_
 #define TAVELO_NOTE_EDIT_H_
@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "note/metadata.h"
 
-namespace tavelo::util {
+namespace tavelo::note {
 
 // The keys of a block that an edit may change; combine with |.
 enum BlockKey : unsigned {
@@ -28,27 +28,29 @@ enum BlockKey : unsigned {
 
 // The content with the block's lines for `keys` set to the values of
 // `values`: a line whose value differs is replaced, a missing line is added
-// at the end of the block. When the content has no block of fileType, a new
+// at the end of the block. When the content has no block of file_type, a new
 // block holding all of `values` (dated from values.Identifier) goes in front
 // of the whole content. std::nullopt when nothing would change. Fails with
 // "unsupported file type: " for FileType::kNone.
 //
-// The block is the one frontmatter::Unmarshal reads (frontmatter/block.h).
+// The block is the one note::UnmarshalBlock reads (frontmatter/block.h).
 // A replaced line keeps its key, separator and alignment; only the value
 // part changes. An added line has the layout of a new block and the
 // block's line ending. A missing key reads as empty, so an empty value
 // for it adds no line. A Markdown content is edited in the Markdown form
 // its block has, whichever of md-yaml and md-toml is asked for. Fails,
 // changing nothing, when a value for `keys` holds a line break.
-Result<std::optional<std::string>> EditBlock(
-    std::string_view content, metadata::FileType fileType,
-    const metadata::FrontMatter& values, unsigned keys);
+Result<std::optional<std::string>> EditBlock(std::string_view content,
+                                             note::FileType file_type,
+                                             const note::FrontMatter& values,
+                                             unsigned keys);
 // The same, with a new block dated at the local time of now when
 // values.Identifier names no time.
-Result<std::optional<std::string>> EditBlock(
-    std::string_view content, metadata::FileType fileType,
-    const metadata::FrontMatter& values, unsigned keys, std::time_t now);
+Result<std::optional<std::string>> EditBlock(std::string_view content,
+                                             note::FileType file_type,
+                                             const note::FrontMatter& values,
+                                             unsigned keys, std::time_t now);
 
-}  // namespace tavelo::util
+}  // namespace tavelo::note
 
 #endif  // TAVELO_NOTE_EDIT_H_

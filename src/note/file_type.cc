@@ -4,7 +4,7 @@
 
 #include <ostream>
 
-namespace tavelo::metadata {
+namespace tavelo::note {
 
 namespace {
 
@@ -23,28 +23,28 @@ constexpr FileTypeRow kFileTypes[] = {
     {FileType::kTxt, "txt", ".txt"},
 };
 
-const FileTypeRow& rowOf(FileType type) {
+const FileTypeRow& RowOf(FileType type) {
   for (const FileTypeRow& row : kFileTypes) {
     if (row.type == type) return row;
   }
   return kFileTypes[0];
 }
 
-char asciiLower(char c) {
+char AsciiLower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
+bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
   }
   return true;
 }
 
 }  // namespace
 
-std::string_view FileTypeName(FileType type) { return rowOf(type).name; }
+std::string_view FileTypeName(FileType type) { return RowOf(type).name; }
 
 std::optional<FileType> ParseFileType(std::string_view name) {
   for (const FileTypeRow& row : kFileTypes) {
@@ -53,8 +53,8 @@ std::optional<FileType> ParseFileType(std::string_view name) {
   return std::nullopt;
 }
 
-std::optional<std::string_view> fileExtensions(FileType type) {
-  std::string_view ext = rowOf(type).extension;
+std::optional<std::string_view> FileExtensions(FileType type) {
+  std::string_view ext = RowOf(type).extension;
   if (ext.empty()) return std::nullopt;
   return ext;
 }
@@ -62,7 +62,7 @@ std::optional<std::string_view> fileExtensions(FileType type) {
 std::optional<FileType> FileTypeForExtension(std::string_view ext) {
   if (ext.empty()) return std::nullopt;
   for (const FileTypeRow& row : kFileTypes) {
-    if (equalFold(row.extension, ext)) return row.type;
+    if (EqualFold(row.extension, ext)) return row.type;
   }
   return std::nullopt;
 }
@@ -71,4 +71,4 @@ std::ostream& operator<<(std::ostream& os, FileType type) {
   return os << '"' << FileTypeName(type) << '"';
 }
 
-}  // namespace tavelo::metadata
+}  // namespace tavelo::note

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-namespace tavelo::metadata {
+namespace tavelo::note {
 
 // kOrg: Org keyword lines; kMdYaml and kMdToml: Markdown with a YAML-style
 // or a TOML-style block; kTxt: plain text with a line of hyphens under the
@@ -26,7 +26,7 @@ std::optional<FileType> ParseFileType(std::string_view name);
 
 // The extension for a file type: ".org", ".md", ".md", ".txt"; nothing for
 // kNone.
-std::optional<std::string_view> fileExtensions(FileType type);
+std::optional<std::string_view> FileExtensions(FileType type);
 
 // The type of a file whose last extension (dot included) is ext, compared
 // without regard to ASCII case: kOrg for ".org", kTxt for ".txt", and
@@ -38,6 +38,6 @@ std::optional<FileType> FileTypeForExtension(std::string_view ext);
 // Writes the type's name in quotes, for test output.
 std::ostream& operator<<(std::ostream& os, FileType type);
 
-}  // namespace tavelo::metadata
+}  // namespace tavelo::note
 
 #endif  // TAVELO_NOTE_FILE_TYPE_H_

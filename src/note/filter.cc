@@ -6,26 +6,26 @@
 
 #include <re2/re2.h>
 
-namespace tavelo::metadata {
+namespace tavelo::note {
 
 namespace {
 
-bool isQuote(char c) { return c == '"' || c == '\''; }
+bool IsQuote(char c) { return c == '"' || c == '\''; }
 
-std::string_view trimQuotes(std::string_view s) {
-  while (!s.empty() && isQuote(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isQuote(s.back())) s.remove_suffix(1);
+std::string_view TrimQuotes(std::string_view s) {
+  while (!s.empty() && IsQuote(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsQuote(s.back())) s.remove_suffix(1);
   return s;
 }
 
-bool matches(const re2::RE2& re, std::string_view text) {
+bool Matches(const re2::RE2& re, std::string_view text) {
   return re2::RE2::PartialMatch(text, re);
 }
 
 }  // namespace
 
 Result<Filter> NewFilter(std::string_view arg) {
-  static const re2::RE2 termRe(R"(^(?:(date|title|tag):)?(.+)$)");
+  static const re2::RE2 term_re(R"(^(?:(date|title|tag):)?(.+)$)");
 
   Filter f;
   if (!arg.empty() && arg.front() == '!') {
@@ -34,12 +34,12 @@ Result<Filter> NewFilter(std::string_view arg) {
   }
 
   std::string field, raw;
-  if (!re2::RE2::FullMatch(arg, termRe, &field, &raw))
+  if (!re2::RE2::FullMatch(arg, term_re, &field, &raw))
     return Fail("invalid filter syntax: {}", arg);
 
-  std::string_view value = trimQuotes(raw);
+  std::string_view value = TrimQuotes(raw);
   if (field == "title" && value.find(' ') != std::string_view::npos &&
-      !isQuote(raw.front()))
+      !IsQuote(raw.front()))
     return Fail("title with spaces must be quoted: {}", arg);
 
   std::string pattern;
@@ -64,24 +64,24 @@ bool IsMatch(const Filter& f, const Metadata& n) {
   // nothing, like one with an unknown field.
   if (!f.re_) return false;
   const re2::RE2& re = *f.re_;
-  auto anyTag = [&] {
-    for (const auto& t : n.Tags)
-      if (matches(re, t)) return true;
+  auto any_tag = [&] {
+    for (const auto& t : n.tags)
+      if (Matches(re, t)) return true;
     return false;
   };
 
   bool found;
   if (f.field_.empty())
-    found = matches(re, n.Identifier) || matches(re, n.Title) || anyTag();
+    found = Matches(re, n.identifier) || Matches(re, n.title) || any_tag();
   else if (f.field_ == "date")
-    found = matches(re, n.Identifier);
+    found = Matches(re, n.identifier);
   else if (f.field_ == "title")
-    found = matches(re, n.Title);
+    found = Matches(re, n.title);
   else if (f.field_ == "tag")
-    found = anyTag();
+    found = any_tag();
   else
     return false;
   return found != f.negate_;
 }
 
-}  // namespace tavelo::metadata
+}  // namespace tavelo::note

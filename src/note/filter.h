@@ -16,7 +16,7 @@ namespace re2 {
 class RE2;
 }
 
-namespace tavelo::metadata {
+namespace tavelo::note {
 
 // "", "date", "title" or "tag".
 using FilterField = std::string;
@@ -43,6 +43,6 @@ Result<Filter> NewFilter(std::string_view arg);
 // Whether note n passes term f.
 bool IsMatch(const Filter& f, const Metadata& n);
 
-}  // namespace tavelo::metadata
+}  // namespace tavelo::note
 
 #endif  // TAVELO_NOTE_FILTER_H_

@@ -6,69 +6,70 @@
 
 #include "note/block.h"
 
-namespace tavelo::frontmatter {
+namespace tavelo::note {
 
-std::string Marshal(const FrontMatter& fm, FileType fileType) {
-  return Marshal(fm, fileType, std::time(nullptr));
+std::string MarshalBlock(const FrontMatter& fm, FileType file_type) {
+  return MarshalBlock(fm, file_type, std::time(nullptr));
 }
 
-std::string Marshal(const FrontMatter& fm, FileType fileType, std::time_t now) {
+std::string MarshalBlock(const FrontMatter& fm, FileType file_type,
+                         std::time_t now) {
   std::string_view open, close;
-  if (fileType == FileType::kOrg) {
+  if (file_type == FileType::kOrg) {
     close = "\n";
-  } else if (fileType == FileType::kMdYaml) {
+  } else if (file_type == FileType::kMdYaml) {
     open = "---\n";
     close = "---\n\n";
-  } else if (fileType == FileType::kMdToml) {
+  } else if (file_type == FileType::kMdToml) {
     open = "+++\n";
     close = "+++\n\n";
-  } else if (fileType == FileType::kTxt) {
+  } else if (file_type == FileType::kTxt) {
     close = "---------------------------\n\n";
   } else {
     return "";
   }
   std::string out(open);
   auto line = [&](std::optional<Key> key, std::string_view value) {
-    out += KeyPrefix(key, fileType);
+    out += KeyPrefix(key, file_type);
     out += value;
     out += '\n';
   };
-  line(Key::kTitle, FormatScalar(fm.Title, fileType));
-  line(std::nullopt, FormatDate(fm.Identifier, now, fileType));
-  line(Key::kTags, FormatTagsValue(fm.Tags, fileType));
-  line(Key::kIdentifier, FormatScalar(fm.Identifier, fileType));
-  line(Key::kSignature, FormatScalar(fm.Signature, fileType));
+  line(Key::kTitle, FormatScalar(fm.title, file_type));
+  line(std::nullopt, FormatDate(fm.identifier, now, file_type));
+  line(Key::kTags, FormatTagsValue(fm.tags, file_type));
+  line(Key::kIdentifier, FormatScalar(fm.identifier, file_type));
+  line(Key::kSignature, FormatScalar(fm.signature, file_type));
   out += close;
   return out;
 }
 
-Result<Parsed> Unmarshal(std::string_view content, std::string_view ext) {
+Result<Parsed> UnmarshalBlock(std::string_view content, std::string_view ext) {
   Parsed parsed;
-  const std::optional<FileType> type = metadata::FileTypeForExtension(ext);
+  const std::optional<FileType> type = note::FileTypeForExtension(ext);
   if (!type) return parsed;
   // Org and plain text are their type with or without a block; for ".md"
   // the block found tells which Markdown form it is.
-  if (*type != FileType::kMdYaml) parsed.fileType = *type;
+  if (*type != FileType::kMdYaml) parsed.file_type = *type;
   const std::optional<Block> block = FindBlock(content, *type);
   if (!block) return parsed;
-  parsed.fileType = block->type;
+  parsed.file_type = block->type;
   if (const auto& l = block->keys[int(Key::kTitle)]) {
     parsed.has_title = true;
-    parsed.fm.Title = ReadScalar(content, *l, block->type);
+    parsed.fm.title = ReadScalar(content, *l, block->type);
   }
   if (const auto& l = block->keys[int(Key::kTags)]) {
     parsed.has_tags = true;
-    parsed.fm.Tags = ReadTags(content, *l, block->type);
+    parsed.fm.tags = ReadTags(content, *l, block->type);
   }
   if (const auto& l = block->keys[int(Key::kIdentifier)]) {
     parsed.has_identifier = true;
-    parsed.fm.Identifier = ReadScalar(content, *l, block->type);
+    parsed.fm.identifier = ReadScalar(content, *l, block->type);
   }
   if (const auto& l = block->keys[int(Key::kSignature)]) {
     parsed.has_signature = true;
-    parsed.fm.Signature = ReadScalar(content, *l, block->type);
+    parsed.fm.signature = ReadScalar(content, *l, block->type);
   }
   return parsed;
 }
 
-}  // namespace tavelo::frontmatter
+}  // namespace tavelo::note

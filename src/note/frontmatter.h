@@ -18,24 +18,25 @@
 #include "base/error.h"
 #include "note/metadata.h"
 
-namespace tavelo::frontmatter {
+namespace tavelo::note {
 
-using metadata::FileType;
-using metadata::FrontMatter;
+using note::FileType;
+using note::FrontMatter;
 
 // The block for a new note or a file that had none, in the form of
-// fileType: dated at the creation time that fm.Identifier names, or now
+// file_type: dated at the creation time that fm.Identifier names, or now
 // (local time) when it names none; empty for FileType::kNone. The same
 // record always gives the same bytes.
-std::string Marshal(const FrontMatter& fm, FileType fileType);
+std::string MarshalBlock(const FrontMatter& fm, FileType file_type);
 // The same, dated at the local time of now when fm.Identifier names no
 // time.
-std::string Marshal(const FrontMatter& fm, FileType fileType, std::time_t now);
+std::string MarshalBlock(const FrontMatter& fm, FileType file_type,
+                         std::time_t now);
 
 // What a block says and which form it has.
 struct Parsed {
   FrontMatter fm;
-  FileType fileType = FileType::kNone;
+  FileType file_type = FileType::kNone;
   // Which keys the block has a line for (a key whose line is there with an
   // empty value counts as present); all false when there is no block. A
   // reader that carries block values into the service leaves a value alone
@@ -51,8 +52,8 @@ struct Parsed {
 // md-toml by the block found (kNone without one), ".org" and ".txt"
 // always their type. Always gives a record (empty when nothing was read);
 // never fails.
-Result<Parsed> Unmarshal(std::string_view content, std::string_view ext);
+Result<Parsed> UnmarshalBlock(std::string_view content, std::string_view ext);
 
-}  // namespace tavelo::frontmatter
+}  // namespace tavelo::note
 
 #endif  // TAVELO_NOTE_FRONTMATTER_H_

@@ -8,13 +8,13 @@
 #include "base/unicode.h"
 #include "note/tag.h"
 
-namespace tavelo::results {
+namespace tavelo::note {
 
 namespace {
 
 constexpr std::string_view kUntitled = "(untitled)";
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
+std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
   size_t start = 0;
   for (;;) {
@@ -39,32 +39,32 @@ void AppendTitle(std::string& out, std::string_view title) {
 }
 
 // One trimmed, non-blank line: its record, or why it cannot be read.
-Result<std::shared_ptr<metadata::Metadata>> ReadLine(std::string_view line,
-                                                     size_t lineNo) {
+Result<std::shared_ptr<note::Metadata>> ReadLine(std::string_view line,
+                                                 size_t line_no) {
   size_t first = line.find('|');
   size_t last = line.rfind('|');
   if (first == std::string_view::npos || first == last) {
-    return Fail("line {}: expected 3 columns, got {} (line: {})", lineNo,
+    return Fail("line {}: expected 3 columns, got {} (line: {})", line_no,
                 first == std::string_view::npos ? 1 : 2, Quote(line));
   }
   std::string_view id = unicode::TrimSpace(line.substr(0, first));
   std::string_view title =
       unicode::TrimSpace(line.substr(first + 1, last - first - 1));
-  std::string_view tagText = unicode::TrimSpace(line.substr(last + 1));
-  if (id.empty()) return Fail("line {}: identifier cannot be empty", lineNo);
+  std::string_view tag_text = unicode::TrimSpace(line.substr(last + 1));
+  if (id.empty()) return Fail("line {}: identifier cannot be empty", line_no);
 
-  auto md = std::make_shared<metadata::Metadata>();
-  md->Identifier = std::string(id);
-  md->Title = std::string(title);
-  if (!tagText.empty()) {
-    for (std::string_view t : split(tagText, ',')) {
-      if (!metadata::IsValidTag(t)) {
+  auto md = std::make_shared<note::Metadata>();
+  md->identifier = std::string(id);
+  md->title = std::string(title);
+  if (!tag_text.empty()) {
+    for (std::string_view t : Split(tag_text, ',')) {
+      if (!note::IsValidTag(t)) {
         return Fail(
             "line {}: tags must be comma-delimited lowercase unicode words "
             "(no spaces): got '{}'",
-            lineNo, tagText);
+            line_no, tag_text);
       }
-      md->Tags.emplace_back(t);
+      md->tags.emplace_back(t);
     }
   }
   return md;
@@ -72,13 +72,13 @@ Result<std::shared_ptr<metadata::Metadata>> ReadLine(std::string_view line,
 
 }  // namespace
 
-std::string Marshal(const metadata::Results& rs) {
+std::string MarshalListing(const note::Results& rs) {
   // The exact size first, so the text is written into one allocation.
   size_t size = 0;
   for (const auto& r : rs) {
-    size += r->Identifier.size() + 7 +
-            (r->Title.empty() ? kUntitled.size() : r->Title.size());
-    for (const std::string& t : r->Tags) size += t.size() + 1;
+    size += r->identifier.size() + 7 +
+            (r->title.empty() ? kUntitled.size() : r->title.size());
+    for (const std::string& t : r->tags) size += t.size() + 1;
   }
   std::string out;
   out.reserve(size);
@@ -86,37 +86,37 @@ std::string Marshal(const metadata::Results& rs) {
   return out;
 }
 
-void AppendLine(std::string& out, const metadata::Metadata& r) {
-  out += r.Identifier;
+void AppendLine(std::string& out, const note::Metadata& r) {
+  out += r.identifier;
   out += " | ";
-  if (r.Title.empty()) {
+  if (r.title.empty()) {
     out += kUntitled;
   } else {
-    AppendTitle(out, r.Title);
+    AppendTitle(out, r.title);
   }
   out += " | ";
-  for (size_t i = 0; i < r.Tags.size(); ++i) {
+  for (size_t i = 0; i < r.tags.size(); ++i) {
     if (i > 0) out += ',';
-    out += r.Tags[i];
+    out += r.tags[i];
   }
   out += '\n';
 }
 
 Listing ReadListing(std::string_view data) {
   Listing out;
-  std::vector<std::string_view> lines = split(unicode::TrimSpace(data), '\n');
+  std::vector<std::string_view> lines = Split(unicode::TrimSpace(data), '\n');
   for (size_t i = 0; i < lines.size(); i++) {
-    const size_t lineNo = i + 1;
+    const size_t line_no = i + 1;
     std::string_view line = unicode::TrimSpace(lines[i]);
     if (line.empty()) continue;
-    auto md = ReadLine(line, lineNo);
+    auto md = ReadLine(line, line_no);
     if (md) {
       out.records.push_back(std::move(*md));
       continue;
     }
     size_t bar = line.find('|');
     out.skipped.push_back(
-        SkippedLine{lineNo,
+        SkippedLine{line_no,
                     bar == std::string_view::npos
                         ? std::string()
                         : std::string(unicode::TrimSpace(line.substr(0, bar))),
@@ -125,7 +125,7 @@ Listing ReadListing(std::string_view data) {
   return out;
 }
 
-Result<metadata::Results> Unmarshal(std::string_view data) {
+Result<note::Results> UnmarshalListing(std::string_view data) {
   Listing listing = ReadListing(data);
   for (const SkippedLine& s : listing.skipped) {
     if (s.identifier.empty()) {
@@ -138,4 +138,4 @@ Result<metadata::Results> Unmarshal(std::string_view data) {
   return std::move(listing.records);
 }
 
-}  // namespace tavelo::results
+}  // namespace tavelo::note

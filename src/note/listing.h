@@ -18,15 +18,15 @@
 #include "base/error.h"
 #include "note/metadata.h"
 
-namespace tavelo::results {
+namespace tavelo::note {
 
 // The listing for rs in list order; an empty title is "(untitled)". A
 // control character in a title (a line feed above all) is written as a
 // space, so that every note stays one line.
-std::string Marshal(const metadata::Results& rs);
+std::string MarshalListing(const note::Results& rs);
 
 // Appends r's line of the listing to out.
-void AppendLine(std::string& out, const metadata::Metadata& r);
+void AppendLine(std::string& out, const note::Metadata& r);
 
 // A line of a listing that could not be read.
 struct SkippedLine {
@@ -38,7 +38,7 @@ struct SkippedLine {
 // What a listing holds: the records of the lines that could be read, in
 // line order (Path and Signature empty), and the lines that could not.
 struct Listing {
-  metadata::Results records;
+  note::Results records;
   std::vector<SkippedLine> skipped;
 };
 
@@ -47,8 +47,8 @@ Listing ReadListing(std::string_view data);
 
 // The records of the lines that could be read, each skipped line logged
 // once ("listing: skipped line ..."). Never fails.
-Result<metadata::Results> Unmarshal(std::string_view data);
+Result<note::Results> UnmarshalListing(std::string_view data);
 
-}  // namespace tavelo::results
+}  // namespace tavelo::note
 
 #endif  // TAVELO_NOTE_LISTING_H_

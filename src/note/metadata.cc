@@ -15,13 +15,13 @@
 #include "base/unicode.h"
 #include "note/tag.h"
 
-namespace tavelo::metadata {
+namespace tavelo::note {
 
 namespace {
 
 // The last element of p once trailing slashes are gone, as path::Base
 // gives it, without copying.
-std::string_view baseName(std::string_view p) {
+std::string_view BaseName(std::string_view p) {
   if (p.empty()) return ".";
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
   if (p == "/") return p;
@@ -33,7 +33,7 @@ std::string_view baseName(std::string_view p) {
 }
 
 // The text after the last slash of p, trailing slashes not removed.
-std::string_view lastElement(std::string_view p) {
+std::string_view LastElement(std::string_view p) {
   const void* slash = ::memrchr(p.data(), '/', p.size());
   if (slash != nullptr) {
     p.remove_prefix(static_cast<const char*>(slash) - p.data() + 1);
@@ -41,15 +41,15 @@ std::string_view lastElement(std::string_view p) {
   return p;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isAsciiLetter(char c) {
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsAsciiLetter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
-char asciiLower(char c) {
+char AsciiLower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool isAscii(std::string_view s) {
+bool IsAscii(std::string_view s) {
   for (char c : s) {
     if (static_cast<unsigned char>(c) >= 0x80) return false;
   }
@@ -57,7 +57,7 @@ bool isAscii(std::string_view s) {
 }
 
 // Whether ext (dot included) is, in any case, one of words.
-bool extensionIn(std::string_view ext,
+bool ExtensionIn(std::string_view ext,
                  std::initializer_list<std::string_view> words) {
   if (ext.empty()) return false;
   ext.remove_prefix(1);
@@ -65,24 +65,24 @@ bool extensionIn(std::string_view ext,
     if (w.size() != ext.size()) continue;
     bool same = true;
     for (size_t i = 0; i < w.size() && same; ++i) {
-      same = asciiLower(ext[i]) == w[i];
+      same = AsciiLower(ext[i]) == w[i];
     }
     if (same) return true;
   }
   return false;
 }
 
-bool isWrapper(std::string_view ext) {
-  return extensionIn(ext, {"gpg", "age", "asc", "gz", "bz2", "xz", "zst"});
+bool IsWrapper(std::string_view ext) {
+  return ExtensionIn(ext, {"gpg", "age", "asc", "gz", "bz2", "xz", "zst"});
 }
 
-bool isNoteType(std::string_view ext) {
+bool IsNoteType(std::string_view ext) {
   return FileTypeForExtension(ext).has_value();
 }
 
 // The extension that ends name: a dot and a run of ASCII letters and
 // digits holding at least one letter; "" when there is none.
-std::string_view extensionAtEnd(std::string_view name) {
+std::string_view ExtensionAtEnd(std::string_view name) {
   bool letter = false;
   for (size_t i = name.size(); i > 0; --i) {
     char c = name[i - 1];
@@ -90,9 +90,9 @@ std::string_view extensionAtEnd(std::string_view name) {
       if (!letter) return "";
       return name.substr(i - 1);
     }
-    if (isAsciiLetter(c)) {
+    if (IsAsciiLetter(c)) {
       letter = true;
-    } else if (!isDigit(c)) {
+    } else if (!IsDigit(c)) {
       return "";
     }
   }
@@ -100,19 +100,19 @@ std::string_view extensionAtEnd(std::string_view name) {
 }
 
 // The full extension of the single element name.
-std::string_view fullExtension(std::string_view name) {
-  std::string_view last = extensionAtEnd(name);
-  if (!isWrapper(last)) return last;
+std::string_view ElementExtension(std::string_view name) {
+  std::string_view last = ExtensionAtEnd(name);
+  if (!IsWrapper(last)) return last;
   std::string_view rest = name.substr(0, name.size() - last.size());
-  std::string_view before = extensionAtEnd(rest);
-  if (!isNoteType(before)) return last;
+  std::string_view before = ExtensionAtEnd(rest);
+  if (!IsNoteType(before)) return last;
   return name.substr(name.size() - last.size() - before.size());
 }
 
 // The valid UTF-8 of s, each character passed to put(out, bytes) and
 // every invalid byte dropped.
 template <typename Put>
-void forEachChar(std::string_view s, Put put) {
+void ForEachChar(std::string_view s, Put put) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
@@ -129,7 +129,7 @@ void forEachChar(std::string_view s, Put put) {
   }
 }
 
-bool isControl(std::string_view ch) {
+bool IsControl(std::string_view ch) {
   if (ch.size() == 1) {
     unsigned char c = static_cast<unsigned char>(ch[0]);
     return c < 0x20 || c == 0x7f;
@@ -141,7 +141,7 @@ bool isControl(std::string_view ch) {
 
 // The title as a name part holds it: "-" and "_" and control characters
 // read as spaces, invalid bytes dropped.
-std::string readTitle(std::string_view text) {
+std::string ReadTitle(std::string_view text) {
   // ASCII, the usual case, a byte at a time; the rest character by
   // character.
   std::string out(text.size(), '\0');
@@ -153,8 +153,8 @@ std::string readTitle(std::string_view text) {
   }
   out.resize(i);
   if (i == text.size()) return out;
-  forEachChar(text.substr(i), [&](std::string_view ch) {
-    if (ch == "-" || ch == "_" || isControl(ch)) {
+  ForEachChar(text.substr(i), [&](std::string_view ch) {
+    if (ch == "-" || ch == "_" || IsControl(ch)) {
       out.push_back(' ');
     } else {
       out.append(ch);
@@ -163,7 +163,7 @@ std::string readTitle(std::string_view text) {
   return out;
 }
 
-std::string readSignature(std::string_view text) {
+std::string ReadSignature(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   size_t i = 0;
@@ -173,15 +173,15 @@ std::string readSignature(std::string_view text) {
     if (c >= 0x20 && c != 0x7f) out.push_back(char(c));
   }
   if (i == text.size()) return out;
-  forEachChar(text.substr(i), [&](std::string_view ch) {
-    if (!isControl(ch)) out.append(ch);
+  ForEachChar(text.substr(i), [&](std::string_view ch) {
+    if (!IsControl(ch)) out.append(ch);
   });
   return out;
 }
 
 // The tags of a tags part: the pieces between "_", as the tag rule allows
 // them, without those that leave nothing.
-std::vector<std::string> readTags(std::string_view text) {
+std::vector<std::string> ReadTags(std::string_view text) {
   std::vector<std::string> tags;
   for (;;) {
     size_t sep = text.find('_');
@@ -196,9 +196,9 @@ std::vector<std::string> readTags(std::string_view text) {
 // Fills the signature, title and tags of md from stem, the base name
 // without its identifier and its full extension. One pass, linear in the
 // length of stem.
-void readParts(std::string_view stem, Metadata* md) {
+void ReadParts(std::string_view stem, Metadata* md) {
   enum Kind { kNone = -1, kSignature = 0, kTitle = 1, kTags = 2 };
-  auto kindOf = [](char c) {
+  auto kind_of = [](char c) {
     switch (c) {
       case '=':
         return kSignature;
@@ -218,7 +218,7 @@ void readParts(std::string_view stem, Metadata* md) {
     if (open != kNone) text[open] = stem.substr(from, end - from);
   };
   for (size_t i = 0; i + 1 < stem.size(); ++i) {
-    Kind k = kindOf(stem[i]);
+    Kind k = kind_of(stem[i]);
     if (k == kNone || stem[i + 1] != stem[i] || seen[k]) continue;
     close(i);
     open = k;
@@ -227,17 +227,17 @@ void readParts(std::string_view stem, Metadata* md) {
     ++i;
   }
   close(stem.size());
-  if (seen[kSignature]) md->Signature = readSignature(text[kSignature]);
-  if (seen[kTitle]) md->Title = readTitle(text[kTitle]);
-  if (seen[kTags]) md->Tags = readTags(text[kTags]);
+  if (seen[kSignature]) md->signature = ReadSignature(text[kSignature]);
+  if (seen[kTitle]) md->title = ReadTitle(text[kTitle]);
+  if (seen[kTags]) md->tags = ReadTags(text[kTags]);
 }
 
 // Text transliterated to ASCII where ICU knows how; characters it does
 // not know stay as they are. ICU transliterators are not safe for
 // concurrent use, so the one instance is used under a lock. ASCII text,
 // the usual case, never reaches it.
-std::string toAscii(std::string_view text) {
-  if (isAscii(text)) return std::string(text);
+std::string ToAscii(std::string_view text) {
+  if (IsAscii(text)) return std::string(text);
   static std::mutex mu;
   static icu::Transliterator* const translit = [] {
     UErrorCode status = U_ZERO_ERROR;
@@ -263,13 +263,13 @@ std::string toAscii(std::string_view text) {
 
 // "==" and the slug, or nothing when the slug is empty: a bare "==" would
 // read back as no signature and build a different name.
-std::string formatSignature(std::string_view sig) {
-  std::string slug = slugifySignature(sig);
+std::string FormatSignature(std::string_view sig) {
+  std::string slug = SlugifySignature(sig);
   if (slug.empty()) return "";
   return "==" + slug;
 }
 
-std::string formatKeywords(const std::vector<std::string>& tags) {
+std::string FormatKeywords(const std::vector<std::string>& tags) {
   std::string out;
   for (const auto& t : tags) {
     std::string tag = NormalizeTag(t);
@@ -285,35 +285,35 @@ std::string formatKeywords(const std::vector<std::string>& tags) {
 bool IsIdentifier(std::string_view text) {
   if (text.size() != 15 || text[8] != 'T') return false;
   for (size_t i = 0; i < 15; ++i) {
-    if (i != 8 && !isDigit(text[i])) return false;
+    if (i != 8 && !IsDigit(text[i])) return false;
   }
   return true;
 }
 
 std::string_view NameIdentifier(std::string_view path) {
-  std::string_view base = baseName(path);
+  std::string_view base = BaseName(path);
   if (base.size() < 15 || !IsIdentifier(base.substr(0, 15))) return {};
   return base.substr(0, 15);
 }
 
 std::string_view LastExtension(std::string_view path) {
-  return extensionAtEnd(lastElement(path));
+  return ExtensionAtEnd(LastElement(path));
 }
 
 std::string_view FullExtension(std::string_view path) {
-  return fullExtension(lastElement(path));
+  return ElementExtension(LastElement(path));
 }
 
 namespace {
 
 // Path and Identifier of the record for p; the rest of its name in *stem.
-Metadata parseIdentifier(std::string_view p, std::string_view* stem) {
+Metadata ParseIdentifierPart(std::string_view p, std::string_view* stem) {
   Metadata md;
-  md.Path = std::string(p);
-  std::string_view base = baseName(p);
-  *stem = base.substr(0, base.size() - fullExtension(base).size());
+  md.path = std::string(p);
+  std::string_view base = BaseName(p);
+  *stem = base.substr(0, base.size() - ElementExtension(base).size());
   if (stem->size() >= 15 && IsIdentifier(stem->substr(0, 15))) {
-    md.Identifier.assign(stem->substr(0, 15));
+    md.identifier.assign(stem->substr(0, 15));
     stem->remove_prefix(15);
   }
   return md;
@@ -323,50 +323,50 @@ Metadata parseIdentifier(std::string_view p, std::string_view* stem) {
 
 Metadata ParseFilename(std::string_view p) {
   std::string_view stem;
-  Metadata md = parseIdentifier(p, &stem);
-  readParts(stem, &md);
+  Metadata md = ParseIdentifierPart(p, &stem);
+  ReadParts(stem, &md);
   return md;
 }
 
 Metadata ParseFilenameIdentifier(std::string_view p) {
   std::string_view stem;
-  return parseIdentifier(p, &stem);
+  return ParseIdentifierPart(p, &stem);
 }
 
 std::string BuildFilename(const FrontMatter& fm, std::string_view ext) {
-  return fmt::format("{}{}--{}{}{}", fm.Identifier,
-                     formatSignature(fm.Signature), slugifyTitle(fm.Title),
-                     formatKeywords(fm.Tags), ext);
+  return fmt::format("{}{}--{}{}{}", fm.identifier,
+                     FormatSignature(fm.signature), SlugifyTitle(fm.title),
+                     FormatKeywords(fm.tags), ext);
 }
 
-std::string slugifyTitle(std::string_view title) {
-  std::string ascii = toAscii(title);
+std::string SlugifyTitle(std::string_view title) {
+  std::string ascii = ToAscii(title);
   std::string out;
   out.reserve(ascii.size());
   for (size_t i = 0; i < ascii.size(); ++i) {
-    char c = asciiLower(ascii[i]);
-    if ((c >= 'a' && c <= 'z') || isDigit(c) || c == '-') {
+    char c = AsciiLower(ascii[i]);
+    if ((c >= 'a' && c <= 'z') || IsDigit(c) || c == '-') {
       out.push_back(c);
     } else if (c == ' ' || c == '_') {
       out.push_back('-');
     } else if (c == '.' && i > 0 && i + 1 < ascii.size() &&
-               isDigit(ascii[i - 1]) && isDigit(ascii[i + 1])) {
+               IsDigit(ascii[i - 1]) && IsDigit(ascii[i + 1])) {
       out.push_back(c);
     }
   }
   // A kept dot must not begin an extension: from the right, drop each one
   // whose digits run on into a letter.
-  bool letterAfter = false;
+  bool letter_after = false;
   size_t keep = out.size();
   for (size_t i = out.size(); i > 0; --i) {
     char c = out[i - 1];
     if (c == '.') {
-      if (!letterAfter) {
+      if (!letter_after) {
         out[--keep] = c;
         continue;
       }
     } else {
-      if (!isDigit(c)) letterAfter = c != '-';
+      if (!IsDigit(c)) letter_after = c != '-';
       out[--keep] = c;
     }
   }
@@ -374,15 +374,15 @@ std::string slugifyTitle(std::string_view title) {
   return out;
 }
 
-std::string slugifySignature(std::string_view sig) {
+std::string SlugifySignature(std::string_view sig) {
   static constexpr std::string_view kDropped = "{}!@#$%^&*()+'\"?,.\\|;:~`/-";
-  std::string lower = unicode::ToLower(toAscii(sig));
+  std::string lower = unicode::ToLower(ToAscii(sig));
   std::string s;
   s.reserve(lower.size());
-  forEachChar(lower, [&](std::string_view ch) {
+  ForEachChar(lower, [&](std::string_view ch) {
     if (ch == " " || ch == "_") {
       s.append("==");
-    } else if (isControl(ch) ||
+    } else if (IsControl(ch) ||
                (ch.size() == 1 && kDropped.find(ch[0]) != kDropped.npos)) {
       return;
     } else {
@@ -437,4 +437,4 @@ std::string JoinTags(const std::vector<std::string>& tags) {
   return out;
 }
 
-}  // namespace tavelo::metadata
+}  // namespace tavelo::note

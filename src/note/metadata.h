@@ -54,17 +54,17 @@
 
 #include "note/file_type.h"
 
-namespace tavelo::metadata {
+namespace tavelo::note {
 
 // One note as the program knows it. Records are shared between lists and
 // never change once listed: the note service puts a new record in the
 // place of a changed note's, under its lock.
 struct Metadata {
-  std::string Path;
-  std::string Identifier;
-  std::string Signature;
-  std::string Title;
-  std::vector<std::string> Tags;
+  std::string path;
+  std::string identifier;
+  std::string signature;
+  std::string title;
+  std::vector<std::string> tags;
 };
 
 // An ordered list of shared references to records. Copying a Results
@@ -73,10 +73,10 @@ using Results = std::vector<std::shared_ptr<Metadata>>;
 
 // The metadata as written in a front matter block.
 struct FrontMatter {
-  std::string Title;
-  std::vector<std::string> Tags;
-  std::string Identifier;
-  std::string Signature;
+  std::string title;
+  std::vector<std::string> tags;
+  std::string identifier;
+  std::string signature;
 };
 
 // The fields carried by the base name of path (its last element once
@@ -114,8 +114,8 @@ std::string GenerateIdentifier();
 std::string GenerateIdentifier(std::time_t t);
 
 // The title and signature forms used inside file names, as above.
-std::string slugifyTitle(std::string_view title);
-std::string slugifySignature(std::string_view sig);
+std::string SlugifyTitle(std::string_view title);
+std::string SlugifySignature(std::string_view sig);
 
 // A keywords value (tags joined by commas) split at every comma, each piece
 // trimmed of white space; empty pieces stay as empty tags; an empty value
@@ -125,6 +125,6 @@ std::vector<std::string> SplitKeywords(std::string_view keywords);
 // Tags joined with commas, the keywords value.
 std::string JoinTags(const std::vector<std::string>& tags);
 
-}  // namespace tavelo::metadata
+}  // namespace tavelo::note
 
 #endif  // TAVELO_NOTE_METADATA_H_

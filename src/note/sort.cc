@@ -10,7 +10,7 @@
 
 #include "base/unicode.h"
 
-namespace tavelo::metadata {
+namespace tavelo::note {
 
 std::optional<SortKey> ParseSortKey(std::string_view text) {
   if (text == "id" || text == "date") return SortKey::kId;
@@ -65,7 +65,7 @@ void SortById(Results& md, bool desc) {
   std::vector<IdKey> keys;
   keys.reserve(md.size());
   for (size_t i = 0; i < md.size(); ++i) {
-    std::string_view id = md[i]->Identifier;
+    std::string_view id = md[i]->identifier;
     keys.push_back({Word(id, 0), Word(id, 8), static_cast<uint32_t>(i)});
   }
   // Past the first sixteen bytes the texts decide; records with equal
@@ -73,7 +73,7 @@ void SortById(Results& md, bool desc) {
   auto before = [&](const IdKey& a, const IdKey& b) {
     if (a.hi != b.hi) return desc ? a.hi > b.hi : a.hi < b.hi;
     if (a.lo != b.lo) return desc ? a.lo > b.lo : a.lo < b.lo;
-    std::string_view x = md[a.at]->Identifier, y = md[b.at]->Identifier;
+    std::string_view x = md[a.at]->identifier, y = md[b.at]->identifier;
     if (x.size() > 16 || y.size() > 16) {
       int c = x.compare(y);
       if (c != 0) return desc ? c > 0 : c < 0;
@@ -94,7 +94,7 @@ void SortByTitle(Results& md, bool desc) {
   std::vector<TitleKey> keys;
   keys.reserve(md.size());
   for (size_t i = 0; i < md.size(); ++i) {
-    keys.push_back({unicode::ToLower(md[i]->Title), static_cast<uint32_t>(i)});
+    keys.push_back({unicode::ToLower(md[i]->title), static_cast<uint32_t>(i)});
   }
   std::sort(keys.begin(), keys.end(),
             [desc](const TitleKey& a, const TitleKey& b) {
@@ -116,4 +116,4 @@ void Sort(Results& md, SortKey key, SortOrder order) {
   }
 }
 
-}  // namespace tavelo::metadata
+}  // namespace tavelo::note

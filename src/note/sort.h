@@ -7,7 +7,7 @@
 
 #include "note/metadata.h"
 
-namespace tavelo::metadata {
+namespace tavelo::note {
 
 // What a list is ordered by: the identifier (which is also the date) or
 // the title without regard to case.
@@ -26,6 +26,6 @@ std::optional<SortOrder> ParseSortOrder(std::string_view text);
 // keep their order.
 void Sort(Results& md, SortKey key, SortOrder order);
 
-}  // namespace tavelo::metadata
+}  // namespace tavelo::note
 
 #endif  // TAVELO_NOTE_SORT_H_

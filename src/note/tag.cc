@@ -2,7 +2,7 @@
 
 #include "base/unicode.h"
 
-namespace tavelo::metadata {
+namespace tavelo::note {
 namespace {
 
 bool InRule(char32_t c) {
@@ -47,4 +47,4 @@ std::string NormalizeTag(std::string_view tag) {
   return out;
 }
 
-}  // namespace tavelo::metadata
+}  // namespace tavelo::note

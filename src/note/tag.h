@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace tavelo::metadata {
+namespace tavelo::note {
 
 // Whether tag follows the rule.
 bool IsValidTag(std::string_view tag);
@@ -20,6 +20,6 @@ bool IsValidTag(std::string_view tag);
 // character outside the rule dropped. May be empty, which means no tag.
 std::string NormalizeTag(std::string_view tag);
 
-}  // namespace tavelo::metadata
+}  // namespace tavelo::note
 
 #endif  // TAVELO_NOTE_TAG_H_

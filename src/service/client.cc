@@ -4,7 +4,7 @@
 #include "9p/namespace.h"
 #include "base/unicode.h"
 
-namespace tavelo::client {
+namespace tavelo::service {
 
 namespace {
 
@@ -68,4 +68,4 @@ Result<std::map<std::string, std::string>> ReadFields(
   return values;
 }
 
-}  // namespace tavelo::client
+}  // namespace tavelo::service

@@ -18,7 +18,7 @@ namespace tavelo::p9 {
 class Fid;  // an attached or walked file of one 9P connection (p9/conn.h)
 }
 
-namespace tavelo::client {
+namespace tavelo::service {
 
 // Connects to the socket "tavelo" in the namespace directory, attaches as
 // "tavelo" and calls fn with the root. Returns fn's error unchanged, or
@@ -40,6 +40,6 @@ Result<std::map<std::string, std::string>> ReadFields(
     p9::Fid& f, std::string_view identifier,
     const std::vector<std::string>& fields);
 
-}  // namespace tavelo::client
+}  // namespace tavelo::service
 
 #endif  // TAVELO_SERVICE_CLIENT_H_

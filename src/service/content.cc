@@ -10,67 +10,67 @@
 #include "store/backlinks.h"
 #include "store/naming.h"
 
-namespace tavelo::fs {
+namespace tavelo::service {
 
 bool IsBacklinksPath(std::string_view path) {
-  std::vector<std::string_view> parts = splitPath(path);
+  std::vector<std::string_view> parts = SplitPath(path);
   return parts.size() == 3 && parts[0] == "n" && parts[2] == "backlinks";
 }
 
-std::string server::contentOf(const std::string& path) {
+std::string Server::ContentOf(const std::string& path) {
   if (path == "/index") {
     std::shared_lock state(mu);
-    return results::Marshal(filterQuery.empty() ? notes : filteredNotes);
+    return note::MarshalListing(filter_query.empty() ? notes : filtered_notes);
   }
   if (path == "/dir") return GetTaveloDir();
-  std::vector<std::string_view> parts = splitPath(path);
+  std::vector<std::string_view> parts = SplitPath(path);
   if (parts.size() != 3 || parts[0] != "n") return "";
   std::string id(parts[1]);
   std::string_view name = parts[2];
   if (name == "backlinks") {
-    if (!findNote(id)) return "";
-    return getBacklinks(id);
+    if (!FindNote(id)) return "";
+    return GetBacklinks(id);
   }
   std::shared_lock state(mu);
-  int64_t pos = positionLocked(id);
+  int64_t pos = PositionLocked(id);
   if (pos < 0) return "";
-  const metadata::Metadata& n = *notes[pos];
-  if (name == "path") return n.Path;
-  if (name == "title") return n.Title;
-  if (name == "keywords") return metadata::JoinTags(n.Tags);
-  if (name == "signature") return n.Signature;
+  const note::Metadata& n = *notes[pos];
+  if (name == "path") return n.path;
+  if (name == "title") return n.title;
+  if (name == "keywords") return note::JoinTags(n.tags);
+  if (name == "signature") return n.signature;
   return "";
 }
 
-uint64_t server::contentLength(const std::string& path) {
+uint64_t Server::ContentLength(const std::string& path) {
   if (path == "/index") {
     std::shared_lock state(mu);
-    const std::vector<uint64_t>& ends = indexEndsLocked();
+    const std::vector<uint64_t>& ends = IndexEndsLocked();
     return ends.empty() ? 0 : ends.back();
   }
   // Searching the notes for a length that listings and stats report is too
   // costly; like other synthetic files, backlinks report 0.
   if (IsBacklinksPath(path)) return 0;
-  return contentOf(path).size();
+  return ContentOf(path).size();
 }
 
-std::string server::getIndexContent() { return contentOf("/index"); }
+std::string Server::GetIndexContent() { return ContentOf("/index"); }
 
-std::string server::getBacklinks(const std::string& targetID) {
+std::string Server::GetBacklinks(const std::string& target_id) {
   // The search reads every note file, so it gets a copy of the list and no
   // lock is held meanwhile; it maps the files it finds back to records by
   // identifier, which the service never changes.
-  metadata::Results all;
+  note::Results all;
   std::string dir;
   {
     std::shared_lock state(mu);
     all = notes;
-    dir = taveloDir;
+    dir = tavelo_dir;
   }
-  metadata::Results found = disk::FindBacklinks(targetID, dir, all);
+  note::Results found = store::FindBacklinks(target_id, dir, all);
   // Titles and tags may be written meanwhile: they are read under the lock.
   std::shared_lock state(mu);
-  return results::Marshal(found);
+  return note::MarshalListing(found);
 }
 
-}  // namespace tavelo::fs
+}  // namespace tavelo::service

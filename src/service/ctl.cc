@@ -13,25 +13,25 @@
 #include "service/server.h"
 #include "store/loader.h"
 
-namespace tavelo::fs {
+namespace tavelo::service {
 
-std::vector<std::string> splitRespectingQuotes(std::string_view text) {
+std::vector<std::string> SplitRespectingQuotes(std::string_view text) {
   std::vector<std::string> terms;
   std::string cur;
-  bool inQuote = false;
+  bool in_quote = false;
   char quote = 0;
   for (char c : text) {
-    if (c == ' ' && !inQuote) {
+    if (c == ' ' && !in_quote) {
       if (!cur.empty()) terms.push_back(std::move(cur));
       cur.clear();
       continue;
     }
     if (c == '"' || c == '\'') {
-      if (!inQuote) {
-        inQuote = true;
+      if (!in_quote) {
+        in_quote = true;
         quote = c;
       } else if (c == quote) {
-        inQuote = false;
+        in_quote = false;
       }
     }
     cur += c;
@@ -40,12 +40,12 @@ std::vector<std::string> splitRespectingQuotes(std::string_view text) {
   return terms;
 }
 
-Result<std::vector<metadata::Filter>> parseFilterQuery(std::string_view query) {
-  std::vector<metadata::Filter> filters;
-  for (const std::string& raw : splitRespectingQuotes(query)) {
+Result<std::vector<note::Filter>> ParseFilterQuery(std::string_view query) {
+  std::vector<note::Filter> filters;
+  for (const std::string& raw : SplitRespectingQuotes(query)) {
     std::string_view term = unicode::TrimSpace(raw);
     if (term.empty()) continue;
-    auto f = metadata::NewFilter(term);
+    auto f = note::NewFilter(term);
     if (!f) return Wrapf(f.error(), "invalid filter '{}'", term);
     filters.push_back(std::move(*f));
   }
@@ -53,56 +53,56 @@ Result<std::vector<metadata::Filter>> parseFilterQuery(std::string_view query) {
   return filters;
 }
 
-p9::Fcall server::handleCtlCommand(const p9::Fcall& fc) {
+p9::Fcall Server::HandleCtlCommand(const p9::Fcall& fc) {
   std::string_view cmd = unicode::TrimSpace(fc.data);
-  if (cmd.starts_with("filter")) return handleFilterCommand(fc, cmd);
-  if (cmd.starts_with("cd ")) return handleCdCommand(fc, cmd);
-  return errorFcall(fc, "unknown ctl command: " + std::string(cmd));
+  if (cmd.starts_with("filter")) return HandleFilterCommand(fc, cmd);
+  if (cmd.starts_with("cd ")) return HandleCdCommand(fc, cmd);
+  return ErrorFcall(fc, "unknown ctl command: " + std::string(cmd));
 }
 
-p9::Fcall server::handleFilterCommand(const p9::Fcall& fc,
+p9::Fcall Server::HandleFilterCommand(const p9::Fcall& fc,
                                       std::string_view cmd) {
   std::string_view query = unicode::TrimSpace(cmd.substr(6));
   // Held from before parsing until the reply, so readers of the index see
   // the old filter or the new one, never a mixture.
   std::unique_lock state(mu);
   if (query.empty()) {
-    filterQuery.clear();
-    filteredNotes.clear();
-    changedLocked();
-    return rwrite(fc);
+    filter_query.clear();
+    filtered_notes.clear();
+    ChangedLocked();
+    return WriteReply(fc);
   }
-  auto filters = parseFilterQuery(query);
+  auto filters = ParseFilterQuery(query);
   if (!filters) {
-    return errorFcall(fc, fmt::format("invalid filter: {}", filters.error()));
+    return ErrorFcall(fc, fmt::format("invalid filter: {}", filters.error()));
   }
-  metadata::Results kept;
+  note::Results kept;
   for (const auto& n : notes) {
     bool all = true;
-    for (const metadata::Filter& f : *filters) {
-      if (!metadata::IsMatch(f, *n)) {
+    for (const note::Filter& f : *filters) {
+      if (!note::IsMatch(f, *n)) {
         all = false;
         break;
       }
     }
     if (all) kept.push_back(n);
   }
-  filterQuery = std::string(query);
-  filteredNotes = std::move(kept);
-  changedLocked();
-  return rwrite(fc);
+  filter_query = std::string(query);
+  filtered_notes = std::move(kept);
+  ChangedLocked();
+  return WriteReply(fc);
 }
 
-p9::Fcall server::handleCdCommand(const p9::Fcall& fc, std::string_view cmd) {
+p9::Fcall Server::HandleCdCommand(const p9::Fcall& fc, std::string_view cmd) {
   std::string p(unicode::TrimSpace(cmd.substr(3)));
-  if (p.empty()) return errorFcall(fc, "cd: path required");
+  if (p.empty()) return ErrorFcall(fc, "cd: path required");
   if (HasControl(p)) {
-    return errorFcall(fc, "cd: path holds a control character");
+    return ErrorFcall(fc, "cd: path holds a control character");
   }
   if (p.starts_with("~")) {
     const char* home = std::getenv("HOME");
     if (home == nullptr || *home == '\0') {
-      return errorFcall(fc, "cd: cannot expand ~ (HOME not set)");
+      return ErrorFcall(fc, "cd: cannot expand ~ (HOME not set)");
     }
     p = std::string(home) + p.substr(1);
   }
@@ -110,36 +110,36 @@ p9::Fcall server::handleCdCommand(const p9::Fcall& fc, std::string_view cmd) {
     // A relative path is taken from the notes directory in use, not from
     // wherever the program happened to start.
     std::shared_lock state(mu);
-    p = path::Join(taveloDir, p);
+    p = path::Join(tavelo_dir, p);
   }
   auto abs = path::Abs(path::Clean(p));
   if (!abs) {
-    return errorFcall(fc, fmt::format("cd: invalid path: {}", abs.error()));
+    return ErrorFcall(fc, fmt::format("cd: invalid path: {}", abs.error()));
   }
   struct ::stat st;
   if (::stat(abs->c_str(), &st) != 0) {
-    return errorFcall(fc,
+    return ErrorFcall(fc,
                       fmt::format("cd: {}", Error::Sys(errno, "stat " + *abs)));
   }
   if (!S_ISDIR(st.st_mode)) {
-    return errorFcall(fc, fmt::format("cd: {} is not a directory", *abs));
+    return ErrorFcall(fc, fmt::format("cd: {} is not a directory", *abs));
   }
   // Loading may take long; the service keeps serving reads meanwhile, and
   // changes of notes wait until the new records are in place.
-  std::unique_lock changes(changesMu_);
-  auto loaded = disk::LoadAll(*abs);
+  std::unique_lock changes(changes_mu_);
+  auto loaded = store::LoadAll(*abs);
   if (!loaded) {
-    return errorFcall(
+    return ErrorFcall(
         fc, fmt::format("cd: failed to load directory: {}", loaded.error()));
   }
   std::unique_lock state(mu);
-  taveloDir = *abs;
+  tavelo_dir = *abs;
   notes = std::move(*loaded);
-  filterQuery.clear();
-  filteredNotes.clear();
-  reindexLocked();
-  changedLocked();
-  return rwrite(fc);
+  filter_query.clear();
+  filtered_notes.clear();
+  ReindexLocked();
+  ChangedLocked();
+  return WriteReply(fc);
 }
 
-}  // namespace tavelo::fs
+}  // namespace tavelo::service

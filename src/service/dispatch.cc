@@ -6,12 +6,12 @@
 
 #include "service/server.h"
 
-namespace tavelo::fs {
+namespace tavelo::service {
 
-p9::Fcall server::handle(connState& cs, const p9::Fcall& fc) {
+p9::Fcall Server::Handle(ConnState& cs, const p9::Fcall& fc) {
   switch (fc.type) {
     case p9::Tversion: {
-      p9::Fcall r = version(fc);
+      p9::Fcall r = Version(fc);
       if (r.type == p9::Rversion) {
         // A version starts the session afresh: every fid is clunked.
         std::unique_lock lock(cs.mu);
@@ -28,31 +28,31 @@ p9::Fcall server::handle(connState& cs, const p9::Fcall& fc) {
       return r;
     }
     case p9::Tauth:
-      return errorFcall(fc, "tavelo: authentication not required");
+      return ErrorFcall(fc, "tavelo: authentication not required");
     case p9::Tattach:
-      return attach(cs, fc);
+      return Attach(cs, fc);
     case p9::Twalk:
-      return walk(cs, fc);
+      return Walk(cs, fc);
     case p9::Topen:
-      return open(cs, fc);
+      return Open(cs, fc);
     case p9::Tread:
-      return read(cs, fc);
+      return Read(cs, fc);
     case p9::Twrite:
-      return write(cs, fc);
+      return Write(cs, fc);
     case p9::Tclunk:
-      return clunk(cs, fc);
+      return Clunk(cs, fc);
     case p9::Tstat:
-      return stat(cs, fc);
+      return Stat(cs, fc);
     case p9::Twstat:
-      return wstat(cs, fc);
+      return Wstat(cs, fc);
     default:
-      return errorFcall(fc, "operation not supported");
+      return ErrorFcall(fc, "operation not supported");
   }
 }
 
-p9::Fcall server::version(const p9::Fcall& fc) {
+p9::Fcall Server::Version(const p9::Fcall& fc) {
   if (fc.msize < kMinMsize) {
-    return errorFcall(fc, fmt::format("msize {} is too small (at least {})",
+    return ErrorFcall(fc, fmt::format("msize {} is too small (at least {})",
                                       fc.msize, kMinMsize));
   }
   p9::Fcall r;
@@ -63,9 +63,9 @@ p9::Fcall server::version(const p9::Fcall& fc) {
   return r;
 }
 
-p9::Fcall server::attach(connState& cs, const p9::Fcall& fc) {
+p9::Fcall Server::Attach(ConnState& cs, const p9::Fcall& fc) {
   std::unique_lock lock(cs.mu);
-  fid f;
+  FidState f;
   f.qid = p9::Qid{p9::QTDIR, 0, 0};
   f.path = "/";
   cs.fids[fc.fid] = f;
@@ -76,7 +76,7 @@ p9::Fcall server::attach(connState& cs, const p9::Fcall& fc) {
   return r;
 }
 
-p9::Fcall server::clunk(connState& cs, const p9::Fcall& fc) {
+p9::Fcall Server::Clunk(ConnState& cs, const p9::Fcall& fc) {
   std::unique_lock lock(cs.mu);
   cs.fids.erase(fc.fid);
   p9::Fcall r;
@@ -85,4 +85,4 @@ p9::Fcall server::clunk(connState& cs, const p9::Fcall& fc) {
   return r;
 }
 
-}  // namespace tavelo::fs
+}  // namespace tavelo::service

@@ -20,7 +20,7 @@
 #include "note/metadata.h"
 #include "note/sort.h"
 
-namespace tavelo::fs {
+namespace tavelo::service {
 
 // What the service tells the rest of the program. An empty callback is
 // skipped. Each change of a note is carried out by the service itself:
@@ -28,14 +28,14 @@ namespace tavelo::fs {
 struct Callbacks {
   // After a write to "new", on a thread of its own, with the identifier;
   // it makes the note's file and window. Its error is logged.
-  std::function<Result<>(const std::string& id)> OnNew;
+  std::function<Result<>(const std::string& id)> on_new;
   // Called after a note's file was changed on disk, whatever asked for it (a
   // title, keywords or signature write, "r", the editor log follower), with
   // the old and the new absolute path: the same path twice when the file
   // was rewritten under its name. Editor windows showing the old file can
   // follow it or re-read it. Runs after the change, outside every lock.
   std::function<void(const std::string& old_path, const std::string& new_path)>
-      OnMoved;
+      on_moved;
 };
 
 // Starts the process's service with the given notes and notes directory and
@@ -44,7 +44,7 @@ struct Callbacks {
 // already running in this namespace", "failed to listen on socket after
 // cleanup: %w", and the namespace directory checks ("namespace directory
 // ...").
-Result<> StartServer(metadata::Results initialData, std::string taveloDir,
+Result<> StartServer(note::Results initial_data, std::string tavelo_dir,
                      Callbacks callbacks);
 
 // The service's current notes directory; "" before StartServer.
@@ -56,13 +56,12 @@ std::string GetTaveloDir();
 // Copies of the notes that match query (the terms of ctl's "filter"; an
 // empty query matches every note), ordered by key and order. "server not
 // running"; "invalid filter 'TERM': ..." for a refused term.
-Result<metadata::Results> ListNotes(std::string_view query,
-                                    metadata::SortKey key,
-                                    metadata::SortOrder order);
+Result<note::Results> ListNotes(std::string_view query, note::SortKey key,
+                                note::SortOrder order);
 
 // Copies of the notes whose text links to identifier, newest first.
 // "server not running"; "note not found: ID".
-Result<metadata::Results> ListBacklinks(const std::string& identifier);
+Result<note::Results> ListBacklinks(const std::string& identifier);
 
 // A number that grows with every change of the records, the filter or the
 // notes directory; 0 before StartServer.
@@ -81,7 +80,7 @@ enum class NoteField { kPath, kTitle, kKeywords, kSignature, kRename };
 
 // The note's record as the service holds it now; a listed record never
 // changes. "server not running"; "note not found: ID".
-Result<std::shared_ptr<const metadata::Metadata>> FindNote(
+Result<std::shared_ptr<const note::Metadata>> FindNote(
     const std::string& identifier);
 
 // Writes value to the note's field in process, exactly as a write of it
@@ -97,7 +96,7 @@ Result<> WriteField(const std::string& identifier, NoteField field,
 // found", the words a client gets when it opens that file, so that a
 // command says the same whether it reaches the note in process or over
 // 9P. "server not running".
-Result<std::shared_ptr<const metadata::Metadata>> FindNoteFile(
+Result<std::shared_ptr<const note::Metadata>> FindNoteFile(
     const std::string& identifier, std::string_view name);
 
 // Makes a note of text in process, exactly as a write of text to "new"
@@ -146,6 +145,6 @@ struct ReconcileReport {
 Result<ReconcileReport> Reconcile(
     std::function<bool(const std::string& path)> being_written = {});
 
-}  // namespace tavelo::fs
+}  // namespace tavelo::service
 
 #endif  // TAVELO_SERVICE_FS_H_

@@ -8,50 +8,50 @@
 #include "service/fs.h"
 #include "service/server.h"
 
-namespace tavelo::fs {
+namespace tavelo::service {
 
 Result<uint64_t> WaitForChange(
     uint64_t seen, std::optional<std::chrono::milliseconds> timeout) {
-  server* s = Running();
+  Server* s = Running();
   if (s == nullptr) return Fail("server not running");
-  return s->waitForChange(seen, timeout);
+  return s->WaitForChange(seen, timeout);
 }
 
-Result<std::shared_ptr<const metadata::Metadata>> FindNote(
+Result<std::shared_ptr<const note::Metadata>> FindNote(
     const std::string& identifier) {
-  server* s = Running();
+  Server* s = Running();
   if (s == nullptr) return Fail("server not running");
-  auto found = s->findNote(identifier);
+  auto found = s->FindNote(identifier);
   if (!found) return Fail(std::move(found.error()));
-  return std::shared_ptr<const metadata::Metadata>(std::move(*found));
+  return std::shared_ptr<const note::Metadata>(std::move(*found));
 }
 
 Result<> WriteField(const std::string& identifier, NoteField field,
                     std::string_view value) {
-  server* s = Running();
+  Server* s = Running();
   if (s == nullptr) return Fail("server not running");
   return s->WriteField(identifier, field, value);
 }
 
-Result<std::shared_ptr<const metadata::Metadata>> FindNoteFile(
+Result<std::shared_ptr<const note::Metadata>> FindNoteFile(
     const std::string& identifier, std::string_view name) {
-  server* s = Running();
+  Server* s = Running();
   if (s == nullptr) return Fail("server not running");
-  auto found = s->findNote(identifier);
+  auto found = s->FindNote(identifier);
   if (!found) return Fail("file 'n/{}/{}' not found", identifier, name);
-  return std::shared_ptr<const metadata::Metadata>(std::move(*found));
+  return std::shared_ptr<const note::Metadata>(std::move(*found));
 }
 
 Result<std::string> CreateNote(std::string_view text) {
-  server* s = Running();
+  Server* s = Running();
   if (s == nullptr) return Fail("server not running");
   return s->CreateNote(text);
 }
 
 Result<> DeleteNote(const std::string& identifier) {
-  server* s = Running();
+  Server* s = Running();
   if (s == nullptr) return Fail("server not running");
   return s->DeleteNote(identifier);
 }
 
-}  // namespace tavelo::fs
+}  // namespace tavelo::service

@@ -14,10 +14,10 @@
 #include "base/file.h"
 #include "service/server.h"
 
-namespace tavelo::fs {
+namespace tavelo::service {
 namespace {
 
-Result<sockaddr_un> unixAddress(const std::string& path) {
+Result<sockaddr_un> UnixAddress(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof(addr.sun_path)) {
@@ -29,7 +29,7 @@ Result<sockaddr_un> unixAddress(const std::string& path) {
 
 // The namespace directory is the user's alone: made 0700 when missing,
 // refused when another user owns it or group or others may use it.
-Result<> checkNamespaceDir(const std::string& dir) {
+Result<> CheckNamespaceDir(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return Fail(Error::Wrap(Error::Sys(errno, "mkdir " + dir),
                             "failed to create namespace directory"));
@@ -55,8 +55,8 @@ Result<> checkNamespaceDir(const std::string& dir) {
 }
 
 // A listening socket bound to path, mode 0600 before anyone can connect.
-Result<int> listenUnix(const std::string& path) {
-  auto addr = unixAddress(path);
+Result<int> ListenUnix(const std::string& path) {
+  auto addr = UnixAddress(path);
   if (!addr) return Fail(addr.error());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0)
@@ -77,8 +77,8 @@ Result<int> listenUnix(const std::string& path) {
 }
 
 // Whether something accepts connections on path.
-bool answers(const std::string& path) {
-  auto addr = unixAddress(path);
+bool Answers(const std::string& path) {
+  auto addr = UnixAddress(path);
   if (!addr) return false;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -91,7 +91,7 @@ bool answers(const std::string& path) {
 // Every message on the connection must fit in the agreed msize. A read
 // asking for more than msize minus 24 bytes is served as a read of that
 // many (so a directory read still returns whole records).
-void fitRequest(p9::Fcall& req, uint32_t msize) {
+void FitRequest(p9::Fcall& req, uint32_t msize) {
   if (req.type != p9::Tread) return;
   uint32_t room = msize > p9::IOHDRSZ ? msize - p9::IOHDRSZ : 0;
   req.count = std::min(req.count, room);
@@ -99,7 +99,7 @@ void fitRequest(p9::Fcall& req, uint32_t msize) {
 
 // An error text too long for one message (it may quote a whole written
 // value) is cut, at a character boundary.
-void fitReply(p9::Fcall& reply, uint32_t msize) {
+void FitReply(p9::Fcall& reply, uint32_t msize) {
   if (reply.type == p9::Rerror) {
     // size[4] type[1] tag[2] ename[s]
     constexpr size_t kHeader = 4 + 1 + 2 + 2;
@@ -117,31 +117,31 @@ void fitReply(p9::Fcall& reply, uint32_t msize) {
 
 }  // namespace
 
-server::~server() { Stop(); }
+Server::~Server() { Stop(); }
 
-void server::SetDiagnostics(std::function<void(std::string_view)> sink) {
-  std::lock_guard<std::mutex> lock(diagMu_);
-  diagSink_ = std::move(sink);
+void Server::SetDiagnostics(std::function<void(std::string_view)> sink) {
+  std::lock_guard<std::mutex> lock(diag_mu_);
+  diag_sink_ = std::move(sink);
 }
 
-void server::diag(std::string_view line) {
-  std::lock_guard<std::mutex> lock(diagMu_);
-  if (diagSink_) {
-    diagSink_(line);
+void Server::Diag(std::string_view line) {
+  std::lock_guard<std::mutex> lock(diag_mu_);
+  if (diag_sink_) {
+    diag_sink_(line);
     return;
   }
   // Nowhere is left to report a failure to write a diagnostic.
   (void)file::WriteAll(STDERR_FILENO, line);
 }
 
-Result<> server::Listen(const std::string& nsDir) {
-  if (nsDir.empty()) return Fail("failed to get namespace");
-  if (auto ok = checkNamespaceDir(nsDir); !ok) return ok;
-  socketPath_ = nsDir + "/tavelo";
+Result<> Server::Listen(const std::string& ns_dir) {
+  if (ns_dir.empty()) return Fail("failed to get namespace");
+  if (auto ok = CheckNamespaceDir(ns_dir); !ok) return ok;
+  socket_path_ = ns_dir + "/tavelo";
   std::optional<Error> last;
   int fd = -1;
   for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
-    auto l = listenUnix(socketPath_);
+    auto l = ListenUnix(socket_path_);
     if (l) {
       fd = *l;
       break;
@@ -149,59 +149,59 @@ Result<> server::Listen(const std::string& nsDir) {
     if (!l.error().Is(EADDRINUSE)) {
       return Wrapf(l.error(), "failed to listen on socket");
     }
-    if (answers(socketPath_)) {
+    if (Answers(socket_path_)) {
       return Fail("Tavelo already running in this namespace");
     }
     // Nobody behind it: a socket file left by an earlier process goes.
     // Anything else at that path is not ours to remove.
     struct ::stat st;
-    if (::lstat(socketPath_.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+    if (::lstat(socket_path_.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
       return Fail(
           "failed to listen on socket: {} exists and is not a socket; "
           "remove it to start Tavelo",
-          socketPath_);
+          socket_path_);
     }
-    ::unlink(socketPath_.c_str());
+    ::unlink(socket_path_.c_str());
     last = l.error();
   }
   if (fd < 0) {
     return Wrapf(*last, "failed to listen on socket after cleanup");
   }
   struct ::stat st;
-  if (::stat(socketPath_.c_str(), &st) == 0) {
-    sockDev_ = st.st_dev;
-    sockIno_ = st.st_ino;
+  if (::stat(socket_path_.c_str(), &st) == 0) {
+    sock_dev_ = st.st_dev;
+    sock_ino_ = st.st_ino;
   }
   {
-    std::lock_guard<std::mutex> lock(listenMu_);
-    listenFd_ = fd;
+    std::lock_guard<std::mutex> lock(listen_mu_);
+    listen_fd_ = fd;
   }
-  acceptThread_ = std::thread(&server::acceptLoop, this);
+  accept_thread_ = std::thread(&Server::AcceptLoop, this);
   return {};
 }
 
-void server::closeListener() {
-  std::lock_guard<std::mutex> lock(listenMu_);
-  if (listenFd_ < 0) return;
-  unlinkSocketLocked();
-  ::close(listenFd_);
-  listenFd_ = -1;
+void Server::CloseListener() {
+  std::lock_guard<std::mutex> lock(listen_mu_);
+  if (listen_fd_ < 0) return;
+  UnlinkSocketLocked();
+  ::close(listen_fd_);
+  listen_fd_ = -1;
 }
 
-void server::unlinkSocketLocked() {
+void Server::UnlinkSocketLocked() {
   struct ::stat st;
-  if (::stat(socketPath_.c_str(), &st) == 0 && st.st_dev == sockDev_ &&
-      st.st_ino == sockIno_) {
-    ::unlink(socketPath_.c_str());
+  if (::stat(socket_path_.c_str(), &st) == 0 && st.st_dev == sock_dev_ &&
+      st.st_ino == sock_ino_) {
+    ::unlink(socket_path_.c_str());
   }
 }
 
-void server::acceptLoop() {
+void Server::AcceptLoop() {
   for (;;) {
     int lfd;
     {
-      std::lock_guard<std::mutex> lock(listenMu_);
-      lfd = listenFd_;
+      std::lock_guard<std::mutex> lock(listen_mu_);
+      lfd = listen_fd_;
     }
     int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -213,24 +213,24 @@ void server::acceptLoop() {
         stopping = conns_->stopping;
       }
       if (!stopping) {
-        diag(fmt::format("tavelo fs: accept error: {}\n",
+        Diag(fmt::format("tavelo fs: accept error: {}\n",
                          Error::Sys(e, "accept")));
       }
-      closeListener();
+      CloseListener();
       return;
     }
     ucred cred{};
     socklen_t len = sizeof(cred);
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
         cred.uid != ::geteuid()) {
-      diag(fmt::format(
+      Diag(fmt::format(
           "tavelo fs: refused connection from uid {}: not the service's "
           "user\n",
           static_cast<long>(cred.uid)));
       ::close(fd);
       continue;
     }
-    std::shared_ptr<conns> c = conns_;
+    std::shared_ptr<Conns> c = conns_;
     {
       std::lock_guard<std::mutex> lock(c->mu);
       if (c->stopping) {
@@ -240,7 +240,7 @@ void server::acceptLoop() {
       c->fds.insert(fd);
     }
     std::thread([this, c, fd] {
-      serve(fd);
+      Serve(fd);
       // From here on only c is touched: Stop may return and the server go
       // away as soon as the descriptor has left the set.
       std::lock_guard<std::mutex> lock(c->mu);
@@ -251,8 +251,8 @@ void server::acceptLoop() {
   }
 }
 
-void server::serve(int fd) {
-  connState cs;
+void Server::Serve(int fd) {
+  ConnState cs;
   uint32_t limit = kMaxMsize;
   // Buffered: a request that has arrived whole costs one read.
   p9::FcallReader in(fd, limit);
@@ -260,44 +260,44 @@ void server::serve(int fd) {
     auto req = in.Next();
     if (!req) {
       if (!req.error().IsEOF()) {
-        diag(fmt::format("tavelo fs: read error: {}\n", req.error()));
+        Diag(fmt::format("tavelo fs: read error: {}\n", req.error()));
       }
       return;
     }
-    fitRequest(*req, limit);
-    p9::Fcall reply = handle(cs, *req);
+    FitRequest(*req, limit);
+    p9::Fcall reply = Handle(cs, *req);
     if (reply.type == p9::Rversion) {
       limit = reply.msize;
       in.set_max_size(limit);
     } else {
-      fitReply(reply, limit);
+      FitReply(reply, limit);
     }
     if (auto w = p9::WriteFcall(fd, reply); !w) {
-      diag(fmt::format("tavelo fs: write error: {}\n", w.error()));
+      Diag(fmt::format("tavelo fs: write error: {}\n", w.error()));
       return;
     }
   }
 }
 
-void server::Stop() {
+void Server::Stop() {
   {
-    std::lock_guard<std::mutex> lock(noticeMu_);
+    std::lock_guard<std::mutex> lock(notice_mu_);
     stopped_ = true;
   }
-  noticeCv_.notify_all();
+  notice_cv_.notify_all();
   {
     std::lock_guard<std::mutex> lock(conns_->mu);
     conns_->stopping = true;
   }
   {
-    std::lock_guard<std::mutex> lock(listenMu_);
-    if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
+    std::lock_guard<std::mutex> lock(listen_mu_);
+    if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
   }
-  if (acceptThread_.joinable()) acceptThread_.join();
-  closeListener();
+  if (accept_thread_.joinable()) accept_thread_.join();
+  CloseListener();
   std::unique_lock<std::mutex> lock(conns_->mu);
   for (int fd : conns_->fds) ::shutdown(fd, SHUT_RDWR);
   conns_->cv.wait(lock, [&] { return conns_->fds.empty(); });
 }
 
-}  // namespace tavelo::fs
+}  // namespace tavelo::service

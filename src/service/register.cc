@@ -13,7 +13,7 @@
 #include "store/loader.h"
 #include "store/naming.h"
 
-namespace tavelo::fs {
+namespace tavelo::service {
 namespace {
 
 // p with every symbolic link resolved.
@@ -27,46 +27,46 @@ Result<std::string> Resolved(const std::string& p) {
 
 }  // namespace
 
-Result<> server::RegisterFile(const std::string& given) {
+Result<> Server::RegisterFile(const std::string& given) {
   auto abs = path::Abs(given);
   if (!abs) return Fail(abs.error());
   const std::string file = *abs;
-  if (metadata::NameIdentifier(file).empty()) {
+  if (note::NameIdentifier(file).empty()) {
     return Fail("{} is not a note file name", file);
   }
   const std::string dir = GetTaveloDir();
-  auto realDir = Resolved(dir);
-  if (!realDir) return Fail(realDir.error());
-  auto realFile = Resolved(file);
-  if (!realFile) return Fail(realFile.error());
-  if (!path::IsWithin(*realDir, *realFile)) {
+  auto real_dir = Resolved(dir);
+  if (!real_dir) return Fail(real_dir.error());
+  auto real_file = Resolved(file);
+  if (!real_file) return Fail(real_file.error());
+  if (!path::IsWithin(*real_dir, *real_file)) {
     return Fail("{} is outside the notes directory {}", file, dir);
   }
-  auto md = disk::ExtractMetadata(file);
+  auto md = store::ExtractMetadata(file);
   if (!md) return Fail(md.error());
-  std::shared_ptr<metadata::Metadata> record = std::move(*md);
-  record->Path = file;
-  if (record->Identifier.empty()) {
-    record->Identifier = std::string(metadata::NameIdentifier(file));
+  std::shared_ptr<note::Metadata> record = std::move(*md);
+  record->path = file;
+  if (record->identifier.empty()) {
+    record->identifier = std::string(note::NameIdentifier(file));
   }
 
   // Never between the load and the swap of a cd, nor beside a change of a
   // note of the same identifier.
-  std::shared_lock changes(changesMu_);
-  std::shared_ptr<std::mutex> noteMu = noteLock(record->Identifier);
-  std::lock_guard<std::mutex> note(*noteMu);
+  std::shared_lock changes(changes_mu_);
+  std::shared_ptr<std::mutex> note_mu = NoteLock(record->identifier);
+  std::lock_guard<std::mutex> note(*note_mu);
   std::unique_lock state(mu);
-  if (int64_t pos = positionLocked(record->Identifier); pos >= 0) {
-    const std::string& other = notes[pos]->Path;
-    return Fail("note {} already exists at {}", record->Identifier,
+  if (int64_t pos = PositionLocked(record->identifier); pos >= 0) {
+    const std::string& other = notes[pos]->path;
+    return Fail("note {} already exists at {}", record->identifier,
                 other.empty() ? std::string("(no file yet)") : other);
   }
   notes.push_back(std::move(record));
   std::pair<std::string_view, uint32_t> e{
-      notes.back()->Identifier, static_cast<uint32_t>(notes.size() - 1)};
-  byId_.insert(std::lower_bound(byId_.begin(), byId_.end(), e), e);
-  changedLocked();
+      notes.back()->identifier, static_cast<uint32_t>(notes.size() - 1)};
+  by_id_.insert(std::lower_bound(by_id_.begin(), by_id_.end(), e), e);
+  ChangedLocked();
   return {};
 }
 
-}  // namespace tavelo::fs
+}  // namespace tavelo::service

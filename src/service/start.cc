@@ -6,23 +6,23 @@
 #include "9p/namespace.h"
 #include "service/server.h"
 
-namespace tavelo::fs {
+namespace tavelo::service {
 namespace {
 
 // Set once by StartServer and never cleared: the service runs until the
 // process ends.
-std::atomic<server*> srv{nullptr};
-std::mutex startMu;
+std::atomic<Server*> srv{nullptr};
+std::mutex start_mu;
 
 }  // namespace
 
-Result<> StartServer(metadata::Results initialData, std::string taveloDir,
+Result<> StartServer(note::Results initial_data, std::string tavelo_dir,
                      Callbacks callbacks) {
-  server* s;
+  Server* s;
   {
-    std::lock_guard<std::mutex> lock(startMu);
+    std::lock_guard<std::mutex> lock(start_mu);
     if (srv.load() != nullptr) return Fail("server already running");
-    s = new server(std::move(initialData), std::move(taveloDir),
+    s = new Server(std::move(initial_data), std::move(tavelo_dir),
                    std::move(callbacks));
     srv.store(s);
   }
@@ -31,24 +31,24 @@ Result<> StartServer(metadata::Results initialData, std::string taveloDir,
   return s->Listen(ns);
 }
 
-server* Running() { return srv.load(); }
+Server* Running() { return srv.load(); }
 
 std::string GetTaveloDir() {
-  server* s = srv.load();
+  Server* s = srv.load();
   return s == nullptr ? std::string() : s->GetTaveloDir();
 }
 
 Result<> RegisterFile(const std::string& path) {
-  server* s = srv.load();
+  Server* s = srv.load();
   if (s == nullptr) return Fail("server not running");
   return s->RegisterFile(path);
 }
 
 Result<ReconcileReport> Reconcile(
     std::function<bool(const std::string& path)> being_written) {
-  server* s = srv.load();
+  Server* s = srv.load();
   if (s == nullptr) return Fail("server not running");
   return s->Reconcile(being_written);
 }
 
-}  // namespace tavelo::fs
+}  // namespace tavelo::service

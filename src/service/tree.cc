@@ -7,15 +7,15 @@
 #include "base/path.h"
 #include "service/server.h"
 
-namespace tavelo::fs {
+namespace tavelo::service {
 namespace {
 
 constexpr uint32_t kDirMode = p9::DMDIR | 0555;
 
-p9::Dir entry(std::string name, uint64_t qidPath, bool isDir, uint32_t mode,
-              uint64_t length) {
+p9::Dir DirEntry(std::string name, uint64_t qid_path, bool is_dir,
+                 uint32_t mode, uint64_t length) {
   p9::Dir d;
-  d.qid = p9::Qid{isDir ? p9::QTDIR : p9::QTFILE, 0, qidPath};
+  d.qid = p9::Qid{is_dir ? p9::QTDIR : p9::QTFILE, 0, qid_path};
   d.mode = mode;
   d.length = length;
   d.name = std::move(name);
@@ -24,13 +24,13 @@ p9::Dir entry(std::string name, uint64_t qidPath, bool isDir, uint32_t mode,
 }
 
 // The bytes of a stat record of these fields minus its name.
-size_t recordSizeWithoutName() {
+size_t RecordSizeWithoutName() {
   static const size_t size =
-      p9::EncodeDir(entry("", 0, true, kDirMode, 0)).size();
+      p9::EncodeDir(DirEntry("", 0, true, kDirMode, 0)).size();
   return size;
 }
 
-// The permissions of the files of a note, in fileNames order.
+// The permissions of the files of a note, in kFileNames order.
 constexpr uint32_t kNoteFileModes[] = {0644, 0644, 0644, 0644, 0200, 0444};
 
 // The mode of a node, the same in a stat and in its directory's listing.
@@ -39,11 +39,11 @@ uint32_t ModeOf(std::string_view path, const p9::Qid& qid) {
   if (path == "/new") return 0222;
   if (path == "/ctl") return 0200;
   if (path == "/index" || path == "/dir") return 0444;
-  std::vector<std::string_view> parts = splitPath(path);
+  std::vector<std::string_view> parts = SplitPath(path);
   if (parts.size() == 3 && parts[0] == "n") {
-    auto f = std::find(std::begin(fileNames), std::end(fileNames), parts[2]);
-    if (f != std::end(fileNames)) {
-      return kNoteFileModes[f - std::begin(fileNames)];
+    auto f = std::find(std::begin(kFileNames), std::end(kFileNames), parts[2]);
+    if (f != std::end(kFileNames)) {
+      return kNoteFileModes[f - std::begin(kFileNames)];
     }
   }
   return 0444;
@@ -59,13 +59,13 @@ bool OnlyTruncates(const p9::Dir& d) {
          d.uid.empty() && d.gid.empty() && d.muid.empty();
 }
 
-uint64_t noteFileQid(int64_t position, size_t filePosition) {
+uint64_t NoteFileQid(int64_t position, size_t file_position) {
   return static_cast<uint64_t>(1000001 + 100 * position +
-                               static_cast<int64_t>(filePosition));
+                               static_cast<int64_t>(file_position));
 }
 
 // The size of the stat record that starts at at in records.
-size_t recordAt(std::string_view records, size_t at) {
+size_t RecordAt(std::string_view records, size_t at) {
   if (records.size() - at < 2) return records.size() - at;
   size_t n = static_cast<unsigned char>(records[at]) |
              static_cast<size_t>(static_cast<unsigned char>(records[at + 1]))
@@ -76,17 +76,17 @@ size_t recordAt(std::string_view records, size_t at) {
 // Where the record that holds offset ends: offset itself when a record
 // starts there. Found by walking from the start, which only a reader that
 // does not continue where its last read ended needs.
-size_t nextRecord(std::string_view records, uint64_t offset) {
+size_t NextRecord(std::string_view records, uint64_t offset) {
   size_t at = 0;
-  while (at < records.size() && at < offset) at += recordAt(records, at);
+  while (at < records.size() && at < offset) at += RecordAt(records, at);
   return at;
 }
 
 // Whole records from the record boundary at on, as many as fit in count.
-std::string recordsFrom(std::string_view records, size_t at, uint32_t count) {
+std::string RecordsFrom(std::string_view records, size_t at, uint32_t count) {
   size_t end = at;
   while (end < records.size()) {
-    size_t n = recordAt(records, end);
+    size_t n = RecordAt(records, end);
     if (end - at + n > count) break;
     end += n;
   }
@@ -95,23 +95,23 @@ std::string recordsFrom(std::string_view records, size_t at, uint32_t count) {
 
 }  // namespace
 
-int64_t server::noteIndexLocked(std::string_view path) const {
-  std::vector<std::string_view> parts = splitPath(path);
+int64_t Server::NoteIndexLocked(std::string_view path) const {
+  std::vector<std::string_view> parts = SplitPath(path);
   if (parts.size() < 2 || parts[0] != "n") return -1;
-  return positionLocked(parts[1]);
+  return PositionLocked(parts[1]);
 }
 
-int64_t server::pathToNoteIndex(std::string_view path) {
+int64_t Server::PathToNoteIndex(std::string_view path) {
   std::shared_lock lock(mu);
-  return noteIndexLocked(path);
+  return NoteIndexLocked(path);
 }
 
-p9::Fcall server::walk(connState& cs, const p9::Fcall& fc) {
+p9::Fcall Server::Walk(ConnState& cs, const p9::Fcall& fc) {
   std::unique_lock lock(cs.mu);
   auto it = cs.fids.find(fc.fid);
-  if (it == cs.fids.end()) return errorFcall(fc, "fid not found");
+  if (it == cs.fids.end()) return ErrorFcall(fc, "fid not found");
   if (fc.newfid != fc.fid && cs.fids.contains(fc.newfid)) {
-    return errorFcall(fc, "fid already in use");
+    return ErrorFcall(fc, "fid already in use");
   }
   p9::Qid qid = it->second.qid;
   std::string path = it->second.path;
@@ -138,18 +138,18 @@ p9::Fcall server::walk(connState& cs, const p9::Fcall& fc) {
         }
         if (found) path = "/" + name;
       } else if (path == "/n") {
-        int64_t pos = positionLocked(name);
+        int64_t pos = PositionLocked(name);
         if (pos >= 0) {
           qid = p9::Qid{p9::QTDIR, 0, static_cast<uint64_t>(pos + 1)};
           path = "/n/" + name;
           found = true;
         }
       } else if (qid.type & p9::QTDIR) {
-        auto f = std::find(std::begin(fileNames), std::end(fileNames), name);
-        if (f != std::end(fileNames)) {
+        auto f = std::find(std::begin(kFileNames), std::end(kFileNames), name);
+        if (f != std::end(kFileNames)) {
           qid = p9::Qid{
               p9::QTFILE, 0,
-              noteFileQid(noteIndexLocked(path), f - std::begin(fileNames))};
+              NoteFileQid(NoteIndexLocked(path), f - std::begin(kFileNames))};
           path += "/" + name;
           found = true;
         }
@@ -157,31 +157,31 @@ p9::Fcall server::walk(connState& cs, const p9::Fcall& fc) {
       if (!found) {
         // Only a walk that fails at its first name is an error; a later
         // failure answers with the steps taken and makes no new fid.
-        if (r.wqid.empty()) return errorFcall(fc, "file not found");
+        if (r.wqid.empty()) return ErrorFcall(fc, "file not found");
         return r;
       }
       r.wqid.push_back(qid);
     }
   }
-  fid nf;
+  FidState nf;
   nf.qid = qid;
   nf.path = std::move(path);
   cs.fids[fc.newfid] = std::move(nf);
   return r;
 }
 
-p9::Fcall server::open(connState& cs, const p9::Fcall& fc) {
+p9::Fcall Server::Open(ConnState& cs, const p9::Fcall& fc) {
   std::unique_lock lock(cs.mu);
   auto it = cs.fids.find(fc.fid);
-  if (it == cs.fids.end()) return errorFcall(fc, "fid not found");
-  fid& f = it->second;
+  if (it == cs.fids.end()) return ErrorFcall(fc, "fid not found");
+  FidState& f = it->second;
   f.mode = fc.mode;
   f.snapshot.reset();
   // A reader sees the content of the moment it opened the file. Backlinks
   // are searched only when read.
   const bool reads = (fc.mode & 3) != p9::OWRITE;
   if (reads && !(f.qid.type & p9::QTDIR) && !IsBacklinksPath(f.path)) {
-    f.snapshot = contentOf(f.path);
+    f.snapshot = ContentOf(f.path);
   }
   p9::Fcall r;
   r.type = p9::Ropen;
@@ -191,27 +191,27 @@ p9::Fcall server::open(connState& cs, const p9::Fcall& fc) {
   return r;
 }
 
-p9::Dir server::pathToDir(const std::string& path, const p9::Qid& qid) {
+p9::Dir Server::PathToDir(const std::string& path, const p9::Qid& qid) {
   std::string name = path == "/" ? "." : path::Base(path);
   if (qid.type & p9::QTDIR) {
-    p9::Dir d = entry(name, qid.path, true, kDirMode, 0);
+    p9::Dir d = DirEntry(name, qid.path, true, kDirMode, 0);
     d.qid = qid;
     return d;
   }
   p9::Dir d =
-      entry(name, qid.path, false, ModeOf(path, qid), contentLength(path));
+      DirEntry(name, qid.path, false, ModeOf(path, qid), ContentLength(path));
   d.qid = qid;
   return d;
 }
 
-p9::Fcall server::stat(connState& cs, const p9::Fcall& fc) {
+p9::Fcall Server::Stat(ConnState& cs, const p9::Fcall& fc) {
   std::shared_lock lock(cs.mu);
   auto it = cs.fids.find(fc.fid);
-  if (it == cs.fids.end()) return errorFcall(fc, "fid not found");
+  if (it == cs.fids.end()) return ErrorFcall(fc, "fid not found");
   p9::Fcall r;
   r.type = p9::Rstat;
   r.tag = fc.tag;
-  p9::Dir d = pathToDir(it->second.path, it->second.qid);
+  p9::Dir d = PathToDir(it->second.path, it->second.qid);
   // A fid that holds its content knows the length it reads.
   if (it->second.snapshot && !(it->second.qid.type & p9::QTDIR)) {
     d.length = it->second.snapshot->size();
@@ -220,17 +220,17 @@ p9::Fcall server::stat(connState& cs, const p9::Fcall& fc) {
   return r;
 }
 
-p9::Fcall server::wstat(connState& cs, const p9::Fcall& fc) {
+p9::Fcall Server::Wstat(ConnState& cs, const p9::Fcall& fc) {
   std::shared_lock lock(cs.mu);
   auto it = cs.fids.find(fc.fid);
-  if (it == cs.fids.end()) return errorFcall(fc, "fid not found");
+  if (it == cs.fids.end()) return ErrorFcall(fc, "fid not found");
   auto d = p9::DecodeDir(fc.stat);
-  if (!d) return errorFcall(fc, d.error().message());
-  if (!OnlyTruncates(*d)) return errorFcall(fc, "operation not supported");
+  if (!d) return ErrorFcall(fc, d.error().message());
+  if (!OnlyTruncates(*d)) return ErrorFcall(fc, "operation not supported");
   // Truncating before a write (as a Unix open with O_TRUNC does): a write
   // replaces the whole value anyway, so there is nothing to do.
   if ((ModeOf(it->second.path, it->second.qid) & 0222) == 0) {
-    return errorFcall(fc, "permission denied");
+    return ErrorFcall(fc, "permission denied");
   }
   p9::Fcall r;
   r.type = p9::Rwstat;
@@ -238,11 +238,11 @@ p9::Fcall server::wstat(connState& cs, const p9::Fcall& fc) {
   return r;
 }
 
-p9::Fcall server::read(connState& cs, const p9::Fcall& fc) {
+p9::Fcall Server::Read(ConnState& cs, const p9::Fcall& fc) {
   std::unique_lock lock(cs.mu);
   auto it = cs.fids.find(fc.fid);
-  if (it == cs.fids.end()) return errorFcall(fc, "fid not found");
-  fid& f = it->second;
+  if (it == cs.fids.end()) return ErrorFcall(fc, "fid not found");
+  FidState& f = it->second;
   p9::Fcall r;
   r.type = p9::Rread;
   r.tag = fc.tag;
@@ -251,17 +251,17 @@ p9::Fcall server::read(connState& cs, const p9::Fcall& fc) {
     // sees every entry of one moment once, and each read costs only the
     // records it returns.
     if (fc.offset == 0 || !f.snapshot) {
-      f.snapshot = dirListing(f.path);
+      f.snapshot = DirListing(f.path);
       f.offset = 0;
     }
     const std::string& records = *f.snapshot;
     size_t at = static_cast<uint64_t>(f.offset) == fc.offset
                     ? static_cast<size_t>(f.offset)
-                    : nextRecord(records, fc.offset);
-    r.data = recordsFrom(records, at, fc.count);
+                    : NextRecord(records, fc.offset);
+    r.data = RecordsFrom(records, at, fc.count);
     f.offset = static_cast<int64_t>(at + r.data.size());
   } else {
-    if (!f.snapshot) f.snapshot = contentOf(f.path);
+    if (!f.snapshot) f.snapshot = ContentOf(f.path);
     if (fc.offset < f.snapshot->size()) {
       r.data = f.snapshot->substr(fc.offset, fc.count);
     }
@@ -270,48 +270,48 @@ p9::Fcall server::read(connState& cs, const p9::Fcall& fc) {
   return r;
 }
 
-std::string server::dirListing(const std::string& path) {
+std::string Server::DirListing(const std::string& path) {
   std::string out;
   if (path == "/") {
-    uint64_t dirLength;
+    uint64_t dir_length;
     {
       std::shared_lock state(mu);
-      dirLength = taveloDir.size();
+      dir_length = tavelo_dir.size();
     }
     const p9::Qid file{};
     for (const p9::Dir& d :
-         {entry("index", kQidIndex, false, ModeOf("/index", file), 0),
-          entry("new", kQidNew, false, ModeOf("/new", file), 0),
-          entry("ctl", kQidCtl, false, ModeOf("/ctl", file), 0),
-          entry("dir", kQidDir, false, ModeOf("/dir", file), dirLength),
-          entry("n", kQidN, true, kDirMode, 0)}) {
+         {DirEntry("index", kQidIndex, false, ModeOf("/index", file), 0),
+          DirEntry("new", kQidNew, false, ModeOf("/new", file), 0),
+          DirEntry("ctl", kQidCtl, false, ModeOf("/ctl", file), 0),
+          DirEntry("dir", kQidDir, false, ModeOf("/dir", file), dir_length),
+          DirEntry("n", kQidN, true, kDirMode, 0)}) {
       out += p9::EncodeDir(d);
     }
     return out;
   }
   if (path == "/n") {
     std::shared_lock state(mu);
-    out.reserve(notes.size() * (recordSizeWithoutName() + 16));
+    out.reserve(notes.size() * (RecordSizeWithoutName() + 16));
     // A note's qid follows the first note of its identifier, as in a walk;
     // only a list with shared identifiers needs the look-up.
-    const bool shared = byId_.size() != notes.size();
+    const bool shared = by_id_.size() != notes.size();
     for (size_t i = 0; i < notes.size(); ++i) {
-      const std::string& id = notes[i]->Identifier;
+      const std::string& id = notes[i]->identifier;
       uint64_t position =
-          shared ? static_cast<uint64_t>(positionLocked(id)) : i;
-      out += p9::EncodeDir(entry(id, position + 1, true, kDirMode, 0));
+          shared ? static_cast<uint64_t>(PositionLocked(id)) : i;
+      out += p9::EncodeDir(DirEntry(id, position + 1, true, kDirMode, 0));
     }
     return out;
   }
   // A note directory: its six files, with the lengths of their contents.
-  int64_t pos = pathToNoteIndex(path);
-  for (size_t i = 0; i < std::size(fileNames); ++i) {
-    std::string name(fileNames[i]);
-    uint64_t length = contentLength(path + "/" + name);
+  int64_t pos = PathToNoteIndex(path);
+  for (size_t i = 0; i < std::size(kFileNames); ++i) {
+    std::string name(kFileNames[i]);
+    uint64_t length = ContentLength(path + "/" + name);
     out += p9::EncodeDir(
-        entry(name, noteFileQid(pos, i), false, kNoteFileModes[i], length));
+        DirEntry(name, NoteFileQid(pos, i), false, kNoteFileModes[i], length));
   }
   return out;
 }
 
-}  // namespace tavelo::fs
+}  // namespace tavelo::service

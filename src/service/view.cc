@@ -14,27 +14,26 @@
 #include "service/server.h"
 #include "store/backlinks.h"
 
-namespace tavelo::fs {
+namespace tavelo::service {
 
-Result<metadata::Results> ListNotes(std::string_view query,
-                                    metadata::SortKey key,
-                                    metadata::SortOrder order) {
-  server* s = Running();
+Result<note::Results> ListNotes(std::string_view query, note::SortKey key,
+                                note::SortOrder order) {
+  Server* s = Running();
   if (s == nullptr) return Fail("server not running");
-  std::vector<metadata::Filter> filters;
+  std::vector<note::Filter> filters;
   if (!query.empty()) {
-    auto parsed = parseFilterQuery(query);
+    auto parsed = ParseFilterQuery(query);
     if (!parsed) return Fail(std::move(parsed.error()));
     filters = std::move(*parsed);
   }
-  metadata::Results shown;
+  note::Results shown;
   {
     std::shared_lock state(s->mu);
     if (filters.empty()) shown.reserve(s->notes.size());
     for (const auto& n : s->notes) {
       bool all = true;
-      for (const metadata::Filter& f : filters) {
-        if (!metadata::IsMatch(f, *n)) {
+      for (const note::Filter& f : filters) {
+        if (!note::IsMatch(f, *n)) {
           all = false;
           break;
         }
@@ -42,39 +41,39 @@ Result<metadata::Results> ListNotes(std::string_view query,
       if (all) shown.push_back(n);
     }
   }
-  metadata::Sort(shown, key, order);
+  note::Sort(shown, key, order);
   return shown;
 }
 
-Result<metadata::Results> ListBacklinks(const std::string& identifier) {
-  server* s = Running();
+Result<note::Results> ListBacklinks(const std::string& identifier) {
+  Server* s = Running();
   if (s == nullptr) return Fail("server not running");
-  if (auto known = s->findNote(identifier); !known) return Fail(known.error());
-  metadata::Results all;
+  if (auto known = s->FindNote(identifier); !known) return Fail(known.error());
+  note::Results all;
   std::string dir;
   {
     std::shared_lock state(s->mu);
     all = s->notes;
-    dir = s->taveloDir;
+    dir = s->tavelo_dir;
   }
   // The search reads the files without the lock.
-  metadata::Results shown = disk::FindBacklinks(identifier, dir, all);
-  metadata::Sort(shown, metadata::SortKey::kId, metadata::SortOrder::kDesc);
+  note::Results shown = store::FindBacklinks(identifier, dir, all);
+  note::Sort(shown, note::SortKey::kId, note::SortOrder::kDesc);
   return shown;
 }
 
 uint64_t ChangeCount() {
-  server* s = Running();
-  return s == nullptr ? 0 : s->changeCount();
+  Server* s = Running();
+  return s == nullptr ? 0 : s->ChangeCount();
 }
 
 void Unpost() {
-  if (server* s = Running(); s != nullptr) s->Unpost();
+  if (Server* s = Running(); s != nullptr) s->Unpost();
 }
 
-void server::Unpost() {
-  std::lock_guard<std::mutex> lock(listenMu_);
-  if (listenFd_ >= 0) unlinkSocketLocked();
+void Server::Unpost() {
+  std::lock_guard<std::mutex> lock(listen_mu_);
+  if (listen_fd_ >= 0) UnlinkSocketLocked();
 }
 
-}  // namespace tavelo::fs
+}  // namespace tavelo::service

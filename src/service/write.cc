@@ -17,9 +17,9 @@
 #include "store/change.h"
 #include "store/naming.h"
 
-namespace tavelo::fs {
+namespace tavelo::service {
 
-Result<newNote> parseNewCommand(std::string_view data) {
+Result<NewNote> ParseNewCommand(std::string_view data) {
   std::string_view text = unicode::TrimSpace(data);
   if (text.empty() || text.front() != '\'') {
     return Fail("title must be single-quoted");
@@ -28,7 +28,7 @@ Result<newNote> parseNewCommand(std::string_view data) {
   if (close == std::string_view::npos) {
     return Fail("title must be single-quoted (missing closing quote)");
   }
-  newNote n;
+  NewNote n;
   n.title = std::string(text.substr(1, close - 1));
   if (n.title.empty()) return Fail("title cannot be empty");
   if (HasControl(n.title)) return Fail("title holds a control character");
@@ -48,7 +48,7 @@ Result<newNote> parseNewCommand(std::string_view data) {
   }
   if (!rest.empty() && !rest.starts_with("==")) {
     for (std::string_view tag : strings::Split(rest, ',')) {
-      if (!metadata::IsValidTag(tag)) {
+      if (!note::IsValidTag(tag)) {
         return Fail(
             "tags must be comma-delimited lowercase unicode words (no spaces)");
       }
@@ -76,8 +76,8 @@ Result<> CheckFieldValue(NoteField field, std::string_view value) {
   switch (field) {
     case NoteField::kKeywords:
       if (value.empty()) return {};
-      for (const std::string& tag : metadata::SplitKeywords(value)) {
-        if (!metadata::IsValidTag(tag)) {
+      for (const std::string& tag : note::SplitKeywords(value)) {
+        if (!note::IsValidTag(tag)) {
           return Fail("invalid tag {}: tags are lower-case letters and digits",
                       Quote(tag));
         }
@@ -100,9 +100,9 @@ Result<> CheckFieldValue(NoteField field, std::string_view value) {
   return {};
 }
 
-std::shared_ptr<std::mutex> server::noteLock(const std::string& identifier) {
-  std::lock_guard<std::mutex> lock(noteLocksMu_);
-  auto& slot = noteLocks_[identifier];
+std::shared_ptr<std::mutex> Server::NoteLock(const std::string& identifier) {
+  std::lock_guard<std::mutex> lock(note_locks_mu_);
+  auto& slot = note_locks_[identifier];
   if (!slot) slot = std::make_shared<std::mutex>();
   return slot;
 }
@@ -113,11 +113,11 @@ namespace {
 unsigned BlockKeyOf(NoteField field) {
   switch (field) {
     case NoteField::kTitle:
-      return util::kBlockTitle;
+      return note::kBlockTitle;
     case NoteField::kKeywords:
-      return util::kBlockTags;
+      return note::kBlockTags;
     case NoteField::kSignature:
-      return util::kBlockSignature;
+      return note::kBlockSignature;
     case NoteField::kPath:
     case NoteField::kRename:
       return 0;
@@ -127,73 +127,73 @@ unsigned BlockKeyOf(NoteField field) {
 
 }  // namespace
 
-Result<> server::changeNote(const std::string& identifier, NoteField field,
+Result<> Server::ChangeNote(const std::string& identifier, NoteField field,
                             std::string value) {
-  std::string movedFrom, movedTo;
+  std::string moved_from, moved_to;
   {
-    std::shared_lock changes(changesMu_);
-    std::shared_ptr<std::mutex> noteMu = noteLock(identifier);
-    std::lock_guard<std::mutex> note(*noteMu);
+    std::shared_lock changes(changes_mu_);
+    std::shared_ptr<std::mutex> note_mu = NoteLock(identifier);
+    std::lock_guard<std::mutex> note(*note_mu);
     // The record as it is now: no other change of this note can run until
     // this one is done.
-    std::shared_ptr<metadata::Metadata> record;
-    metadata::Metadata before;
+    std::shared_ptr<note::Metadata> record;
+    note::Metadata before;
     std::string dir;
     {
       std::shared_lock state(mu);
-      int64_t pos = positionLocked(identifier);
+      int64_t pos = PositionLocked(identifier);
       if (pos < 0) return Fail("note not found: {}", identifier);
       record = notes[pos];
       before = *record;
-      dir = taveloDir;
+      dir = tavelo_dir;
     }
-    metadata::Metadata after = before;
+    note::Metadata after = before;
     switch (field) {
       case NoteField::kPath: {
-        auto inside = disk::CheckInsideNotesDir(dir, value);
+        auto inside = store::CheckInsideNotesDir(dir, value);
         if (!inside) return Fail(inside.error());
         // A note's file is named by the note's identifier: a path naming
         // another note's file would let this note's changes and delete
         // reach that other note.
-        if (metadata::NameIdentifier(*inside) != identifier) {
+        if (note::NameIdentifier(*inside) != identifier) {
           return Fail("path {} does not name a file of note {}", Quote(value),
                       identifier);
         }
-        after.Path = std::move(*inside);
+        after.path = std::move(*inside);
         break;
       }
       case NoteField::kTitle:
-        after.Title = std::move(value);
+        after.title = std::move(value);
         break;
       case NoteField::kKeywords:
-        after.Tags = metadata::SplitKeywords(value);
+        after.tags = note::SplitKeywords(value);
         break;
       case NoteField::kSignature:
-        after.Signature = std::move(value);
+        after.signature = std::move(value);
         break;
       case NoteField::kRename:
         break;
     }
-    if (field != NoteField::kPath && !before.Path.empty()) {
-      disk::NoteChange change;
+    if (field != NoteField::kPath && !before.path.empty()) {
+      store::NoteChange change;
       change.notes_dir = dir;
-      change.path = before.Path;
-      change.values = metadata::FrontMatter{after.Title, after.Tags,
-                                            after.Identifier, after.Signature};
+      change.path = before.path;
+      change.values = note::FrontMatter{after.title, after.tags,
+                                        after.identifier, after.signature};
       change.keys = BlockKeyOf(field);
-      auto done = disk::ApplyChange(change);
+      auto done = store::ApplyChange(change);
       if (!done) return Fail(done.error());
-      after.Title = done->values.Title;
-      after.Tags = done->values.Tags;
-      after.Signature = done->values.Signature;
-      after.Path = done->path;
+      after.title = done->values.title;
+      after.tags = done->values.tags;
+      after.signature = done->values.signature;
+      after.path = done->path;
       if (done->renamed || done->rewritten) {
-        movedFrom = before.Path;
-        movedTo = done->path;
+        moved_from = before.path;
+        moved_to = done->path;
       }
     }
     std::unique_lock state(mu);
-    int64_t pos = positionLocked(identifier);
+    int64_t pos = PositionLocked(identifier);
     // A cd meanwhile replaced the records; the file is changed, and the
     // new records were read from the tree.
     if (pos < 0 || notes[pos] != record) {
@@ -202,21 +202,21 @@ Result<> server::changeNote(const std::string& identifier, NoteField field,
     // A record, once listed, never changes: the changed note is a new
     // record in the old one's place, so that lists taken before stay as
     // they were and are read without the lock.
-    auto fresh = std::make_shared<metadata::Metadata>(std::move(after));
-    fresh->Identifier = record->Identifier;
-    std::replace(filteredNotes.begin(), filteredNotes.end(), record, fresh);
+    auto fresh = std::make_shared<note::Metadata>(std::move(after));
+    fresh->identifier = record->identifier;
+    std::replace(filtered_notes.begin(), filtered_notes.end(), record, fresh);
     // The index views the identifier of the record it names.
     auto entry = std::lower_bound(
-        byId_.begin(), byId_.end(), identifier,
+        by_id_.begin(), by_id_.end(), identifier,
         [](const auto& e, std::string_view id) { return e.first < id; });
-    if (entry != byId_.end() && entry->first == identifier) {
-      entry->first = fresh->Identifier;
+    if (entry != by_id_.end() && entry->first == identifier) {
+      entry->first = fresh->identifier;
     }
     notes[pos] = std::move(fresh);
-    changedLocked();
+    ChangedLocked();
   }
-  if (!movedFrom.empty() && callbacks.OnMoved) {
-    callbacks.OnMoved(movedFrom, movedTo);
+  if (!moved_from.empty() && callbacks.on_moved) {
+    callbacks.on_moved(moved_from, moved_to);
   }
   return {};
 }
@@ -242,31 +242,31 @@ std::string_view ChangeName(NoteField field) {
 
 }  // namespace
 
-Result<> server::WriteField(const std::string& identifier, NoteField field,
+Result<> Server::WriteField(const std::string& identifier, NoteField field,
                             std::string_view data) {
   // "r" for a note that is gone is refused before any change is tried, as
   // every value written to its ctl is.
   if (field == NoteField::kRename) {
-    if (auto note = findNote(identifier); !note) return Fail(note.error());
+    if (auto note = FindNote(identifier); !note) return Fail(note.error());
   }
   std::string value(unicode::TrimSpace(data));
   Result<> done = CheckFieldValue(field, value);
-  if (done) done = changeNote(identifier, field, std::move(value));
+  if (done) done = ChangeNote(identifier, field, std::move(value));
   if (!done) {
-    diag(fmt::format("tavelo fs: {} of {}: {}\n", ChangeName(field), identifier,
+    Diag(fmt::format("tavelo fs: {} of {}: {}\n", ChangeName(field), identifier,
                      done.error()));
   }
   return done;
 }
 
-p9::Fcall server::write(connState& cs, const p9::Fcall& fc) {
+p9::Fcall Server::Write(ConnState& cs, const p9::Fcall& fc) {
   std::string path, data;
   {
     std::unique_lock lock(cs.mu);
     auto it = cs.fids.find(fc.fid);
-    if (it == cs.fids.end()) return errorFcall(fc, "fid not found");
+    if (it == cs.fids.end()) return ErrorFcall(fc, "fid not found");
     if ((it->second.mode & 3) == 0) {
-      return errorFcall(fc, "file not open for writing");
+      return ErrorFcall(fc, "file not open for writing");
     }
     path = it->second.path;
     // What this fid reads next follows the write.
@@ -279,21 +279,21 @@ p9::Fcall server::write(connState& cs, const p9::Fcall& fc) {
     } else if (fc.offset == written.size() && path.starts_with("/n/")) {
       written += fc.data;
     } else {
-      return errorFcall(fc, "value too long for one write");
+      return ErrorFcall(fc, "value too long for one write");
     }
     data = written;
   }
-  if (path == "/ctl") return handleCtlCommand(fc);
+  if (path == "/ctl") return HandleCtlCommand(fc);
   if (path == "/new") {
     if (auto made = CreateNote(fc.data); !made) {
-      return errorFcall(fc, made.error().message());
+      return ErrorFcall(fc, made.error().message());
     }
-    return rwrite(fc);
+    return WriteReply(fc);
   }
 
-  std::vector<std::string_view> parts = splitPath(path);
+  std::vector<std::string_view> parts = SplitPath(path);
   if (parts.size() != 3 || parts[0] != "n") {
-    return errorFcall(fc, "invalid path");
+    return ErrorFcall(fc, "invalid path");
   }
   const std::string id(parts[1]);
   const std::string_view name = parts[2];
@@ -301,16 +301,16 @@ p9::Fcall server::write(connState& cs, const p9::Fcall& fc) {
 
   NoteField field;
   if (name == "ctl" || name == "backlinks") {
-    auto note = findNote(id);
-    if (!note) return errorFcall(fc, note.error().message());
-    if (name == "backlinks") return errorFcall(fc, "field is read-only");
+    auto note = FindNote(id);
+    if (!note) return ErrorFcall(fc, note.error().message());
+    if (name == "backlinks") return ErrorFcall(fc, "field is read-only");
     if (value == "d") {
       if (Result<> done = DeleteNote(id); !done) {
-        return errorFcall(fc, done.error().message());
+        return ErrorFcall(fc, done.error().message());
       }
-      return rwrite(fc);
+      return WriteReply(fc);
     }
-    if (value != "r") return rwrite(fc);
+    if (value != "r") return WriteReply(fc);
     field = NoteField::kRename;
   } else if (name == "path") {
     field = NoteField::kPath;
@@ -321,49 +321,49 @@ p9::Fcall server::write(connState& cs, const p9::Fcall& fc) {
   } else if (name == "signature") {
     field = NoteField::kSignature;
   } else {
-    return errorFcall(fc, "field is read-only");
+    return ErrorFcall(fc, "field is read-only");
   }
   if (Result<> done = WriteField(id, field, value); !done) {
-    return errorFcall(fc, done.error().message());
+    return ErrorFcall(fc, done.error().message());
   }
-  return rwrite(fc);
+  return WriteReply(fc);
 }
 
-Result<> server::DeleteNote(const std::string& identifier) {
-  std::shared_lock changes(changesMu_);
-  std::shared_ptr<std::mutex> noteMu = noteLock(identifier);
-  std::lock_guard<std::mutex> note(*noteMu);
-  std::shared_ptr<metadata::Metadata> record;
+Result<> Server::DeleteNote(const std::string& identifier) {
+  std::shared_lock changes(changes_mu_);
+  std::shared_ptr<std::mutex> note_mu = NoteLock(identifier);
+  std::lock_guard<std::mutex> note(*note_mu);
+  std::shared_ptr<note::Metadata> record;
   std::string file, dir;
   {
     std::shared_lock state(mu);
-    int64_t pos = positionLocked(identifier);
+    int64_t pos = PositionLocked(identifier);
     if (pos < 0) return Fail("note not found: {}", identifier);
     record = notes[pos];
-    file = record->Path;
-    dir = taveloDir;
+    file = record->path;
+    dir = tavelo_dir;
   }
   if (!file.empty()) {
-    if (auto r = disk::DeleteNoteFile(dir, file); !r) {
-      diag(fmt::format("tavelo fs: delete of {}: {}\n", identifier, r.error()));
+    if (auto r = store::DeleteNoteFile(dir, file); !r) {
+      Diag(fmt::format("tavelo fs: delete of {}: {}\n", identifier, r.error()));
       return r;
     }
   }
   std::unique_lock state(mu);
-  int64_t pos = positionLocked(identifier);
+  int64_t pos = PositionLocked(identifier);
   if (pos >= 0 && notes[pos] == record) {
     notes.erase(notes.begin() + pos);
     // The same record leaves the filtered view.
-    auto f = std::find(filteredNotes.begin(), filteredNotes.end(), record);
-    if (f != filteredNotes.end()) filteredNotes.erase(f);
-    reindexLocked();
-    changedLocked();
+    auto f = std::find(filtered_notes.begin(), filtered_notes.end(), record);
+    if (f != filtered_notes.end()) filtered_notes.erase(f);
+    ReindexLocked();
+    ChangedLocked();
   }
   return {};
 }
 
-Result<std::string> server::CreateNote(std::string_view text) {
-  auto parsed = parseNewCommand(text);
+Result<std::string> Server::CreateNote(std::string_view text) {
+  auto parsed = ParseNewCommand(text);
   if (!parsed) return Fail(std::move(parsed.error()));
   std::string id;
   {
@@ -371,21 +371,21 @@ Result<std::string> server::CreateNote(std::string_view text) {
     // The clock's identifier, or the next later second that no note has:
     // two notes made within one second must not share an identifier.
     std::time_t t = std::time(nullptr);
-    id = metadata::GenerateIdentifier(t);
-    while (positionLocked(id) >= 0) id = metadata::GenerateIdentifier(++t);
-    auto n = std::make_shared<metadata::Metadata>();
-    n->Identifier = id;
-    n->Signature = std::move(parsed->signature);
-    n->Title = std::move(parsed->title);
-    n->Tags = std::move(parsed->tags);
+    id = note::GenerateIdentifier(t);
+    while (PositionLocked(id) >= 0) id = note::GenerateIdentifier(++t);
+    auto n = std::make_shared<note::Metadata>();
+    n->identifier = id;
+    n->signature = std::move(parsed->signature);
+    n->title = std::move(parsed->title);
+    n->tags = std::move(parsed->tags);
     notes.push_back(std::move(n));
     std::pair<std::string_view, uint32_t> e{
-        notes.back()->Identifier, static_cast<uint32_t>(notes.size() - 1)};
-    byId_.insert(std::lower_bound(byId_.begin(), byId_.end(), e), e);
-    changedLocked();
+        notes.back()->identifier, static_cast<uint32_t>(notes.size() - 1)};
+    by_id_.insert(std::lower_bound(by_id_.begin(), by_id_.end(), e), e);
+    ChangedLocked();
   }
-  if (callbacks.OnNew) {
-    std::thread([cb = callbacks.OnNew, id] {
+  if (callbacks.on_new) {
+    std::thread([cb = callbacks.on_new, id] {
       if (auto r = cb(id); !r) {
         log::Printf("failed to make new note {}: {}", id, r.error());
       }
@@ -394,4 +394,4 @@ Result<std::string> server::CreateNote(std::string_view text) {
   return id;
 }
 
-}  // namespace tavelo::fs
+}  // namespace tavelo::service

@@ -20,7 +20,7 @@
 #include "base/file.h"
 #include "base/path.h"
 
-namespace tavelo::disk {
+namespace tavelo::store {
 
 namespace {
 
@@ -94,9 +94,9 @@ bool Contains(const std::string& path, std::string_view needle, char* buf) {
 
 }  // namespace
 
-std::vector<std::string> FilesLinkingTo(std::string_view targetID,
+std::vector<std::string> FilesLinkingTo(std::string_view target_id,
                                         const std::string& dir) {
-  const std::string needle = "tavelo:" + std::string(targetID);
+  const std::string needle = "tavelo:" + std::string(target_id);
   const std::vector<std::string> files = Candidates(dir);
   std::vector<char> hit(files.size(), 0);
 
@@ -131,31 +131,29 @@ std::vector<std::string> FilesLinkingTo(std::string_view targetID,
   return found;
 }
 
-metadata::Results FindBacklinks(const std::string& targetID,
-                                const std::string& taveloDir,
-                                const metadata::Results& allNotes) {
+note::Results FindBacklinks(const std::string& target_id,
+                            const std::string& tavelo_dir,
+                            const note::Results& all_notes) {
   std::vector<std::string> ids;
-  for (const std::string& rel : FilesLinkingTo(targetID, taveloDir)) {
-    ids.push_back(
-        metadata::ParseFilename(path::Join(taveloDir, rel)).Identifier);
+  for (const std::string& rel : FilesLinkingTo(target_id, tavelo_dir)) {
+    ids.push_back(note::ParseFilename(path::Join(tavelo_dir, rel)).identifier);
   }
   // The first record of each identifier wanted, in one pass over the list.
-  std::unordered_map<std::string_view, std::shared_ptr<metadata::Metadata>>
-      first;
+  std::unordered_map<std::string_view, std::shared_ptr<note::Metadata>> first;
   for (const std::string& id : ids) {
     if (!id.empty()) first.emplace(id, nullptr);
   }
   size_t missing = first.size();
-  for (const auto& note : allNotes) {
+  for (const auto& note : all_notes) {
     if (missing == 0) break;
     if (!note) continue;
-    auto it = first.find(note->Identifier);
+    auto it = first.find(note->identifier);
     if (it != first.end() && it->second == nullptr) {
       it->second = note;
       --missing;
     }
   }
-  metadata::Results found;
+  note::Results found;
   for (const std::string& id : ids) {
     if (id.empty()) continue;
     if (const auto& note = first[id]) found.push_back(note);
@@ -163,4 +161,4 @@ metadata::Results FindBacklinks(const std::string& targetID,
   return found;
 }
 
-}  // namespace tavelo::disk
+}  // namespace tavelo::store

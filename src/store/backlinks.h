@@ -14,26 +14,26 @@
 
 #include "note/metadata.h"
 
-namespace tavelo::disk {
+namespace tavelo::store {
 
 // The paths, relative to dir and sorted byte-wise, of the searched files
-// below dir that contain "tavelo:" + targetID. Symbolic links to files are
+// below dir that contain "tavelo:" + target_id. Symbolic links to files are
 // read; symbolic links to directories are not descended. Unreadable files
 // and directories, and anything that is not a regular file, are skipped;
 // a missing dir gives an empty list.
-std::vector<std::string> FilesLinkingTo(std::string_view targetID,
+std::vector<std::string> FilesLinkingTo(std::string_view target_id,
                                         const std::string& dir);
 
-// The records of allNotes whose files link to targetID, in the order of
-// FilesLinkingTo: for each linking file, the first record of allNotes with
+// The records of all_notes whose files link to target_id, in the order of
+// FilesLinkingTo: for each linking file, the first record of all_notes with
 // the identifier of the file's name. A file whose name has no identifier,
 // or whose identifier no record has, is left out; two linking files with
 // one identifier give that record twice. Never fails: a file that cannot
 // be read is simply not listed.
-metadata::Results FindBacklinks(const std::string& targetID,
-                                const std::string& taveloDir,
-                                const metadata::Results& allNotes);
+note::Results FindBacklinks(const std::string& target_id,
+                            const std::string& tavelo_dir,
+                            const note::Results& all_notes);
 
-}  // namespace tavelo::disk
+}  // namespace tavelo::store
 
 #endif  // TAVELO_STORE_BACKLINKS_H_

@@ -22,7 +22,7 @@
 #include "store/loader.h"
 #include "store/naming.h"
 
-namespace tavelo::disk {
+namespace tavelo::store {
 namespace {
 
 std::atomic<uint64_t> replacements{0};
@@ -81,11 +81,11 @@ Result<> FillFrom(const file::TempFile& tmp, std::string_view head, int src,
 
 // Whether the first line of a head cut off at the read limit opens a block
 // of type, which then runs past the limit.
-bool OpensBlock(std::string_view head, metadata::FileType type) {
+bool OpensBlock(std::string_view head, note::FileType type) {
   if (head.starts_with("\xEF\xBB\xBF")) head.remove_prefix(3);
   std::string_view line = head.substr(0, head.find('\n'));
-  if (type == metadata::FileType::kOrg) return line.starts_with("#+");
-  if (type == metadata::FileType::kTxt) {
+  if (type == note::FileType::kOrg) return line.starts_with("#+");
+  if (type == note::FileType::kTxt) {
     return line.find(':') != std::string_view::npos;
   }
   return line.starts_with("---") || line.starts_with("+++");
@@ -130,22 +130,22 @@ Result<NoteFile> CheckNoteFile(const std::string& notes_dir,
 }
 
 // The block form to edit for a file at p whose block showed found.
-metadata::FileType EditType(const std::string& p, metadata::FileType found) {
-  metadata::FileType t = EffectiveFileType(p, found);
-  if (t != metadata::FileType::kNone) return t;
-  return metadata::FileTypeForExtension(GetLastExtension(p))
-      .value_or(metadata::FileType::kNone);
+note::FileType EditType(const std::string& p, note::FileType found) {
+  note::FileType t = EffectiveFileType(p, found);
+  if (t != note::FileType::kNone) return t;
+  return note::FileTypeForExtension(GetLastExtension(p))
+      .value_or(note::FileType::kNone);
 }
 
 // The values a name is built from: the block's where it has the key, the
 // record's where it does not; always the record's identifier.
-metadata::FrontMatter NameValues(const frontmatter::Parsed& block,
-                                 const metadata::FrontMatter& record) {
-  metadata::FrontMatter fm = record;
-  if (block.has_title || !block.fm.Title.empty()) fm.Title = block.fm.Title;
-  if (block.has_tags || !block.fm.Tags.empty()) fm.Tags = block.fm.Tags;
-  if (block.has_signature || !block.fm.Signature.empty()) {
-    fm.Signature = block.fm.Signature;
+note::FrontMatter NameValues(const note::Parsed& block,
+                             const note::FrontMatter& record) {
+  note::FrontMatter fm = record;
+  if (block.has_title || !block.fm.title.empty()) fm.title = block.fm.title;
+  if (block.has_tags || !block.fm.tags.empty()) fm.tags = block.fm.tags;
+  if (block.has_signature || !block.fm.signature.empty()) {
+    fm.signature = block.fm.signature;
   }
   return fm;
 }
@@ -191,12 +191,12 @@ Result<ChangeOutcome> ApplyChange(const NoteChange& change) {
   ChangeOutcome out;
   out.path = change.path;
 
-  metadata::FileType type = metadata::FileType::kNone;
+  note::FileType type = note::FileType::kNone;
   std::optional<std::string> after;  // the new head
   Fd src;
   size_t head_size = 0;
   mode_t mode = 0644;
-  metadata::FrontMatter named = change.values;
+  note::FrontMatter named = change.values;
   if (SupportsFrontMatter(change.path)) {
     auto fd =
         internal::OpenRegular(AT_FDCWD, file->real.c_str(), file->real, true);
@@ -213,12 +213,12 @@ Result<ChangeOutcome> ApplyChange(const NoteChange& change) {
     }
     head_size = head.size();
     const bool whole = static_cast<uint64_t>(st.st_size) <= head.size();
-    auto parsed = frontmatter::Unmarshal(head, GetLastExtension(change.path));
+    auto parsed = note::UnmarshalBlock(head, GetLastExtension(change.path));
     if (!parsed) return Fail(parsed.error());
-    type = EditType(change.path, parsed->fileType);
+    type = EditType(change.path, parsed->file_type);
     if (change.keys != 0) {
       if (!whole) {
-        auto block = frontmatter::FindBlock(head, type);
+        auto block = note::FindBlock(head, type);
         if (block ? block->end >= head.size() : OpensBlock(head, type)) {
           return Fail(
               "block of {} runs past its first {} bytes; not "
@@ -229,12 +229,12 @@ Result<ChangeOutcome> ApplyChange(const NoteChange& change) {
       // A block that lacks the identifier gets it with any edit: the
       // identifier never changes, and it ties the file to its note.
       unsigned keys = change.keys;
-      if (parsed->fm.Identifier.empty()) keys |= util::kBlockIdentifier;
-      auto edited = util::EditBlock(head, type, change.values, keys);
+      if (parsed->fm.identifier.empty()) keys |= note::kBlockIdentifier;
+      auto edited = note::EditBlock(head, type, change.values, keys);
       if (!edited) return Wrapf(edited.error(), "failed to edit block");
       if (*edited) {
         auto reparsed =
-            frontmatter::Unmarshal(**edited, GetLastExtension(change.path));
+            note::UnmarshalBlock(**edited, GetLastExtension(change.path));
         if (!reparsed) return Fail(reparsed.error());
         parsed = std::move(reparsed);
         after = std::move(**edited);
@@ -376,4 +376,4 @@ uint64_t FileReplacements() {
   return replacements.load(std::memory_order_relaxed);
 }
 
-}  // namespace tavelo::disk
+}  // namespace tavelo::store

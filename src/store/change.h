@@ -35,7 +35,7 @@
 #include "base/error.h"
 #include "note/metadata.h"
 
-namespace tavelo::disk {
+namespace tavelo::store {
 
 // The start of the name of every temporary file of a rewrite. It begins
 // with a dot, so no loader ever takes such a file for a note.
@@ -53,8 +53,8 @@ struct NoteChange {
   std::string notes_dir;  // the notes directory
   std::string path;       // the file the record names
   // The record's values after the change; Identifier is set.
-  metadata::FrontMatter values;
-  // The block keys (util::BlockKey) the change sets; 0 renames only.
+  note::FrontMatter values;
+  // The block keys (note::BlockKey) the change sets; 0 renames only.
   unsigned keys = 0;
 };
 
@@ -63,7 +63,7 @@ struct NoteChange {
 // whether its content was rewritten and its name changed.
 struct ChangeOutcome {
   std::string path;
-  metadata::FrontMatter values;
+  note::FrontMatter values;
   bool rewritten = false;
   bool renamed = false;
 };
@@ -94,6 +94,6 @@ Result<> ReplaceFile(const std::string& path, std::string_view content);
 // How many files ReplaceFile has replaced in this process.
 uint64_t FileReplacements();
 
-}  // namespace tavelo::disk
+}  // namespace tavelo::store
 
 #endif  // TAVELO_STORE_CHANGE_H_

@@ -30,7 +30,7 @@
 #include "note/tag.h"
 #include "store/change.h"
 
-namespace tavelo::disk {
+namespace tavelo::store {
 
 using internal::OpenRegular;
 using internal::ReadHead;
@@ -149,7 +149,7 @@ class Walker : public file::TreeVisitor {
     return walked;
   }
 
-  metadata::Results Take() { return std::move(out_); }
+  note::Results Take() { return std::move(out_); }
 
   bool Keep(int dfd, std::string_view dir_path, const char* n,
             unsigned char type) override {
@@ -198,7 +198,7 @@ class Walker : public file::TreeVisitor {
   // its path in paths_ (NUL-terminated, its base name last) and the
   // directory it is in (an index into dirs_, or -1 for the current one).
   struct Item {
-    std::shared_ptr<metadata::Metadata> record;
+    std::shared_ptr<note::Metadata> record;
     std::string log;
     bool pending = false;
     bool follow = false;
@@ -214,9 +214,9 @@ class Walker : public file::TreeVisitor {
     items_.push_back(std::move(item));
   }
 
-  void Record(metadata::Metadata md) {
+  void Record(note::Metadata md) {
     Item item;
-    item.record = std::make_shared<metadata::Metadata>(std::move(md));
+    item.record = std::make_shared<note::Metadata>(std::move(md));
     items_.push_back(std::move(item));
   }
 
@@ -227,14 +227,14 @@ class Walker : public file::TreeVisitor {
                       file::DirListing* listing) {
     for (const std::string& bak : backups_) {
       std::string orig = bak.substr(kBackupPrefix.size());
-      std::string_view id = metadata::NameIdentifier(orig);
+      std::string_view id = note::NameIdentifier(orig);
       bool done = false;
       if (!id.empty()) {
         for (size_t i = 0; i < listing->size(); ++i) {
           std::string_view n = listing->name(i);
           // The new file of a change bears a name a block can state; an
           // attachment named with the identifier (ID--x.png) is not it.
-          if (metadata::NameIdentifier(n) == id && listing->type(i) != DT_DIR &&
+          if (note::NameIdentifier(n) == id && listing->type(i) != DT_DIR &&
               SupportsFrontMatter(n)) {
             done = true;
             break;
@@ -262,12 +262,12 @@ class Walker : public file::TreeVisitor {
   // its name says it all, else queued to be read.
   void File(int dirfd, const char* name, unsigned char type) {
     if (type != DT_REG && type != DT_LNK) return;  // FIFO, socket, device
-    std::string_view id = metadata::NameIdentifier(path_);
+    std::string_view id = note::NameIdentifier(path_);
     if (id.empty()) return;
     std::string ext = LowerExtension(GetLastExtension(path_));
     if (!IsFrontMatterExtension(ext)) {
       // Named like a note, with nothing to read: the name says it all.
-      Record(metadata::ParseFilename(path_));
+      Record(note::ParseFilename(path_));
       return;
     }
     Item item;
@@ -308,8 +308,7 @@ class Walker : public file::TreeVisitor {
       // Only a link that ends at a regular file is opened at all.
       struct stat st;
       if (::fstatat(dirfd, name, &st, 0) != 0 || !S_ISREG(st.st_mode)) {
-        item->record =
-            std::make_shared<metadata::Metadata>(metadata::ParseFilename(p));
+        item->record = std::make_shared<note::Metadata>(note::ParseFilename(p));
         return;
       }
     }
@@ -319,8 +318,7 @@ class Walker : public file::TreeVisitor {
     if (!fd) {
       if (item->follow) {
         // A link to nothing readable is still listed, by its name.
-        item->record =
-            std::make_shared<metadata::Metadata>(metadata::ParseFilename(p));
+        item->record = std::make_shared<note::Metadata>(note::ParseFilename(p));
       } else if (!fd.error().Is(ENOENT)) {
         item->log =
             fmt::format("{}skipping {}: {}", log_prefix_, p, fd.error());
@@ -337,7 +335,7 @@ class Walker : public file::TreeVisitor {
       item->log = fmt::format("{}skipping {}: {}", log_prefix_, p, n.error());
       return;
     }
-    item->record = std::make_shared<metadata::Metadata>(
+    item->record = std::make_shared<note::Metadata>(
         RecordFromHead(p, std::string_view(buf, *n)));
   }
 
@@ -393,7 +391,7 @@ class Walker : public file::TreeVisitor {
   }
 
   std::string_view log_prefix_;
-  metadata::Results out_;
+  note::Results out_;
   // Backups the directory being read holds.
   std::vector<std::string> backups_;
   // The path of the entry at hand.
@@ -457,8 +455,8 @@ Result<> ReadHead(int fd, std::string_view p, std::string* buf) {
   return file::ReadHead(fd, kHeadLimit, buf, p);
 }
 
-Result<metadata::Results> WalkNotes(const std::string& dir,
-                                    std::string_view log_prefix) {
+Result<note::Results> WalkNotes(const std::string& dir,
+                                std::string_view log_prefix) {
   Walker walker(log_prefix);
   if (auto r = walker.Walk(dir); !r) return Fail(r.error());
   return walker.Take();
@@ -466,7 +464,7 @@ Result<metadata::Results> WalkNotes(const std::string& dir,
 
 }  // namespace internal
 
-Result<metadata::Results> LoadAll(const std::string& dir) {
+Result<note::Results> LoadAll(const std::string& dir) {
   auto got = internal::WalkNotes(dir, "");
   if (!got) return Wrapf(got.error(), "failed to walk directory");
   got->shrink_to_fit();
@@ -476,54 +474,52 @@ Result<metadata::Results> LoadAll(const std::string& dir) {
   return got;
 }
 
-Result<std::shared_ptr<metadata::Metadata>> ExtractMetadata(
-    const std::string& p) {
+Result<std::shared_ptr<note::Metadata>> ExtractMetadata(const std::string& p) {
   if (SupportsFrontMatter(p)) {
     if (auto fd = OpenRegular(AT_FDCWD, p.c_str(), p, true); fd) {
       Fd closer(*fd);
       std::string head;
       if (ReadHead(*fd, p, &head)) {
-        return std::make_shared<metadata::Metadata>(RecordFromHead(p, head));
+        return std::make_shared<note::Metadata>(RecordFromHead(p, head));
       }
     }
   }
-  return std::make_shared<metadata::Metadata>(metadata::ParseFilename(p));
+  return std::make_shared<note::Metadata>(note::ParseFilename(p));
 }
 
-metadata::Metadata RecordFromHead(std::string_view p, std::string_view head) {
+note::Metadata RecordFromHead(std::string_view p, std::string_view head) {
   std::string ext = LowerExtension(GetLastExtension(p));
-  if (!IsFrontMatterExtension(ext)) return metadata::ParseFilename(p);
-  auto parsed = frontmatter::Unmarshal(head, ext);
-  if (!parsed) return metadata::ParseFilename(p);
-  metadata::FrontMatter& fm = parsed->fm;
+  if (!IsFrontMatterExtension(ext)) return note::ParseFilename(p);
+  auto parsed = note::UnmarshalBlock(head, ext);
+  if (!parsed) return note::ParseFilename(p);
+  note::FrontMatter& fm = parsed->fm;
   // The name's title, tags and signature are read only when the block
   // leaves one of them to it.
-  const bool block_title = parsed->has_title || !fm.Title.empty();
-  const bool block_tags = parsed->has_tags || !fm.Tags.empty();
-  const bool block_signature = parsed->has_signature || !fm.Signature.empty();
-  metadata::Metadata md = block_title && block_tags && block_signature
-                              ? metadata::ParseFilenameIdentifier(p)
-                              : metadata::ParseFilename(p);
+  const bool block_title = parsed->has_title || !fm.title.empty();
+  const bool block_tags = parsed->has_tags || !fm.tags.empty();
+  const bool block_signature = parsed->has_signature || !fm.signature.empty();
+  note::Metadata md = block_title && block_tags && block_signature
+                          ? note::ParseFilenameIdentifier(p)
+                          : note::ParseFilename(p);
   if (block_title) {
-    md.Title = std::move(fm.Title);
+    md.title = std::move(fm.title);
   } else {
     size_t body = 0;
-    const metadata::FileType type =
-        metadata::FileTypeForExtension(ext).value_or(
-            metadata::FileType::kMdYaml);
-    if (auto block = frontmatter::FindBlock(head, type)) body = block->end;
+    const note::FileType type =
+        note::FileTypeForExtension(ext).value_or(note::FileType::kMdYaml);
+    if (auto block = note::FindBlock(head, type)) body = block->end;
     std::string heading = HeadingTitle(head.substr(body), ext);
-    if (!heading.empty()) md.Title = std::move(heading);
+    if (!heading.empty()) md.title = std::move(heading);
   }
   if (block_tags) {
-    md.Tags.clear();
-    for (const std::string& t : fm.Tags) {
-      std::string tag = metadata::NormalizeTag(t);
-      if (!tag.empty()) md.Tags.push_back(std::move(tag));
+    md.tags.clear();
+    for (const std::string& t : fm.tags) {
+      std::string tag = note::NormalizeTag(t);
+      if (!tag.empty()) md.tags.push_back(std::move(tag));
     }
   }
   if (block_signature) {
-    md.Signature = std::move(fm.Signature);
+    md.signature = std::move(fm.signature);
   }
   return md;
 }
@@ -547,18 +543,18 @@ std::string HeadingTitle(std::string_view content, std::string_view ext) {
 }
 
 std::string GetLastExtension(std::string_view p) {
-  return std::string(metadata::LastExtension(p));
+  return std::string(note::LastExtension(p));
 }
 
 std::string GetFullExtension(std::string_view p) {
-  return std::string(metadata::FullExtension(p));
+  return std::string(note::FullExtension(p));
 }
 
 bool SupportsFrontMatter(std::string_view p) {
   return IsFrontMatterExtension(LowerExtension(GetLastExtension(p)));
 }
 
-Result<frontmatter::Parsed> ExtractFrontMatter(const std::string& p) {
+Result<note::Parsed> ExtractFrontMatter(const std::string& p) {
   auto fd = OpenRegular(AT_FDCWD, p.c_str(), p, true);
   if (!fd) return Wrapf(fd.error(), "failed to read file");
   Fd closer(*fd);
@@ -566,7 +562,7 @@ Result<frontmatter::Parsed> ExtractFrontMatter(const std::string& p) {
   if (auto r = ReadHead(*fd, p, &head); !r) {
     return Wrapf(r.error(), "failed to read file");
   }
-  return frontmatter::Unmarshal(head, LowerExtension(GetLastExtension(p)));
+  return note::UnmarshalBlock(head, LowerExtension(GetLastExtension(p)));
 }
 
-}  // namespace tavelo::disk
+}  // namespace tavelo::store

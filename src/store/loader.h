@@ -27,7 +27,7 @@
 #include "note/frontmatter.h"
 #include "note/metadata.h"
 
-namespace tavelo::disk {
+namespace tavelo::store {
 
 // How much of the head of a note file is read for its block and title. A
 // block that runs past it counts as no block.
@@ -39,16 +39,16 @@ inline constexpr size_t kHeadLimit = 64 * 1024;
 // backup is removed when its note's new file is there, else put back.
 // Fails with "failed to walk directory: %w" only when dir itself cannot be
 // read; two files with one identifier give two records.
-Result<metadata::Results> LoadAll(const std::string& dir);
+Result<note::Results> LoadAll(const std::string& dir);
 
 // The record of one file as every reader sees it (see above). A file that
 // cannot be read gives the record its name states. Never fails.
-Result<std::shared_ptr<metadata::Metadata>> ExtractMetadata(
+Result<std::shared_ptr<note::Metadata>> ExtractMetadata(
     const std::string& path);
 
 // The record for a note at path whose head (at most kHeadLimit bytes of
 // its start) is head.
-metadata::Metadata RecordFromHead(std::string_view path, std::string_view head);
+note::Metadata RecordFromHead(std::string_view path, std::string_view head);
 
 // The title of the first heading in content for the last extension ext
 // (Org "* title" at any level, Markdown "# title"), or "".
@@ -66,7 +66,7 @@ bool SupportsFrontMatter(std::string_view path);
 
 // The front matter of the file at path, read from its head; a file that is
 // not regular is refused. "failed to read file: %w".
-Result<frontmatter::Parsed> ExtractFrontMatter(const std::string& path);
+Result<note::Parsed> ExtractFrontMatter(const std::string& path);
 
 // Test hook: called with the path of each directory and file just before
 // the walk opens it, so a test can make it vanish or fail there; files are
@@ -93,11 +93,11 @@ Result<> ReadHead(int fd, std::string_view p, std::string* buf);
 
 // One walk of the tree below dir, as LoadAll does it; shared with the
 // reconcile. Fails only when dir itself cannot be read.
-Result<metadata::Results> WalkNotes(const std::string& dir,
-                                    std::string_view log_prefix);
+Result<note::Results> WalkNotes(const std::string& dir,
+                                std::string_view log_prefix);
 
 }  // namespace internal
 
-}  // namespace tavelo::disk
+}  // namespace tavelo::store
 
 #endif  // TAVELO_STORE_LOADER_H_

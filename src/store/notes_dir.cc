@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-namespace tavelo::config {
+namespace tavelo::store {
 
 std::string TaveloDirFor(const char* home) {
   std::string h = home == nullptr ? "" : home;
@@ -14,4 +14,4 @@ const std::string& DefaultTaveloDir() {
   return dir;
 }
 
-}  // namespace tavelo::config
+}  // namespace tavelo::store

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace tavelo::config {
+namespace tavelo::store {
 
 // HOME + "/doc", read once on first use; "/doc" when HOME is unset or
 // empty.
@@ -14,6 +14,6 @@ const std::string& DefaultTaveloDir();
 // The rule itself, for a given value of HOME (nullptr when unset).
 std::string TaveloDirFor(const char* home);
 
-}  // namespace tavelo::config
+}  // namespace tavelo::store
 
 #endif  // TAVELO_STORE_NOTES_DIR_H_

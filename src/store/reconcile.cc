@@ -6,34 +6,34 @@
 #include "base/log.h"
 #include "store/loader.h"
 
-namespace tavelo::disk {
+namespace tavelo::store {
 
 namespace {
 
-bool SameValues(const metadata::Metadata& a, const metadata::Metadata& b) {
-  return a.Path == b.Path && a.Title == b.Title && a.Tags == b.Tags &&
-         a.Signature == b.Signature && a.Identifier == b.Identifier;
+bool SameValues(const note::Metadata& a, const note::Metadata& b) {
+  return a.path == b.path && a.title == b.title && a.tags == b.tags &&
+         a.signature == b.signature && a.identifier == b.identifier;
 }
 
 }  // namespace
 
 Result<Reconciled> Reconcile(const std::string& notes_dir,
-                             const metadata::Results& current,
+                             const note::Results& current,
                              const KeepMissing& keep_missing) {
   auto walked = internal::WalkNotes(notes_dir, "get: ");
   if (!walked) return Wrapf(walked.error(), "failed to walk directory");
 
   // Identifier -> the first file found with it.
-  std::unordered_map<std::string_view, metadata::Metadata*> found;
+  std::unordered_map<std::string_view, note::Metadata*> found;
   found.reserve(walked->size());
   Reconciled out;
-  std::vector<metadata::Metadata*> fresh;  // walk order, first of each id
+  std::vector<note::Metadata*> fresh;  // walk order, first of each id
   for (const auto& md : *walked) {
-    auto [it, inserted] = found.emplace(md->Identifier, md.get());
+    auto [it, inserted] = found.emplace(md->identifier, md.get());
     if (!inserted) {
       ++out.duplicates;
-      log::Printf("get: {} has the identifier of {}; ignoring it", md->Path,
-                  it->second->Path);
+      log::Printf("get: {} has the identifier of {}; ignoring it", md->path,
+                  it->second->path);
       continue;
     }
     fresh.push_back(md.get());
@@ -43,33 +43,33 @@ Result<Reconciled> Reconcile(const std::string& notes_dir,
   std::unordered_map<std::string_view, bool> held;
   held.reserve(current.size());
   for (const auto& rec : current) {
-    auto it = found.find(rec->Identifier);
-    if (it == found.end() || !held.emplace(rec->Identifier, true).second) {
+    auto it = found.find(rec->identifier);
+    if (it == found.end() || !held.emplace(rec->identifier, true).second) {
       // Gone from the tree, or a second record of one identifier.
       if (it == found.end() &&
-          (rec->Path.empty() || (keep_missing && keep_missing(*rec)))) {
+          (rec->path.empty() || (keep_missing && keep_missing(*rec)))) {
         out.records.push_back(rec);
         continue;
       }
       ++out.dropped;
       continue;
     }
-    const metadata::Metadata& now = *it->second;
+    const note::Metadata& now = *it->second;
     out.records.push_back(rec);
     if (SameValues(*rec, now)) continue;
-    if (rec->Path != now.Path) ++out.moved;
-    if (rec->Title != now.Title || rec->Tags != now.Tags ||
-        rec->Signature != now.Signature) {
+    if (rec->path != now.path) ++out.moved;
+    if (rec->title != now.title || rec->tags != now.tags ||
+        rec->signature != now.signature) {
       ++out.reread;
     }
     out.updates.emplace_back(rec, now);
   }
-  for (metadata::Metadata* md : fresh) {
-    if (held.contains(md->Identifier)) continue;
+  for (note::Metadata* md : fresh) {
+    if (held.contains(md->identifier)) continue;
     ++out.added;
-    out.records.push_back(std::make_shared<metadata::Metadata>(std::move(*md)));
+    out.records.push_back(std::make_shared<note::Metadata>(std::move(*md)));
   }
   return out;
 }
 
-}  // namespace tavelo::disk
+}  // namespace tavelo::store

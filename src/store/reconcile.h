@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "note/metadata.h"
 
-namespace tavelo::disk {
+namespace tavelo::store {
 
 // What a reconcile found, and the records after it.
 struct Reconciled {
@@ -23,9 +23,8 @@ struct Reconciled {
   // then the new ones in walk order. A held record that still agrees with
   // its file is the same shared record; for one that does not, `updates`
   // holds the values it is to take, and the list holds the held record.
-  metadata::Results records;
-  std::vector<
-      std::pair<std::shared_ptr<metadata::Metadata>, metadata::Metadata>>
+  note::Results records;
+  std::vector<std::pair<std::shared_ptr<note::Metadata>, note::Metadata>>
       updates;
   size_t added = 0;       // note files that no record named
   size_t moved = 0;       // records whose file is now at another path
@@ -36,7 +35,7 @@ struct Reconciled {
 
 // Whether a record whose file is missing is still to be kept (its file is
 // being written, say): given the record, true keeps it.
-using KeepMissing = std::function<bool(const metadata::Metadata&)>;
+using KeepMissing = std::function<bool(const note::Metadata&)>;
 
 // Walks the whole tree below notes_dir once (as LoadAll does) and matches
 // its note files with current by identifier: a new file is added, a file
@@ -47,9 +46,9 @@ using KeepMissing = std::function<bool(const metadata::Metadata&)>;
 // once ("get: ..."). current is only read. Fails only when notes_dir itself
 // cannot be read.
 Result<Reconciled> Reconcile(const std::string& notes_dir,
-                             const metadata::Results& current,
+                             const note::Results& current,
                              const KeepMissing& keep_missing = {});
 
-}  // namespace tavelo::disk
+}  // namespace tavelo::store
 
 #endif  // TAVELO_STORE_RECONCILE_H_

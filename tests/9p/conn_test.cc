@@ -267,9 +267,9 @@ TEST(ConnTest, FailedWalks) {
   ASSERT_FALSE(first.has_value());
   EXPECT_EQ(first.error().message(), "no such file");
 
-  auto shortWalk = root.Walk("a/missing/b");
-  ASSERT_FALSE(shortWalk.has_value());
-  EXPECT_EQ(shortWalk.error().message(), "file 'a/missing/b' not found");
+  auto short_walk = root.Walk("a/missing/b");
+  ASSERT_FALSE(short_walk.has_value());
+  EXPECT_EQ(short_walk.error().message(), "file 'a/missing/b' not found");
   // newfid was never made, so nothing to clunk.
   EXPECT_TRUE(s.Log(Tclunk).empty());
 
@@ -409,16 +409,16 @@ TEST(ConnTest, ErrorsAndWrongReplies) {
   EXPECT_EQ(st->qid.path, 42u);
 
   // An open that fails clunks the walked fid.
-  FakeServer noOpen([](FakeServer& s, const Fcall& t) {
+  FakeServer no_open([](FakeServer& s, const Fcall& t) {
     if (t.type == Topen) return s.Reply(t, ErrorReply("permission denied"));
     Answer(s, t);
   });
-  Fid root2 = Connect(noOpen);
+  Fid root2 = Connect(no_open);
   auto g = root2.WalkOpen("f", OWRITE);
   ASSERT_FALSE(g.has_value());
   EXPECT_EQ(g.error().message(), "permission denied");
-  ASSERT_EQ(noOpen.Log(Tclunk).size(), 1u);
-  EXPECT_EQ(noOpen.Log(Tclunk)[0].fid, noOpen.Log(Twalk)[0].newfid);
+  ASSERT_EQ(no_open.Log(Tclunk).size(), 1u);
+  EXPECT_EQ(no_open.Log(Tclunk)[0].fid, no_open.Log(Twalk)[0].newfid);
 }
 
 TEST(ConnTest, ConcurrentRequestsGetTheirOwnRepliesOutOfOrder) {

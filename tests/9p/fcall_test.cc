@@ -249,9 +249,9 @@ TEST(FcallTest, MalformedStatRecords) {
   std::string rec = EncodeDir(d);
   EXPECT_FALSE(DecodeDir(rec.substr(0, rec.size() - 1)).has_value());
   // A size that claims fewer bytes than the fields take.
-  std::string shortSize = rec;
-  shortSize[0] = static_cast<char>(rec.size() - 3);
-  EXPECT_FALSE(DecodeDir(shortSize).has_value());
+  std::string short_size = rec;
+  short_size[0] = static_cast<char>(rec.size() - 3);
+  EXPECT_FALSE(DecodeDir(short_size).has_value());
   // Bytes inside the record after the last field.
   std::string longer = rec + "z";
   longer[0] = static_cast<char>(rec.size() - 1);

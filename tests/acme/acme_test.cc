@@ -82,7 +82,7 @@ class EventPump {
       }
       Result<Event> e = std::move(events_.front());
       events_.pop_front();
-      if (e && e->C1 == 'E') continue;
+      if (e && e->c1 == 'E') continue;
       return e;
     }
   }
@@ -160,15 +160,15 @@ TEST_F(AcmeTest, WindowsListsIdsAndNames) {
 
   auto wins = Windows();
   ASSERT_TRUE(wins.has_value()) << wins.error().message();
-  auto nameOf = [&](int id) -> std::optional<std::string> {
+  auto name_of = [&](int id) -> std::optional<std::string> {
     for (const auto& w : *wins) {
       if (w.id == id) return w.name;
     }
     return std::nullopt;
   };
-  EXPECT_EQ(nameOf(named), "/tmp/a dir/with blanks.md");
-  EXPECT_EQ(nameOf(unnamed->id()), "");
-  EXPECT_EQ(nameOf(tagged->id()), "/Listed/");
+  EXPECT_EQ(name_of(named), "/tmp/a dir/with blanks.md");
+  EXPECT_EQ(name_of(unnamed->id()), "");
+  EXPECT_EQ(name_of(tagged->id()), "/Listed/");
   std::vector<int> ids;
   for (const auto& w : *wins) ids.push_back(w.id);
   EXPECT_EQ(ids, acme.Windows());
@@ -193,12 +193,12 @@ TEST_F(AcmeTest, FollowMoveRenamesEveryWindowOnTheFile) {
 
   // Acme takes "get" on a clean window; a test server that refuses it
   // fails only that step, after the rename.
-  auto refusedOnlyGet = [](const Result<std::vector<Followed>>& r) {
+  auto refused_only_get = [](const Result<std::vector<Followed>>& r) {
     return r.has_value() ||
            r.error().message().find(": get: ") != std::string::npos;
   };
   auto done = FollowMove(old_name, new_name);
-  EXPECT_TRUE(refusedOnlyGet(done)) << done.error().message();
+  EXPECT_TRUE(refused_only_get(done)) << done.error().message();
   if (done) {
     std::vector<int> ids;
     for (const Followed& f : *done) ids.push_back(f.id);
@@ -220,7 +220,7 @@ TEST_F(AcmeTest, FollowMoveRenamesEveryWindowOnTheFile) {
 
   // Rewritten in place: only the clean windows re-read.
   auto again = RereadClean(new_name);
-  EXPECT_TRUE(refusedOnlyGet(again)) << again.error().message();
+  EXPECT_TRUE(refused_only_get(again)) << again.error().message();
   EXPECT_EQ(ctl(clean).back(), "get");
   EXPECT_EQ(ctl(dirty).size(), 1u);
 
@@ -333,69 +333,69 @@ TEST_F(AcmeTest, EventsWithExpansionAndChord) {
   ASSERT_TRUE(w->Write("data", "REPLACED \xc3\xa9t\xc3\xa9\n"));
   auto e = events.Next();
   ASSERT_TRUE(e.has_value()) << e.error().message();
-  EXPECT_EQ(e->C1, 'F');
-  EXPECT_EQ(e->C2, 'I');
-  EXPECT_EQ(std::pair(e->Q0, e->Q1), std::pair(0, 13));
-  EXPECT_EQ(e->Text, "REPLACED \xc3\xa9t\xc3\xa9\n");
+  EXPECT_EQ(e->c1, 'F');
+  EXPECT_EQ(e->c2, 'I');
+  EXPECT_EQ(std::pair(e->q0, e->q1), std::pair(0, 13));
+  EXPECT_EQ(e->text, "REPLACED \xc3\xa9t\xc3\xa9\n");
 
   auto tag = acme.Tag(id).value_or("");
   const int foo = static_cast<int>(tag.find("Foo"));  // the tag is ASCII
   ASSERT_TRUE(acme.ExecuteAt(id, foo + 1, true));
   e = events.Next();
   ASSERT_TRUE(e.has_value()) << e.error().message();
-  EXPECT_EQ(e->C1, 'M');
-  EXPECT_EQ(e->C2, 'x');
-  EXPECT_EQ(e->Text, "Foo");
-  EXPECT_EQ(std::pair(e->Q0, e->Q1), std::pair(foo, foo + 3));
-  EXPECT_EQ(std::pair(e->OrigQ0, e->OrigQ1), std::pair(foo + 1, foo + 1));
-  EXPECT_EQ(e->Flag & 2, 2);
-  EXPECT_EQ(e->Arg, "");
+  EXPECT_EQ(e->c1, 'M');
+  EXPECT_EQ(e->c2, 'x');
+  EXPECT_EQ(e->text, "Foo");
+  EXPECT_EQ(std::pair(e->q0, e->q1), std::pair(foo, foo + 3));
+  EXPECT_EQ(std::pair(e->orig_q0, e->orig_q1), std::pair(foo + 1, foo + 1));
+  EXPECT_EQ(e->flag & 2, 2);
+  EXPECT_EQ(e->arg, "");
 
   // Acme's own command: flag 1 as well.
   ASSERT_TRUE(acme.Execute(id, "Snarf", true));
   e = events.Next();
   ASSERT_TRUE(e.has_value()) << e.error().message();
-  EXPECT_EQ(e->Text, "Snarf");
-  EXPECT_EQ(e->Flag & 3, 3);
+  EXPECT_EQ(e->text, "Snarf");
+  EXPECT_EQ(e->flag & 3, 3);
 
   // Chorded argument: the selection REPLACED at 0..8.
   ASSERT_TRUE(acme.Select(id, 0, 8));
   ASSERT_TRUE(acme.Execute(id, "Foo", true, ""));
   e = events.Next();
   ASSERT_TRUE(e.has_value()) << e.error().message();
-  EXPECT_EQ(e->Text, "Foo");
-  EXPECT_EQ(std::pair(e->Q0, e->Q1), std::pair(foo, foo + 3));
-  EXPECT_EQ(e->Flag & 8, 8);
-  EXPECT_EQ(e->Arg, "REPLACED");
-  EXPECT_EQ(e->Loc, "/Tst/:#0,#8");
+  EXPECT_EQ(e->text, "Foo");
+  EXPECT_EQ(std::pair(e->q0, e->q1), std::pair(foo, foo + 3));
+  EXPECT_EQ(e->flag & 8, 8);
+  EXPECT_EQ(e->arg, "REPLACED");
+  EXPECT_EQ(e->loc, "/Tst/:#0,#8");
 
   // The next event is read whole after the follow-ups.
   ASSERT_TRUE(acme.LookRange(id, 9, 12));
   e = events.Next();
   ASSERT_TRUE(e.has_value()) << e.error().message();
-  EXPECT_EQ(e->C2, 'L');
-  EXPECT_EQ(e->Text, "\xc3\xa9t\xc3\xa9");
-  EXPECT_EQ(std::pair(e->Q0, e->Q1), std::pair(9, 12));
-  EXPECT_EQ(std::pair(e->OrigQ0, e->OrigQ1), std::pair(9, 12));
-  EXPECT_EQ(e->Arg, "");
+  EXPECT_EQ(e->c2, 'L');
+  EXPECT_EQ(e->text, "\xc3\xa9t\xc3\xa9");
+  EXPECT_EQ(std::pair(e->q0, e->q1), std::pair(9, 12));
+  EXPECT_EQ(std::pair(e->orig_q0, e->orig_q1), std::pair(9, 12));
+  EXPECT_EQ(e->arg, "");
 
   // Pointing inside the selection expands to the selection.
   ASSERT_TRUE(acme.Select(id, 2, 5));
   ASSERT_TRUE(acme.LookAt(id, 3));
   e = events.Next();
   ASSERT_TRUE(e.has_value()) << e.error().message();
-  EXPECT_EQ(e->Text, "PLA");
-  EXPECT_EQ(std::pair(e->Q0, e->Q1), std::pair(2, 5));
-  EXPECT_EQ(std::pair(e->OrigQ0, e->OrigQ1), std::pair(3, 3));
+  EXPECT_EQ(e->text, "PLA");
+  EXPECT_EQ(std::pair(e->q0, e->q1), std::pair(2, 5));
+  EXPECT_EQ(std::pair(e->orig_q0, e->orig_q1), std::pair(3, 3));
 
   // Typing is reported as it happens.
   ASSERT_TRUE(acme.Select(id, 13, 13));
   ASSERT_TRUE(acme.Type(id, "\xc3\xbc"));
   e = events.Next();
   ASSERT_TRUE(e.has_value()) << e.error().message();
-  EXPECT_EQ(e->C1, 'K');
-  EXPECT_EQ(e->C2, 'I');
-  EXPECT_EQ(e->Text, "\xc3\xbc");
+  EXPECT_EQ(e->c1, 'K');
+  EXPECT_EQ(e->c2, 'I');
+  EXPECT_EQ(e->text, "\xc3\xbc");
 }
 
 TEST_F(AcmeTest, LongSweepHasOffsetsButNoText) {
@@ -406,9 +406,9 @@ TEST_F(AcmeTest, LongSweepHasOffsetsButNoText) {
   ASSERT_TRUE(acme.ExecuteRange(w->id(), 0, 300, false));
   auto e = events.Next();
   ASSERT_TRUE(e.has_value()) << e.error().message();
-  EXPECT_EQ(e->C2, 'X');
-  EXPECT_EQ(e->Text, "");
-  EXPECT_EQ(std::pair(e->Q0, e->Q1), std::pair(0, 300));
+  EXPECT_EQ(e->c2, 'X');
+  EXPECT_EQ(e->text, "");
+  EXPECT_EQ(std::pair(e->q0, e->q1), std::pair(0, 300));
 }
 
 TEST_F(AcmeTest, WriteBack) {
@@ -430,8 +430,8 @@ TEST_F(AcmeTest, WriteBack) {
   ASSERT_TRUE(acme.Type(id, "z"));
   e = events.Next();
   ASSERT_TRUE(e.has_value()) << e.error().message();
-  EXPECT_EQ(e->C1, 'K');
-  EXPECT_EQ(e->C2, 'I');
+  EXPECT_EQ(e->c1, 'K');
+  EXPECT_EQ(e->c2, 'I');
   auto refused = w->WriteEvent(*e);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "bad event syntax");
@@ -440,8 +440,8 @@ TEST_F(AcmeTest, WriteBack) {
   ASSERT_TRUE(acme.Execute(id, "Del", true));
   e = events.Next();
   ASSERT_TRUE(e.has_value()) << e.error().message();
-  EXPECT_EQ(e->Text, "Del");
-  EXPECT_NE(e->OrigQ0, e->Q0);
+  EXPECT_EQ(e->text, "Del");
+  EXPECT_NE(e->orig_q0, e->q0);
   ASSERT_TRUE(w->WriteEvent(*e));
   EXPECT_FALSE(acme.Exists(id));
   auto end = events.Next();
@@ -450,16 +450,16 @@ TEST_F(AcmeTest, WriteBack) {
 }
 
 TEST_F(AcmeTest, DeletedWindowEndsWaitingReadEvent) {
-  for (bool throughCtl : {false, true}) {
-    SCOPED_TRACE(throughCtl ? "ctl delete" : "user delete");
+  for (bool through_ctl : {false, true}) {
+    SCOPED_TRACE(through_ctl ? "ctl delete" : "user delete");
     auto w = NewWin();
     ASSERT_TRUE(w);
     const std::string name =
-        throughCtl ? "/tmp/deleted by ctl" : "/tmp/deleted by user";
+        through_ctl ? "/tmp/deleted by ctl" : "/tmp/deleted by user";
     ASSERT_TRUE(w->Name(name));
     auto next = std::async(std::launch::async, [&] { return w->ReadEvent(); });
     ASSERT_TRUE(acme.WaitForEventReader(w->id()));
-    if (throughCtl) {
+    if (through_ctl) {
       // Another handle, as another task would have.
       auto other = Win::Open(w->id());
       ASSERT_TRUE(other.has_value());
@@ -483,13 +483,14 @@ TEST_F(AcmeTest, ThreadsShareTheConnection) {
   // while other tasks create and fill windows.
   auto loop = NewWin();
   ASSERT_TRUE(loop);
-  auto eventDone =
+  auto event_done =
       std::async(std::launch::async, [&] { return loop->ReadEvent(); });
   ASSERT_TRUE(acme.WaitForEventReader(loop->id()));
 
   auto log = LogReader::Open();
   ASSERT_TRUE(log.has_value()) << log.error().message();
-  auto logDone = std::async(std::launch::async, [&] { return (*log)->Read(); });
+  auto log_done =
+      std::async(std::launch::async, [&] { return (*log)->Read(); });
   ASSERT_TRUE(acme.WaitForLogReader());
 
   constexpr int kWorkers = 6, kWindows = 4;
@@ -521,16 +522,16 @@ TEST_F(AcmeTest, ThreadsShareTheConnection) {
   EXPECT_EQ(acme.PendingEventReads(loop->id()), 1);
   ASSERT_TRUE(loop->Write("tag", "Go"));
   ASSERT_TRUE(acme.Execute(loop->id(), "Go", true));
-  auto e = eventDone.get();
+  auto e = event_done.get();
   ASSERT_TRUE(e.has_value()) << e.error().message();
-  EXPECT_EQ(e->Text, "Go");
+  EXPECT_EQ(e->text, "Go");
 
-  auto line = logDone.get();
+  auto line = log_done.get();
   ASSERT_TRUE(line.has_value()) << line.error().message();
-  EXPECT_EQ(line->Op, "new");
+  EXPECT_EQ(line->op, "new");
   std::vector<int> all;
   for (auto& v : made) all.insert(all.end(), v.begin(), v.end());
-  EXPECT_NE(std::find(all.begin(), all.end(), line->ID), all.end());
+  EXPECT_NE(std::find(all.begin(), all.end(), line->id), all.end());
   (*log)->Close();
   ASSERT_TRUE(loop->Ctl("delete"));
 }
@@ -549,9 +550,9 @@ TEST_F(AcmeTest, LogLines) {
   auto e = next([&] { w = NewWin(); });
   ASSERT_TRUE(e.has_value()) << e.error().message();
   ASSERT_TRUE(w);
-  EXPECT_EQ(e->ID, w->id());
-  EXPECT_EQ(e->Op, "new");
-  EXPECT_EQ(e->Name, "");
+  EXPECT_EQ(e->id, w->id());
+  EXPECT_EQ(e->op, "new");
+  EXPECT_EQ(e->name, "");
 
   // A name with blanks, saved by the user.
   std::string dir = testfiles::MakeTempDir("acme-test");
@@ -560,8 +561,8 @@ TEST_F(AcmeTest, LogLines) {
   ASSERT_TRUE(w->Write("body", "hello\n"));
   e = next([&] { ASSERT_TRUE(acme.Save(w->id())); });
   ASSERT_TRUE(e.has_value()) << e.error().message();
-  EXPECT_EQ(e->Op, "put");
-  EXPECT_EQ(e->Name, path);
+  EXPECT_EQ(e->op, "put");
+  EXPECT_EQ(e->name, path);
 
   e = next([&] { acme.InjectLogLine("garbage\n"); });
   ASSERT_FALSE(e.has_value());
@@ -571,12 +572,12 @@ TEST_F(AcmeTest, LogLines) {
   // several in one read or split across reads.
   e = next([&] { acme.InjectLogLine("8 focus /a/\n9 focus /b b/ \n"); });
   ASSERT_TRUE(e.has_value()) << e.error().message();
-  EXPECT_EQ(e->ID, 8);
-  EXPECT_EQ(e->Name, "/a/");
+  EXPECT_EQ(e->id, 8);
+  EXPECT_EQ(e->name, "/a/");
   e = (*log)->Read();
   ASSERT_TRUE(e.has_value()) << e.error().message();
-  EXPECT_EQ(e->ID, 9);
-  EXPECT_EQ(e->Name, "/b b/");
+  EXPECT_EQ(e->id, 9);
+  EXPECT_EQ(e->name, "/b b/");
 
   e = next([&] {
     acme.InjectLogLine("10 fo");
@@ -584,9 +585,9 @@ TEST_F(AcmeTest, LogLines) {
     acme.InjectLogLine("cus /c/\n");
   });
   ASSERT_TRUE(e.has_value()) << e.error().message();
-  EXPECT_EQ(e->ID, 10);
-  EXPECT_EQ(e->Op, "focus");
-  EXPECT_EQ(e->Name, "/c/");
+  EXPECT_EQ(e->id, 10);
+  EXPECT_EQ(e->op, "focus");
+  EXPECT_EQ(e->name, "/c/");
 
   // Acme logs the deletion once the window's last open file is closed, as
   // a client does when its reads fail with "deleted window".
@@ -595,8 +596,8 @@ TEST_F(AcmeTest, LogLines) {
     w->CloseFiles();
   });
   ASSERT_TRUE(e.has_value()) << e.error().message();
-  EXPECT_EQ(e->Op, "del");
-  EXPECT_EQ(e->Name, path);
+  EXPECT_EQ(e->op, "del");
+  EXPECT_EQ(e->name, path);
   (*log)->Close();
   EXPECT_FALSE((*log)->Read().has_value());
 }

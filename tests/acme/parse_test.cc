@@ -36,7 +36,7 @@ TEST(DecodeEventMessage, WholeMessages) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wire);
     EventMessage m;
-    auto used = decodeEventMessage(c.wire, &m);
+    auto used = DecodeEventMessage(c.wire, &m);
     ASSERT_TRUE(used.has_value()) << used.error().message();
     EXPECT_EQ(*used, c.wire.size());
     EXPECT_EQ(m.c1, c.c1);
@@ -53,7 +53,7 @@ TEST(DecodeEventMessage, EveryPrefixAsksForMore) {
   const std::string wire = "ML2 5 0 3 P\xc3\xa9\xf0\x9f\x98\x80\n";
   for (size_t n = 0; n < wire.size(); ++n) {
     EventMessage m;
-    auto used = decodeEventMessage(std::string_view(wire).substr(0, n), &m);
+    auto used = DecodeEventMessage(std::string_view(wire).substr(0, n), &m);
     ASSERT_TRUE(used.has_value()) << n << ": " << used.error().message();
     EXPECT_EQ(*used, 0u) << n;
   }
@@ -63,10 +63,10 @@ TEST(DecodeEventMessage, TakesOnlyTheFirstOfSeveral) {
   const std::string first = "Mx21 21 3 0 \n";
   const std::string wire = first + "Mx18 22 0 4 Look\nEd17 2";
   EventMessage m;
-  auto used = decodeEventMessage(wire, &m);
+  auto used = DecodeEventMessage(wire, &m);
   ASSERT_TRUE(used.has_value());
   ASSERT_EQ(*used, first.size());
-  used = decodeEventMessage(std::string_view(wire).substr(first.size()), &m);
+  used = DecodeEventMessage(std::string_view(wire).substr(first.size()), &m);
   ASSERT_TRUE(used.has_value());
   EXPECT_EQ(m.text, "Look");
   EXPECT_EQ(m.q0, 18);
@@ -86,7 +86,7 @@ TEST(DecodeEventMessage, Malformed) {
   };
   for (const auto& c : cases) {
     EventMessage m;
-    auto used = decodeEventMessage(c, &m);
+    auto used = DecodeEventMessage(c, &m);
     EXPECT_FALSE(used.has_value()) << Quote(c);
     if (!used) {
       EXPECT_NE(used.error().message().find("malformed event message"),
@@ -110,21 +110,21 @@ TEST(EventFollowUps, ByTypeAndFlag) {
     EventMessage m;
     m.c2 = c.c2;
     m.flag = c.flag;
-    EXPECT_EQ(hasExpansion(m), c.expansion) << c.c2 << c.flag;
-    EXPECT_EQ(hasChordedArg(m), c.chord) << c.c2 << c.flag;
+    EXPECT_EQ(HasExpansion(m), c.expansion) << c.c2 << c.flag;
+    EXPECT_EQ(HasChordedArg(m), c.chord) << c.c2 << c.flag;
   }
 }
 
 TEST(EncodeWriteBack, UsesTheFirstOffsets) {
   Event e;
-  e.C1 = 'M';
-  e.C2 = 'x';
-  e.Q0 = 47;
-  e.Q1 = 50;
-  e.OrigQ0 = 48;
-  e.OrigQ1 = 48;
-  e.Text = "Del";
-  EXPECT_EQ(encodeWriteBack(e), "Mx48 48 \n");
+  e.c1 = 'M';
+  e.c2 = 'x';
+  e.q0 = 47;
+  e.q1 = 50;
+  e.orig_q0 = 48;
+  e.orig_q1 = 48;
+  e.text = "Del";
+  EXPECT_EQ(EncodeWriteBack(e), "Mx48 48 \n");
 }
 
 TEST(ParseIndex, Windows) {
@@ -135,7 +135,7 @@ TEST(ParseIndex, Windows) {
       "Snarf | Look \n"
       "         12          60          10           0           1 /tmp/a "
       "note/x.md Del Snarf Undo Put | Look  Del Snarf \n";
-  auto wins = parseIndex(index);
+  auto wins = ParseIndex(index);
   ASSERT_TRUE(wins.has_value()) << wins.error().message();
   ASSERT_EQ(wins->size(), 3u);
   EXPECT_EQ((*wins)[0].id, 3);
@@ -148,7 +148,7 @@ TEST(ParseIndex, Windows) {
   EXPECT_FALSE((*wins)[0].dirty);
   EXPECT_TRUE((*wins)[2].dirty);
 
-  auto empty = parseIndex("");
+  auto empty = ParseIndex("");
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
 }
@@ -165,7 +165,7 @@ TEST(ParseIndex, BadLineFailsTheListing) {
       "          4          20           0           0\n",
   };
   for (const auto& line : bad) {
-    auto wins = parseIndex(good + line);
+    auto wins = ParseIndex(good + line);
     EXPECT_FALSE(wins.has_value()) << Quote(line);
   }
 }
@@ -184,17 +184,17 @@ TEST(ParseLogLine, Fields) {
       {"7 del  /tmp/x.md \t", 7, "del", "/tmp/x.md"},
   };
   for (const auto& c : cases) {
-    auto e = parseLogLine(c.line);
+    auto e = ParseLogLine(c.line);
     ASSERT_TRUE(e.has_value()) << Quote(c.line) << e.error().message();
-    EXPECT_EQ(e->ID, c.id);
-    EXPECT_EQ(e->Op, c.op);
-    EXPECT_EQ(e->Name, c.name);
+    EXPECT_EQ(e->id, c.id);
+    EXPECT_EQ(e->op, c.op);
+    EXPECT_EQ(e->name, c.name);
   }
 }
 
 TEST(ParseLogLine, Malformed) {
   for (std::string line : {"", "5", "5 new", "x new /a"}) {
-    auto e = parseLogLine(line);
+    auto e = ParseLogLine(line);
     ASSERT_FALSE(e.has_value()) << Quote(line);
     EXPECT_EQ(e.error().message(), "malformed log event");
   }

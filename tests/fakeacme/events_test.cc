@@ -77,8 +77,8 @@ TEST_F(EventTest, LookInsideSelectionExpandsToIt) {
 
 TEST_F(EventTest, LongTextsAreSentEmpty) {
   p9::Fid body = OpenFile(WinPath(win_, "body"));
-  std::string longText(300, 'a');
-  Write(body, longText);
+  std::string long_text(300, 'a');
+  Write(body, long_text);
   // The window becomes modified: Put appears in the tag.
   EXPECT_EQ(ReadEvents(event_, win_), "EI13 313 0 0 \nEi16 20 0 4 Put \n");
   ASSERT_TRUE(acme_.ExecuteRange(win_, 13, 313, false).has_value());

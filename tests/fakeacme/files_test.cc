@@ -246,15 +246,15 @@ TEST_F(AcmeTest, DeletedWindowFailsItsOpenFiles) {
   p9::Fid ctl = OpenFile(WinPath(id, "ctl"));
 
   // A read of event that waits, on a thread of its own.
-  std::string eventError;
+  std::string event_error;
   std::thread reader([&] {
     auto r = event.Read(8192);
-    eventError = r ? "no error" : r.error().message();
+    event_error = r ? "no error" : r.error().message();
   });
   ASSERT_TRUE(acme_.WaitForEventReader(id));
   Write(ctl, "delete\n");
   reader.join();
-  EXPECT_EQ(eventError, "deleted window");
+  EXPECT_EQ(event_error, "deleted window");
 
   auto r = body.Read(100);
   ASSERT_FALSE(r.has_value());

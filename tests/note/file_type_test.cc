@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-namespace tavelo::metadata {
+namespace tavelo::note {
 namespace {
 
 TEST(FileTypeTest, NamesReadBackAsTheirType) {
@@ -54,7 +54,7 @@ TEST(FileTypeTest, EachTypeIsReadFromItsOwnExtension) {
   // until its block says otherwise.
   for (FileType type :
        {FileType::kOrg, FileType::kMdYaml, FileType::kMdToml, FileType::kTxt}) {
-    std::optional<std::string_view> ext = fileExtensions(type);
+    std::optional<std::string_view> ext = FileExtensions(type);
     ASSERT_TRUE(ext.has_value()) << type;
     const FileType read = FileTypeForExtension(*ext).value_or(FileType::kNone);
     EXPECT_EQ(read, type == FileType::kMdToml ? FileType::kMdYaml : type);
@@ -62,4 +62,4 @@ TEST(FileTypeTest, EachTypeIsReadFromItsOwnExtension) {
 }
 
 }  // namespace
-}  // namespace tavelo::metadata
+}  // namespace tavelo::note

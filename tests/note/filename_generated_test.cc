@@ -13,12 +13,12 @@
 #include "support/printable.h"
 #include "support/rng.h"
 
-namespace tavelo::metadata {
+namespace tavelo::note {
 namespace {
 
 using ::tavelo::testing::Rng;
 
-bool validUtf8WithoutControls(const std::string& s) {
+bool ValidUtf8WithoutControls(const std::string& s) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x20 || c == 0x7f) return false;
@@ -77,8 +77,8 @@ std::string text(Rng& rng, size_t most) {
   return s;
 }
 
-std::string buildFrom(const Metadata& md, std::string_view ext) {
-  return BuildFilename({md.Title, md.Tags, md.Identifier, md.Signature}, ext);
+std::string BuildFrom(const Metadata& md, std::string_view ext) {
+  return BuildFilename({md.title, md.tags, md.identifier, md.signature}, ext);
 }
 
 TEST(FilenameGeneratedTest, AnyNameReadsAsCarryableFields) {
@@ -91,14 +91,14 @@ TEST(FilenameGeneratedTest, AnyNameReadsAsCarryableFields) {
     name += text(rng, 14);
     SCOPED_TRACE(Printable(name));
     Metadata md = ParseFilename(name);
-    ASSERT_TRUE(md.Identifier.empty() || IsIdentifier(md.Identifier));
-    ASSERT_TRUE(validUtf8WithoutControls(md.Title));
-    ASSERT_TRUE(validUtf8WithoutControls(md.Signature));
-    for (const auto& tag : md.Tags) ASSERT_TRUE(IsValidTag(tag)) << tag;
+    ASSERT_TRUE(md.identifier.empty() || IsIdentifier(md.identifier));
+    ASSERT_TRUE(ValidUtf8WithoutControls(md.title));
+    ASSERT_TRUE(ValidUtf8WithoutControls(md.signature));
+    for (const auto& tag : md.tags) ASSERT_TRUE(IsValidTag(tag)) << tag;
     // Built once from what it reads as, a name stays as it is.
-    std::string once = buildFrom(md, FullExtension(name));
+    std::string once = BuildFrom(md, FullExtension(name));
     ASSERT_EQ(FullExtension(once), FullExtension(name)) << Printable(once);
-    ASSERT_EQ(buildFrom(ParseFilename(once), FullExtension(once)), once)
+    ASSERT_EQ(BuildFrom(ParseFilename(once), FullExtension(once)), once)
         << Printable(once);
   }
 }
@@ -110,26 +110,26 @@ TEST(FilenameGeneratedTest, BuiltNamesReadBack) {
   Rng rng(20240101);
   for (int i = 0; i < 50000; ++i) {
     FrontMatter fm;
-    fm.Identifier = "20240315T093000";
-    fm.Title = text(rng, 8);
-    fm.Signature = rng.Below(3) == 0 ? text(rng, 4) : "";
+    fm.identifier = "20240315T093000";
+    fm.title = text(rng, 8);
+    fm.signature = rng.Below(3) == 0 ? text(rng, 4) : "";
     size_t tags = rng.Below(4);
-    for (size_t t = 0; t < tags; ++t) fm.Tags.push_back(text(rng, 3));
+    for (size_t t = 0; t < tags; ++t) fm.tags.push_back(text(rng, 3));
     const std::string& ext = exts[rng.Below(exts.size())];
     std::string name = BuildFilename(fm, ext);
     SCOPED_TRACE(Printable(name));
 
     Metadata md = ParseFilename(name);
-    ASSERT_EQ(md.Identifier, fm.Identifier);
+    ASSERT_EQ(md.identifier, fm.identifier);
     ASSERT_EQ(FullExtension(name), ext);
     std::vector<std::string> want;
-    for (const auto& t : fm.Tags) {
+    for (const auto& t : fm.tags) {
       if (std::string n = NormalizeTag(t); !n.empty()) want.push_back(n);
     }
-    ASSERT_EQ(md.Tags, want);
-    ASSERT_EQ(buildFrom(md, ext), name);
+    ASSERT_EQ(md.tags, want);
+    ASSERT_EQ(BuildFrom(md, ext), name);
   }
 }
 
 }  // namespace
-}  // namespace tavelo::metadata
+}  // namespace tavelo::note

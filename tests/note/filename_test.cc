@@ -9,7 +9,7 @@
 #include "note/metadata.h"
 #include "support/printable.h"
 
-namespace tavelo::metadata {
+namespace tavelo::note {
 namespace {
 
 using Tags = std::vector<std::string>;
@@ -18,9 +18,9 @@ using testfiles::Printable;
 
 // The name built again from what a name reads as, with its own full
 // extension.
-std::string rebuilt(const std::string& path) {
+std::string Rebuilt(const std::string& path) {
   Metadata md = ParseFilename(path);
-  FrontMatter fm{md.Title, md.Tags, md.Identifier, md.Signature};
+  FrontMatter fm{md.title, md.tags, md.identifier, md.signature};
   return BuildFilename(fm, FullExtension(path));
 }
 
@@ -28,12 +28,12 @@ std::string rebuilt(const std::string& path) {
 // and the name built again from those fields.
 TEST(ParseFilenameTest, NamesReadAndRebuilt) {
   const std::string id = "20240315T093000";
-  const std::string longWords = [] {
+  const std::string long_words = [] {
     std::string s;
     for (int i = 0; i < 2000; ++i) s += "word-";
     return s + "end";
   }();
-  const std::string longTitle = [] {
+  const std::string long_title = [] {
     std::string s;
     for (int i = 0; i < 2000; ++i) s += "word ";
     return s + "end";
@@ -176,13 +176,13 @@ TEST(ParseFilenameTest, NamesReadAndRebuilt) {
        ".md",
        id + "--abcd__t.md"},
       // A very long title.
-      {id + "--" + longWords + ".md",
+      {id + "--" + long_words + ".md",
        id,
        "",
-       longTitle,
+       long_title,
        {},
        ".md",
-       id + "--" + longWords + ".md"},
+       id + "--" + long_words + ".md"},
       // The parts may come in any order; each kind opens once.
       {id + "--a--b__c==d.md",
        id,
@@ -209,15 +209,15 @@ TEST(ParseFilenameTest, NamesReadAndRebuilt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(Printable(c.path));
     Metadata md = ParseFilename(c.path);
-    EXPECT_EQ(md.Path, c.path);
-    EXPECT_EQ(md.Identifier, c.id);
-    EXPECT_EQ(md.Signature, c.sig);
-    EXPECT_EQ(md.Title, c.title);
-    EXPECT_EQ(md.Tags, c.tags);
+    EXPECT_EQ(md.path, c.path);
+    EXPECT_EQ(md.identifier, c.id);
+    EXPECT_EQ(md.signature, c.sig);
+    EXPECT_EQ(md.title, c.title);
+    EXPECT_EQ(md.tags, c.tags);
     EXPECT_EQ(FullExtension(c.path), c.ext);
-    EXPECT_EQ(rebuilt(c.path), c.name);
+    EXPECT_EQ(Rebuilt(c.path), c.name);
     // A rebuilt name is a fixed point.
-    EXPECT_EQ(rebuilt(c.name), c.name);
+    EXPECT_EQ(Rebuilt(c.name), c.name);
   }
 }
 
@@ -238,20 +238,20 @@ TEST(ParseFilenameTest, TitleAndSignatureCharacters) {
   };
   for (const Case& c : cases) {
     Metadata md = ParseFilename(id + c.name + ".md");
-    EXPECT_EQ(md.Identifier, id) << Printable(c.name);
-    EXPECT_EQ(md.Signature, c.signature) << Printable(c.name);
-    EXPECT_EQ(md.Title, c.title) << Printable(c.name);
+    EXPECT_EQ(md.identifier, id) << Printable(c.name);
+    EXPECT_EQ(md.signature, c.signature) << Printable(c.name);
+    EXPECT_EQ(md.title, c.title) << Printable(c.name);
     Metadata bare = ParseFilenameIdentifier(id + c.name + ".md");
-    EXPECT_EQ(bare.Path, md.Path);
-    EXPECT_EQ(bare.Identifier, id);
-    EXPECT_TRUE(bare.Title.empty() && bare.Signature.empty());
+    EXPECT_EQ(bare.path, md.path);
+    EXPECT_EQ(bare.identifier, id);
+    EXPECT_TRUE(bare.title.empty() && bare.signature.empty());
   }
 }
 
 TEST(ParseFilenameTest, TrailingSlashes) {
   Metadata md = ParseFilename("doc/20240315T093000--t/");
-  EXPECT_EQ(md.Identifier, "20240315T093000");
-  EXPECT_EQ(md.Title, "t");
+  EXPECT_EQ(md.identifier, "20240315T093000");
+  EXPECT_EQ(md.title, "t");
 }
 
 TEST(ParseFilenameTest, HugeNamesStayLinear) {
@@ -259,18 +259,18 @@ TEST(ParseFilenameTest, HugeNamesStayLinear) {
                      std::string(200000, 't') + "__" +
                      std::string(200000, 'g') + ".md";
   Metadata md = ParseFilename(huge);
-  EXPECT_EQ(md.Signature.size(), 200000u);
-  EXPECT_EQ(md.Title.size(), 200000u);
-  ASSERT_EQ(md.Tags.size(), 1u);
-  EXPECT_EQ(md.Tags[0].size(), 200000u);
+  EXPECT_EQ(md.signature.size(), 200000u);
+  EXPECT_EQ(md.title.size(), 200000u);
+  ASSERT_EQ(md.tags.size(), 1u);
+  EXPECT_EQ(md.tags[0].size(), 200000u);
 
   // Long runs of one marker open one part.
   md = ParseFilename(std::string(100000, '=') + "x");
-  EXPECT_EQ(md.Signature, std::string(99998, '=') + "x");
+  EXPECT_EQ(md.signature, std::string(99998, '=') + "x");
   md = ParseFilename(std::string(100001, '-') + "x");
-  EXPECT_EQ(md.Title, std::string(99999, ' ') + "x");
+  EXPECT_EQ(md.title, std::string(99999, ' ') + "x");
   md = ParseFilename(std::string(100000, '_') + "x");
-  EXPECT_EQ(md.Tags, Tags{"x"});
+  EXPECT_EQ(md.tags, Tags{"x"});
   md = ParseFilename("a." + std::string(100000, 'b'));
   EXPECT_EQ(FullExtension("a." + std::string(100000, 'b')).size(), 100001u);
 }
@@ -301,7 +301,7 @@ TEST(IdentifierTest, OfAName) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(NameIdentifier(c.path), c.want) << c.path;
-    EXPECT_EQ(NameIdentifier(c.path), ParseFilename(c.path).Identifier)
+    EXPECT_EQ(NameIdentifier(c.path), ParseFilename(c.path).identifier)
         << c.path;
   }
 }
@@ -388,7 +388,7 @@ TEST(SlugifyTest, Title) {
        "x",
        "okx"},
   };
-  for (const auto& c : cases) EXPECT_EQ(slugifyTitle(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(SlugifyTitle(c.in), c.want) << c.in;
 }
 
 TEST(SlugifyTest, Signature) {
@@ -408,7 +408,7 @@ TEST(SlugifyTest, Signature) {
       {"Ærø", "aero"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(slugifySignature(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(SlugifySignature(c.in), c.want) << c.in;
 }
 
 // The transliterator is shared; slugs made on many threads at once come
@@ -419,10 +419,10 @@ TEST(SlugifyTest, ManyThreadsAtOnce) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([t, &wrong] {
       for (int i = 0; i < 200; ++i) {
-        if (slugifyTitle("Café ünïcode Привет") != "cafe-unicode-privet") {
+        if (SlugifyTitle("Café ünïcode Привет") != "cafe-unicode-privet") {
           ++wrong[t];
         }
-        if (slugifySignature("Ærø ß") != "aero==ss") ++wrong[t];
+        if (SlugifySignature("Ærø ß") != "aero==ss") ++wrong[t];
       }
     });
   }
@@ -499,23 +499,23 @@ TEST(BuildFilenameTest, RoundTrip) {
        {"v2"}},
   };
   for (auto c : cases) {
-    c.fm.Identifier = "20240315T093000";
+    c.fm.identifier = "20240315T093000";
     std::string name = BuildFilename(c.fm, c.ext);
     Metadata md = ParseFilename("/notes/" + name);
-    EXPECT_EQ(md.Identifier, "20240315T093000") << name;
-    EXPECT_EQ(md.Signature, c.sig) << name;
-    EXPECT_EQ(md.Title, c.title) << name;
-    EXPECT_EQ(md.Tags, c.tags) << name;
+    EXPECT_EQ(md.identifier, "20240315T093000") << name;
+    EXPECT_EQ(md.signature, c.sig) << name;
+    EXPECT_EQ(md.title, c.title) << name;
+    EXPECT_EQ(md.tags, c.tags) << name;
     EXPECT_EQ(FullExtension(name), c.ext) << name;
   }
 }
 
 TEST(FileExtensionsTest, Table) {
-  EXPECT_EQ(fileExtensions(FileType::kOrg), ".org");
-  EXPECT_EQ(fileExtensions(FileType::kMdYaml), ".md");
-  EXPECT_EQ(fileExtensions(FileType::kMdToml), ".md");
-  EXPECT_EQ(fileExtensions(FileType::kTxt), ".txt");
-  EXPECT_EQ(fileExtensions(FileType::kNone), std::nullopt);
+  EXPECT_EQ(FileExtensions(FileType::kOrg), ".org");
+  EXPECT_EQ(FileExtensions(FileType::kMdYaml), ".md");
+  EXPECT_EQ(FileExtensions(FileType::kMdToml), ".md");
+  EXPECT_EQ(FileExtensions(FileType::kTxt), ".txt");
+  EXPECT_EQ(FileExtensions(FileType::kNone), std::nullopt);
 }
 
 TEST(GenerateIdentifierTest, LocalTime) {
@@ -534,10 +534,10 @@ TEST(GenerateIdentifierTest, LocalTime) {
   std::string now = GenerateIdentifier();
   std::string after = GenerateIdentifier(std::time(nullptr));
   EXPECT_TRUE(IsIdentifier(now));
-  EXPECT_EQ(ParseFilename(now + "--x.md").Identifier, now);
+  EXPECT_EQ(ParseFilename(now + "--x.md").identifier, now);
   EXPECT_LE(before, now);
   EXPECT_LE(now, after);
 }
 
 }  // namespace
-}  // namespace tavelo::metadata
+}  // namespace tavelo::note

@@ -5,15 +5,15 @@
 #include <string>
 #include <vector>
 
-namespace tavelo::metadata {
+namespace tavelo::note {
 namespace {
 
 Metadata note(std::string id, std::string title,
               std::vector<std::string> tags) {
   Metadata m;
-  m.Identifier = std::move(id);
-  m.Title = std::move(title);
-  m.Tags = std::move(tags);
+  m.identifier = std::move(id);
+  m.title = std::move(title);
+  m.tags = std::move(tags);
   return m;
 }
 
@@ -128,4 +128,4 @@ TEST(FilterTest, SharedAcrossCopies) {
 }
 
 }  // namespace
-}  // namespace tavelo::metadata
+}  // namespace tavelo::note

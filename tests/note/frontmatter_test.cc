@@ -11,28 +11,28 @@
 #include "note/block.h"
 #include "support/local_time.h"
 
-namespace tavelo::frontmatter {
+namespace tavelo::note {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 // A local time with seconds, which no written date shows.
-std::time_t localTime(int year, int month, int day, int hour, int minute) {
+std::time_t LocalTime(int year, int month, int day, int hour, int minute) {
   return testfiles::LocalTime(year, month, day, hour, minute, 42);
 }
 
-FrontMatter sample() {
-  return FrontMatter{.Title = "Plan 9",
-                     .Tags = {"a", "b"},
-                     .Identifier = "20240315T093000",
-                     .Signature = "sig"};
+FrontMatter Sample() {
+  return FrontMatter{.title = "Plan 9",
+                     .tags = {"a", "b"},
+                     .identifier = "20240315T093000",
+                     .signature = "sig"};
 }
 
 struct TemplateCase {
   FileType type;
-  std::string full;    // sample() on 2024-03-15 (a Friday) at 09:30
-  std::string noTags;  // no tags, no signature, same time
+  std::string full;     // sample() on 2024-03-15 (a Friday) at 09:30
+  std::string no_tags;  // no tags, no signature, same time
 };
 
 TEST(MarshalTest, TemplatesByteForByte) {
@@ -101,33 +101,33 @@ TEST(MarshalTest, TemplatesByteForByte) {
        "\n"},
   };
   // The date is the identifier's: the time given is not used.
-  const std::time_t now = localTime(2021, 7, 1, 18, 5);
-  FrontMatter bare = sample();
-  bare.Tags.clear();
-  bare.Signature.clear();
+  const std::time_t now = LocalTime(2021, 7, 1, 18, 5);
+  FrontMatter bare = Sample();
+  bare.tags.clear();
+  bare.signature.clear();
   for (const TemplateCase& c : cases) {
     SCOPED_TRACE(c.type);
-    EXPECT_EQ(Marshal(sample(), c.type, now), c.full);
-    EXPECT_EQ(Marshal(bare, c.type, now), c.noTags);
+    EXPECT_EQ(MarshalBlock(Sample(), c.type, now), c.full);
+    EXPECT_EQ(MarshalBlock(bare, c.type, now), c.no_tags);
   }
 }
 
 TEST(MarshalTest, DateUsesEnglishWeekdaysAndTwentyFourHourClock) {
   const char* weekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   for (int i = 0; i < 7; ++i) {
-    const std::time_t t = localTime(2024, 3, 10 + i, 23, 5);
+    const std::time_t t = LocalTime(2024, 3, 10 + i, 23, 5);
     const std::string want = fmt::format(
         "date:       2024-03-{:02d} {} 23:05\n", 10 + i, weekdays[i]);
-    EXPECT_THAT(Marshal(FrontMatter{}, FileType::kTxt, t),
+    EXPECT_THAT(MarshalBlock(FrontMatter{}, FileType::kTxt, t),
                 ::testing::HasSubstr(want));
   }
-  EXPECT_THAT(
-      Marshal(FrontMatter{}, FileType::kMdYaml, localTime(1999, 1, 2, 0, 0)),
-      ::testing::HasSubstr("date:       1999-01-02 Sat 00:00\n"));
+  EXPECT_THAT(MarshalBlock(FrontMatter{}, FileType::kMdYaml,
+                           LocalTime(1999, 1, 2, 0, 0)),
+              ::testing::HasSubstr("date:       1999-01-02 Sat 00:00\n"));
 }
 
 TEST(MarshalTest, DateComesFromTheIdentifierElseTheTimeGiven) {
-  const std::time_t now = localTime(2024, 3, 15, 9, 30);
+  const std::time_t now = LocalTime(2024, 3, 15, 9, 30);
   struct Case {
     std::string identifier;
     std::string yaml;  // the date value of the YAML-style block
@@ -148,12 +148,12 @@ TEST(MarshalTest, DateComesFromTheIdentifierElseTheTimeGiven) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.identifier);
     FrontMatter fm;
-    fm.Identifier = c.identifier;
-    EXPECT_THAT(Marshal(fm, FileType::kMdYaml, now),
+    fm.identifier = c.identifier;
+    EXPECT_THAT(MarshalBlock(fm, FileType::kMdYaml, now),
                 ::testing::HasSubstr("\ndate:       " + c.yaml + "\n"));
-    EXPECT_THAT(Marshal(fm, FileType::kOrg, now),
+    EXPECT_THAT(MarshalBlock(fm, FileType::kOrg, now),
                 ::testing::HasSubstr("\n#+date:       [" + c.yaml + "]\n"));
-    EXPECT_THAT(Marshal(fm, FileType::kMdToml, now),
+    EXPECT_THAT(MarshalBlock(fm, FileType::kMdToml, now),
                 ::testing::HasSubstr("\ndate       = " + c.toml + "\n"));
   }
 }
@@ -212,25 +212,25 @@ TEST(MarshalTest, YamlValuesAreQuotedOnlyWhereYamlNeedsIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
     FrontMatter fm;
-    fm.Title = c.title;
-    EXPECT_THAT(Marshal(fm, FileType::kMdYaml, 0),
+    fm.title = c.title;
+    EXPECT_THAT(MarshalBlock(fm, FileType::kMdYaml, 0),
                 ::testing::HasSubstr("\ntitle:      " + c.written + "\n"));
   }
   // Tags in the flow list: a tag that holds list punctuation is quoted.
   FrontMatter fm;
-  fm.Tags = {"a", "b c", "c,d", "[x]", "true", "k:v"};
+  fm.tags = {"a", "b c", "c,d", "[x]", "true", "k:v"};
   EXPECT_THAT(
-      Marshal(fm, FileType::kMdYaml, 0),
+      MarshalBlock(fm, FileType::kMdYaml, 0),
       ::testing::HasSubstr(
           "\ntags:       [a, b c, \"c,d\", \"[x]\", \"true\", \"k:v\"]\n"));
 }
 
 TEST(MarshalTest, TomlValuesAreBasicStrings) {
-  const FrontMatter fm{.Title = "say \"hi\" \\ tab\t bell\x07 del\x7f",
-                       .Tags = {"a\"b", "c"},
-                       .Identifier = "20240315T093000",
-                       .Signature = "{0}"};
-  const std::string got = Marshal(fm, FileType::kMdToml, 0);
+  const FrontMatter fm{.title = "say \"hi\" \\ tab\t bell\x07 del\x7f",
+                       .tags = {"a\"b", "c"},
+                       .identifier = "20240315T093000",
+                       .signature = "{0}"};
+  const std::string got = MarshalBlock(fm, FileType::kMdToml, 0);
   EXPECT_THAT(got,
               ::testing::HasSubstr(
                   "\ntitle      = \"say \\\"hi\\\" \\\\ tab\\t bell\\u0007 "
@@ -243,11 +243,11 @@ TEST(MarshalTest, TomlValuesAreBasicStrings) {
 TEST(MarshalTest, BareFormsNeverBreakTheirLine) {
   // Org and plain text have no quoting: a line break becomes a blank.
   FrontMatter fm;
-  fm.Title = "a\nidentifier: 1\r\nb";
-  fm.Tags = {"x\ny"};
+  fm.title = "a\nidentifier: 1\r\nb";
+  fm.tags = {"x\ny"};
   for (FileType type : {FileType::kOrg, FileType::kTxt}) {
-    const std::string got = Marshal(fm, type, 0);
-    const std::string empty = Marshal(FrontMatter{}, type, 0);
+    const std::string got = MarshalBlock(fm, type, 0);
+    const std::string empty = MarshalBlock(FrontMatter{}, type, 0);
     EXPECT_THAT(got, ::testing::HasSubstr("a identifier: 1  b\n")) << type;
     EXPECT_EQ(std::count(got.begin(), got.end(), '\n'),
               std::count(empty.begin(), empty.end(), '\n'))
@@ -256,14 +256,14 @@ TEST(MarshalTest, BareFormsNeverBreakTheirLine) {
 }
 
 TEST(MarshalTest, UnknownTypeGivesNothing) {
-  EXPECT_EQ(Marshal(sample(), FileType::kNone, 0), "");
+  EXPECT_EQ(MarshalBlock(Sample(), FileType::kNone, 0), "");
 }
 
 TEST(MarshalTest, UsesTheCurrentTimeWithoutOne) {
   // Only the shape can be checked against the live clock.
-  FrontMatter fm = sample();
-  fm.Identifier.clear();
-  const std::string got = Marshal(fm, FileType::kOrg);
+  FrontMatter fm = Sample();
+  fm.identifier.clear();
+  const std::string got = MarshalBlock(fm, FileType::kOrg);
   EXPECT_THAT(got, ::testing::MatchesRegex(
                        "(.|\n)*#\\+date:       \\[[0-9]{4}-[0-9]{2}-[0-9]{2} "
                        "(Sun|Mon|Tue|Wed|Thu|Fri|Sat) [0-9]{2}:[0-9]{2}\\]\n"
@@ -292,7 +292,7 @@ struct RoundTrip {
   FrontMatter read;  // what comes back, in every form unless overridden
 };
 
-std::string extOf(FileType type) {
+std::string ExtOf(FileType type) {
   if (type == FileType::kOrg) return ".org";
   if (type == FileType::kTxt) return ".txt";
   return ".md";
@@ -300,31 +300,31 @@ std::string extOf(FileType type) {
 
 TEST(RoundTripTest, PlainValuesComeBackUnchanged) {
   const std::vector<FrontMatter> cases = {
-      sample(),
-      FrontMatter{.Title = "Ünïcödé title — ok",
-                  .Tags = {"émoji", "日本"},
-                  .Identifier = "20240101T000000",
-                  .Signature = "x==y"},
-      FrontMatter{.Title = "only a title",
-                  .Tags = {},
-                  .Identifier = "i",
-                  .Signature = ""},
-      FrontMatter{.Title = "a: b = c [d]",
-                  .Tags = {"t"},
-                  .Identifier = "i",
-                  .Signature = "s"},
+      Sample(),
+      FrontMatter{.title = "Ünïcödé title — ok",
+                  .tags = {"émoji", "日本"},
+                  .identifier = "20240101T000000",
+                  .signature = "x==y"},
+      FrontMatter{.title = "only a title",
+                  .tags = {},
+                  .identifier = "i",
+                  .signature = ""},
+      FrontMatter{.title = "a: b = c [d]",
+                  .tags = {"t"},
+                  .identifier = "i",
+                  .signature = "s"},
   };
   for (FileType type :
        {FileType::kOrg, FileType::kMdYaml, FileType::kMdToml, FileType::kTxt}) {
     for (const FrontMatter& fm : cases) {
-      SCOPED_TRACE(fmt::format("{} {}", FileTypeName(type), fm.Title));
-      auto got = Unmarshal(Marshal(fm, type, 0), extOf(type));
+      SCOPED_TRACE(fmt::format("{} {}", FileTypeName(type), fm.title));
+      auto got = UnmarshalBlock(MarshalBlock(fm, type, 0), ExtOf(type));
       ASSERT_TRUE(got.has_value());
-      EXPECT_EQ(got->fileType, type);
-      EXPECT_EQ(got->fm.Title, fm.Title);
-      EXPECT_EQ(got->fm.Tags, fm.Tags);
-      EXPECT_EQ(got->fm.Identifier, fm.Identifier);
-      EXPECT_EQ(got->fm.Signature, fm.Signature);
+      EXPECT_EQ(got->file_type, type);
+      EXPECT_EQ(got->fm.title, fm.title);
+      EXPECT_EQ(got->fm.tags, fm.tags);
+      EXPECT_EQ(got->fm.identifier, fm.identifier);
+      EXPECT_EQ(got->fm.signature, fm.signature);
     }
   }
 }
@@ -373,13 +373,14 @@ TEST(RoundTripTest, WhatEachFormLoses) {
       {FileType::kMdYaml, {"t", {"a b"}, "i", ""}, {"t", {"a b"}, "i", ""}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(fmt::format("{} [{}]", FileTypeName(c.type), c.written.Title));
-    auto got = Unmarshal(Marshal(c.written, c.type, 0), extOf(c.type));
+    SCOPED_TRACE(fmt::format("{} [{}]", FileTypeName(c.type), c.written.title));
+    auto got =
+        UnmarshalBlock(MarshalBlock(c.written, c.type, 0), ExtOf(c.type));
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->fm.Title, c.read.Title);
-    EXPECT_EQ(got->fm.Tags, c.read.Tags);
-    EXPECT_EQ(got->fm.Identifier, c.read.Identifier);
-    EXPECT_EQ(got->fm.Signature, c.read.Signature);
+    EXPECT_EQ(got->fm.title, c.read.title);
+    EXPECT_EQ(got->fm.tags, c.read.tags);
+    EXPECT_EQ(got->fm.identifier, c.read.identifier);
+    EXPECT_EQ(got->fm.signature, c.read.signature);
   }
 }
 
@@ -388,13 +389,14 @@ TEST(RoundTripTest, EmptyTitleAndIdentifierComeBackEmpty) {
   for (FileType type :
        {FileType::kOrg, FileType::kMdYaml, FileType::kMdToml, FileType::kTxt}) {
     SCOPED_TRACE(type);
-    auto got = Unmarshal(Marshal(FrontMatter{}, type, 0), extOf(type));
+    auto got =
+        UnmarshalBlock(MarshalBlock(FrontMatter{}, type, 0), ExtOf(type));
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->fileType, type);
-    EXPECT_EQ(got->fm.Title, "");
-    EXPECT_THAT(got->fm.Tags, IsEmpty());
-    EXPECT_EQ(got->fm.Identifier, "");
-    EXPECT_EQ(got->fm.Signature, "");
+    EXPECT_EQ(got->file_type, type);
+    EXPECT_EQ(got->fm.title, "");
+    EXPECT_THAT(got->fm.tags, IsEmpty());
+    EXPECT_EQ(got->fm.identifier, "");
+    EXPECT_EQ(got->fm.signature, "");
   }
 }
 
@@ -412,13 +414,13 @@ class UnmarshalTest : public ::testing::TestWithParam<UnmarshalCase> {};
 
 TEST_P(UnmarshalTest, Reads) {
   const UnmarshalCase& c = GetParam();
-  auto got = Unmarshal(c.content, c.ext);
+  auto got = UnmarshalBlock(c.content, c.ext);
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->fileType, c.type);
-  EXPECT_EQ(got->fm.Title, c.fm.Title);
-  EXPECT_EQ(got->fm.Tags, c.fm.Tags);
-  EXPECT_EQ(got->fm.Identifier, c.fm.Identifier);
-  EXPECT_EQ(got->fm.Signature, c.fm.Signature);
+  EXPECT_EQ(got->file_type, c.type);
+  EXPECT_EQ(got->fm.title, c.fm.title);
+  EXPECT_EQ(got->fm.tags, c.fm.tags);
+  EXPECT_EQ(got->fm.identifier, c.fm.identifier);
+  EXPECT_EQ(got->fm.signature, c.fm.signature);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -634,7 +636,7 @@ TEST(UnmarshalTest, SaysWhichKeysTheBlockHas) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
-    auto got = Unmarshal(c.content, c.ext);
+    auto got = UnmarshalBlock(c.content, c.ext);
     ASSERT_TRUE(got.has_value());
     std::string has;
     if (got->has_title) has += 't';
@@ -654,34 +656,34 @@ TEST(UnmarshalTest, ByteOrderMarkBeforeTheBlock) {
       {bom + "title: t\n---\n", ".txt"},
   };
   for (const auto& [content, ext] : cases) {
-    auto got = Unmarshal(content, ext);
+    auto got = UnmarshalBlock(content, ext);
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->fm.Title, "t") << content;
+    EXPECT_EQ(got->fm.title, "t") << content;
   }
 }
 
 TEST(UnmarshalRobustnessTest, EmptyAndInvalidUTF8) {
   for (const char* ext : {".md", ".org", ".txt", ".x", ""}) {
     SCOPED_TRACE(ext);
-    EXPECT_TRUE(Unmarshal("", ext).has_value());
-    EXPECT_TRUE(
-        Unmarshal("\xff\xfe\x80\n---\n\xc3\n---\n\xe2\x82", ext).has_value());
+    EXPECT_TRUE(UnmarshalBlock("", ext).has_value());
+    EXPECT_TRUE(UnmarshalBlock("\xff\xfe\x80\n---\n\xc3\n---\n\xe2\x82", ext)
+                    .has_value());
   }
   // Values holding invalid bytes are read with the bytes kept as they are.
-  auto txt = Unmarshal(
+  auto txt = UnmarshalBlock(
       "title: a\xff"
       "b\ntags: \xc3 x\n---\n",
       ".txt");
   ASSERT_TRUE(txt.has_value());
-  EXPECT_EQ(txt->fm.Title,
+  EXPECT_EQ(txt->fm.title,
             "a\xff"
             "b");
-  EXPECT_THAT(txt->fm.Tags, ElementsAre("\xc3", "x"));
-  auto md = Unmarshal("---\ntitle: \"\xfe\"\n---\n", ".md");
+  EXPECT_THAT(txt->fm.tags, ElementsAre("\xc3", "x"));
+  auto md = UnmarshalBlock("---\ntitle: \"\xfe\"\n---\n", ".md");
   ASSERT_TRUE(md.has_value());
-  EXPECT_EQ(md->fileType, FileType::kMdYaml);
-  EXPECT_EQ(md->fm.Title, "\xfe");
+  EXPECT_EQ(md->file_type, FileType::kMdYaml);
+  EXPECT_EQ(md->fm.title, "\xfe");
 }
 
 }  // namespace
-}  // namespace tavelo::frontmatter
+}  // namespace tavelo::note

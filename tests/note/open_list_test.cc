@@ -14,23 +14,23 @@
 #include "note/edit.h"
 #include "note/frontmatter.h"
 
-namespace tavelo::util {
+namespace tavelo::note {
 namespace {
 
-using metadata::FileType;
-using metadata::FrontMatter;
+using note::FileType;
+using note::FrontMatter;
 
 constexpr std::time_t kNow = 1710495000;
 
 // A bracket in a value is what closed an open list before.
 FrontMatter values() {
-  return FrontMatter{.Title = "New ] title",
-                     .Tags = {"x", "y"},
-                     .Identifier = "20240315T093000",
-                     .Signature = "s]g"};
+  return FrontMatter{.title = "New ] title",
+                     .tags = {"x", "y"},
+                     .identifier = "20240315T093000",
+                     .signature = "s]g"};
 }
 
-std::vector<std::string_view> linesOf(std::string_view s) {
+std::vector<std::string_view> LinesOf(std::string_view s) {
   std::vector<std::string_view> lines;
   while (!s.empty()) {
     const size_t nl = s.find('\n');
@@ -42,7 +42,7 @@ std::vector<std::string_view> linesOf(std::string_view s) {
 }
 
 // Whether line states one of the keys an edit of `keys` rewrites.
-bool isEditedKeyLine(std::string_view line, unsigned keys) {
+bool IsEditedKeyLine(std::string_view line, unsigned keys) {
   return ((keys & kBlockTitle) && line.starts_with("title")) ||
          ((keys & kBlockTags) && line.starts_with("tags")) ||
          ((keys & kBlockIdentifier) && line.starts_with("identifier")) ||
@@ -66,11 +66,11 @@ class OpenListTest : public ::testing::TestWithParam<OpenListCase> {};
 TEST_P(OpenListTest, EditSettlesAndKeepsEveryLine) {
   const OpenListCase& c = GetParam();
   FrontMatter v = values();
-  if (c.no_tags) v.Tags.clear();
-  auto before = frontmatter::Unmarshal(c.content, ".md");
+  if (c.no_tags) v.tags.clear();
+  auto before = note::UnmarshalBlock(c.content, ".md");
   ASSERT_TRUE(before.has_value());
-  EXPECT_EQ(before->fileType, c.type);
-  EXPECT_EQ(before->fm.Tags, c.tags);
+  EXPECT_EQ(before->file_type, c.type);
+  EXPECT_EQ(before->fm.tags, c.tags);
 
   auto once = EditBlock(c.content, c.type, v, c.keys, kNow);
   ASSERT_TRUE(once.has_value()) << once.error().message();
@@ -83,25 +83,25 @@ TEST_P(OpenListTest, EditSettlesAndKeepsEveryLine) {
   EXPECT_FALSE(twice->has_value()) << "second edit gave:\n" << **twice;
 
   // Every line but those of the keys rewritten is still there, in order.
-  const std::vector<std::string_view> got = linesOf(out);
+  const std::vector<std::string_view> got = LinesOf(out);
   size_t at = 0;
-  for (std::string_view line : linesOf(c.content)) {
-    if (isEditedKeyLine(line, c.keys)) continue;
+  for (std::string_view line : LinesOf(c.content)) {
+    if (IsEditedKeyLine(line, c.keys)) continue;
     while (at < got.size() && got[at] != line) ++at;
     ASSERT_LT(at, got.size()) << "line dropped: " << line;
     ++at;
   }
 
-  auto after = frontmatter::Unmarshal(out, ".md");
+  auto after = note::UnmarshalBlock(out, ".md");
   ASSERT_TRUE(after.has_value());
-  EXPECT_EQ(after->fileType, c.type);
+  EXPECT_EQ(after->file_type, c.type);
   const FrontMatter& old = before->fm;
-  EXPECT_EQ(after->fm.Title, (c.keys & kBlockTitle) ? v.Title : old.Title);
-  EXPECT_EQ(after->fm.Tags, (c.keys & kBlockTags) ? v.Tags : old.Tags);
-  EXPECT_EQ(after->fm.Identifier,
-            (c.keys & kBlockIdentifier) ? v.Identifier : old.Identifier);
-  EXPECT_EQ(after->fm.Signature,
-            (c.keys & kBlockSignature) ? v.Signature : old.Signature);
+  EXPECT_EQ(after->fm.title, (c.keys & kBlockTitle) ? v.title : old.title);
+  EXPECT_EQ(after->fm.tags, (c.keys & kBlockTags) ? v.tags : old.tags);
+  EXPECT_EQ(after->fm.identifier,
+            (c.keys & kBlockIdentifier) ? v.identifier : old.identifier);
+  EXPECT_EQ(after->fm.signature,
+            (c.keys & kBlockSignature) ? v.signature : old.signature);
 }
 
 constexpr unsigned kScalars = kBlockTitle | kBlockIdentifier | kBlockSignature;
@@ -243,4 +243,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace tavelo::util
+}  // namespace tavelo::note

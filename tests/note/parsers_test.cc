@@ -13,7 +13,7 @@
 #include "note/edit.h"
 #include "note/frontmatter.h"
 
-namespace tavelo::frontmatter {
+namespace tavelo::note {
 namespace {
 
 const std::vector<std::string> kTitles = {
@@ -101,10 +101,10 @@ const std::vector<std::string> kSignatures = {"", "sig", "x==y", "\"q\"",
                                               "a: b"};
 
 FrontMatter value(size_t i) {
-  return FrontMatter{.Title = kTitles[i % kTitles.size()],
-                     .Tags = kTags[i % kTags.size()],
-                     .Identifier = "20240315T093000",
-                     .Signature = kSignatures[i % kSignatures.size()]};
+  return FrontMatter{.title = kTitles[i % kTitles.size()],
+                     .tags = kTags[i % kTags.size()],
+                     .identifier = "20240315T093000",
+                     .signature = kSignatures[i % kSignatures.size()]};
 }
 
 // The text between the fence lines of a block at the top of content.
@@ -123,7 +123,7 @@ struct Read {
   std::vector<std::string> tags;
 };
 
-std::optional<Read> readToml(const std::string& text, std::string* error) {
+std::optional<Read> ReadToml(const std::string& text, std::string* error) {
   try {
     toml::table t = toml::parse(text);
     Read r;
@@ -159,25 +159,25 @@ std::optional<Read> readToml(const std::string& text, std::string* error) {
 }
 
 // A YAML scalar as a text: null (an empty value) is the empty text.
-std::string yamlText(const YAML::Node& n) {
+std::string YamlText(const YAML::Node& n) {
   if (!n || n.IsNull()) return "";
   return n.as<std::string>();
 }
 
-std::optional<Read> readYaml(const std::string& text, std::string* error) {
+std::optional<Read> ReadYaml(const std::string& text, std::string* error) {
   try {
     YAML::Node doc = YAML::Load(text);
     Read r;
-    r.title = yamlText(doc["title"]);
-    r.identifier = yamlText(doc["identifier"]);
-    r.signature = yamlText(doc["signature"]);
+    r.title = YamlText(doc["title"]);
+    r.identifier = YamlText(doc["identifier"]);
+    r.signature = YamlText(doc["signature"]);
     const YAML::Node tags = doc["tags"];
     if (tags && !tags.IsNull()) {
       if (!tags.IsSequence()) {
         *error = "tags is not a list";
         return std::nullopt;
       }
-      for (const YAML::Node& tag : tags) r.tags.push_back(yamlText(tag));
+      for (const YAML::Node& tag : tags) r.tags.push_back(YamlText(tag));
     }
     if (!doc["date"].IsScalar()) {
       *error = "date is not a scalar";
@@ -190,38 +190,38 @@ std::optional<Read> readYaml(const std::string& text, std::string* error) {
   }
 }
 
-void expectReadsBack(const std::string& content, FileType type,
+void ExpectReadsBack(const std::string& content, FileType type,
                      const FrontMatter& fm) {
   SCOPED_TRACE(content);
   const std::string fence = type == FileType::kMdToml ? "+++" : "---";
   std::string error;
   const std::optional<Read> r = type == FileType::kMdToml
-                                    ? readToml(inner(content, fence), &error)
-                                    : readYaml(inner(content, fence), &error);
+                                    ? ReadToml(inner(content, fence), &error)
+                                    : ReadYaml(inner(content, fence), &error);
   ASSERT_TRUE(r.has_value()) << error;
-  EXPECT_EQ(r->title, fm.Title);
-  EXPECT_EQ(r->tags, fm.Tags);
-  EXPECT_EQ(r->identifier, fm.Identifier);
-  EXPECT_EQ(r->signature, fm.Signature);
+  EXPECT_EQ(r->title, fm.title);
+  EXPECT_EQ(r->tags, fm.tags);
+  EXPECT_EQ(r->identifier, fm.identifier);
+  EXPECT_EQ(r->signature, fm.signature);
   // This program reads the same values.
-  auto ours = Unmarshal(content, ".md");
+  auto ours = UnmarshalBlock(content, ".md");
   ASSERT_TRUE(ours.has_value());
-  EXPECT_EQ(ours->fileType, type);
-  EXPECT_EQ(ours->fm.Title, fm.Title);
-  EXPECT_EQ(ours->fm.Tags, fm.Tags);
-  EXPECT_EQ(ours->fm.Identifier, fm.Identifier);
-  EXPECT_EQ(ours->fm.Signature, fm.Signature);
+  EXPECT_EQ(ours->file_type, type);
+  EXPECT_EQ(ours->fm.title, fm.title);
+  EXPECT_EQ(ours->fm.tags, fm.tags);
+  EXPECT_EQ(ours->fm.identifier, fm.identifier);
+  EXPECT_EQ(ours->fm.signature, fm.signature);
 }
 
-size_t caseCount() {
+size_t CaseCount() {
   return std::max({kTitles.size(), kTags.size(), kSignatures.size()});
 }
 
 TEST(RealParserTest, NewBlocksParse) {
   for (FileType type : {FileType::kMdYaml, FileType::kMdToml}) {
-    for (size_t i = 0; i < caseCount(); ++i) {
+    for (size_t i = 0; i < CaseCount(); ++i) {
       const FrontMatter fm = value(i);
-      expectReadsBack(Marshal(fm, type, 0) + "Body\n", type, fm);
+      ExpectReadsBack(MarshalBlock(fm, type, 0) + "Body\n", type, fm);
     }
   }
 }
@@ -237,20 +237,20 @@ TEST(RealParserTest, EditedBlocksParseAndKeepOtherKeys) {
       "---\ntitle: Old\ndate: 2020-01-01\nauthor: me\ntags:\n  - x\n"
       "identifier: 20200101T100000\n---\n\nBody\n";
   // Blocks that lack the keys: the lines are added.
-  const std::string tomlBare = "+++\ndate = 2020-01-01T10:00:00\n+++\n";
-  const std::string yamlBare = "---\ndate: 2020-01-01\nauthor: me\n---\n";
-  for (size_t i = 0; i < caseCount(); ++i) {
+  const std::string toml_bare = "+++\ndate = 2020-01-01T10:00:00\n+++\n";
+  const std::string yaml_bare = "---\ndate: 2020-01-01\nauthor: me\n---\n";
+  for (size_t i = 0; i < CaseCount(); ++i) {
     const FrontMatter fm = value(i);
     for (const auto& [type, content] :
          std::vector<std::pair<FileType, std::string>>{
              {FileType::kMdToml, toml},
-             {FileType::kMdToml, tomlBare},
+             {FileType::kMdToml, toml_bare},
              {FileType::kMdYaml, yaml},
-             {FileType::kMdYaml, yamlBare}}) {
-      auto edited = util::EditBlock(content, type, fm, util::kBlockAll, 0);
+             {FileType::kMdYaml, yaml_bare}}) {
+      auto edited = note::EditBlock(content, type, fm, note::kBlockAll, 0);
       ASSERT_TRUE(edited.has_value());
       const std::string out = edited->value_or(content);
-      expectReadsBack(out, type, fm);
+      ExpectReadsBack(out, type, fm);
       if (type == FileType::kMdToml && content == toml) {
         toml::table t = toml::parse(inner(out, "+++"));
         EXPECT_EQ(t["draft"].value_or(true), false);
@@ -289,15 +289,15 @@ TEST(RealParserTest, YamlQuotesWhatYamlWouldMisread) {
                                            "0x1F"};
   for (const std::string& title : bare) {
     FrontMatter fm;
-    fm.Title = title;
-    EXPECT_THAT(Marshal(fm, FileType::kMdYaml, 0),
+    fm.title = title;
+    EXPECT_THAT(MarshalBlock(fm, FileType::kMdYaml, 0),
                 ::testing::HasSubstr("\ntitle:      " + title + "\n"));
   }
   for (const std::string& title : quoted) {
     FrontMatter fm;
-    fm.Title = title;
+    fm.title = title;
     YAML::Node doc =
-        YAML::Load(inner(Marshal(fm, FileType::kMdYaml, 0), "---"));
+        YAML::Load(inner(MarshalBlock(fm, FileType::kMdYaml, 0), "---"));
     EXPECT_EQ(doc["title"].Tag(), "!") << title;  // a quoted scalar
     EXPECT_EQ(doc["title"].as<std::string>(), title);
   }
@@ -327,19 +327,19 @@ TEST(RealParserTest, ListsOverSeveralLinesReadAsWritten) {
                                                       {"a", "b=c", "x:y"}};
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& [type, content] = cases[i];
-    FrontMatter fm{.Title = "",
-                   .Tags = tags[i],
-                   .Identifier = "20240315T093000",
-                   .Signature = ""};
-    expectReadsBack(content, type, fm);
-    fm.Title = "New ] title";
-    auto edited = util::EditBlock(content, type, fm, util::kBlockTitle, 0);
+    FrontMatter fm{.title = "",
+                   .tags = tags[i],
+                   .identifier = "20240315T093000",
+                   .signature = ""};
+    ExpectReadsBack(content, type, fm);
+    fm.title = "New ] title";
+    auto edited = note::EditBlock(content, type, fm, note::kBlockTitle, 0);
     ASSERT_TRUE(edited.has_value() && edited->has_value());
-    expectReadsBack(**edited, type, fm);
+    ExpectReadsBack(**edited, type, fm);
     EXPECT_TRUE((*edited)->starts_with(content.substr(0, content.size() - 4)))
         << **edited;
   }
 }
 
 }  // namespace
-}  // namespace tavelo::frontmatter
+}  // namespace tavelo::note

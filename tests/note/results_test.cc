@@ -6,28 +6,28 @@
 #include "base/log.h"
 #include "note/listing.h"
 
-namespace tavelo::results {
+namespace tavelo::note {
 namespace {
 
-using metadata::Metadata;
-using metadata::Results;
+using note::Metadata;
+using note::Results;
 using Tags = std::vector<std::string>;
 
 std::shared_ptr<Metadata> rec(std::string id, std::string title, Tags tags) {
   auto m = std::make_shared<Metadata>();
-  m->Identifier = std::move(id);
-  m->Title = std::move(title);
-  m->Tags = std::move(tags);
+  m->identifier = std::move(id);
+  m->title = std::move(title);
+  m->tags = std::move(tags);
   return m;
 }
 
 TEST(MarshalTest, Lines) {
-  EXPECT_EQ(Marshal({}), "");
-  auto withAll = rec("20240315T093000", "Plan 9", {"acme", "editor"});
-  withAll->Path = "/doc/x.md";
-  withAll->Signature = "sig";
-  EXPECT_EQ(Marshal({withAll, rec("20240316T000000", "", {}),
-                     rec("20240317T000000", "a | b", {"x,y", "Z"})}),
+  EXPECT_EQ(MarshalListing({}), "");
+  auto with_all = rec("20240315T093000", "Plan 9", {"acme", "editor"});
+  with_all->path = "/doc/x.md";
+  with_all->signature = "sig";
+  EXPECT_EQ(MarshalListing({with_all, rec("20240316T000000", "", {}),
+                            rec("20240317T000000", "a | b", {"x,y", "Z"})}),
             "20240315T093000 | Plan 9 | acme,editor\n"
             "20240316T000000 | (untitled) | \n"
             "20240317T000000 | a | b | x,y,Z\n");
@@ -38,17 +38,17 @@ TEST(UnmarshalTest, RoundTrip) {
                 rec("20240316T000000", "", {}),
                 rec("20240317T000000", "日本", {}),
                 rec("20240318T000000", "  spaced  ", {"日本語", "٣٤", "é"})};
-  auto out = Unmarshal(Marshal(in));
+  auto out = UnmarshalListing(MarshalListing(in));
   ASSERT_TRUE(out.has_value()) << out.error().message();
   ASSERT_EQ(out->size(), 4u);
   const std::string titles[] = {"Plan 9", "(untitled)", "日本", "spaced"};
   for (size_t i = 0; i < 4; i++) {
     const Metadata& m = *(*out)[i];
-    EXPECT_EQ(m.Identifier, in[i]->Identifier);
-    EXPECT_EQ(m.Title, titles[i]);
-    EXPECT_EQ(m.Tags, in[i]->Tags);
-    EXPECT_EQ(m.Path, "");
-    EXPECT_EQ(m.Signature, "");
+    EXPECT_EQ(m.identifier, in[i]->identifier);
+    EXPECT_EQ(m.title, titles[i]);
+    EXPECT_EQ(m.tags, in[i]->tags);
+    EXPECT_EQ(m.path, "");
+    EXPECT_EQ(m.signature, "");
   }
 }
 
@@ -67,13 +67,13 @@ TEST(UnmarshalTest, Accepted) {
       {"\u00a0a | t | x\u3000", {{"a", {"x"}}}},
   };
   for (const auto& c : cases) {
-    auto out = Unmarshal(c.in);
+    auto out = UnmarshalListing(c.in);
     ASSERT_TRUE(out.has_value())
         << Quote(c.in) << ": " << out.error().message();
     ASSERT_EQ(out->size(), c.want.size()) << Quote(c.in);
     for (size_t i = 0; i < c.want.size(); i++) {
-      EXPECT_EQ((*out)[i]->Identifier, c.want[i].first);
-      EXPECT_EQ((*out)[i]->Tags, c.want[i].second);
+      EXPECT_EQ((*out)[i]->identifier, c.want[i].first);
+      EXPECT_EQ((*out)[i]->tags, c.want[i].second);
     }
   }
 }
@@ -85,24 +85,24 @@ TEST(UnmarshalTest, AnyTitleRoundTrips) {
   for (const Tags& tags : {Tags{}, Tags{"x", "y"}}) {
     Results in;
     for (const std::string& t : titles) in.push_back(rec("id", t, tags));
-    Listing got = ReadListing(Marshal(in));
+    Listing got = ReadListing(MarshalListing(in));
     EXPECT_TRUE(got.skipped.empty());
     ASSERT_EQ(got.records.size(), std::size(titles));
     for (size_t i = 0; i < std::size(titles); i++) {
-      EXPECT_EQ(got.records[i]->Identifier, "id");
-      EXPECT_EQ(got.records[i]->Title, titles[i]);
-      EXPECT_EQ(got.records[i]->Tags, tags);
+      EXPECT_EQ(got.records[i]->identifier, "id");
+      EXPECT_EQ(got.records[i]->title, titles[i]);
+      EXPECT_EQ(got.records[i]->tags, tags);
     }
   }
   // A line feed in a title does not split the note's line.
-  Listing nl = ReadListing(Marshal({rec("id", "two\nlines\r", {"t"})}));
+  Listing nl = ReadListing(MarshalListing({rec("id", "two\nlines\r", {"t"})}));
   ASSERT_EQ(nl.records.size(), 1u);
   EXPECT_TRUE(nl.skipped.empty());
-  EXPECT_EQ(nl.records[0]->Title, "two lines");
+  EXPECT_EQ(nl.records[0]->title, "two lines");
 }
 
 TEST(UnmarshalTest, BadLinesAreSkippedAndNamed) {
-  const std::string tagsErr =
+  const std::string tags_err =
       ": tags must be comma-delimited lowercase unicode words (no spaces): "
       "got '";
   struct Case {
@@ -115,16 +115,16 @@ TEST(UnmarshalTest, BadLinesAreSkippedAndNamed) {
        "line 1: expected 3 columns, got 2 (line: \"a\\xff | b\")"},
       {"||", "", "line 1: identifier cannot be empty"},
       {" | t | x", "", "line 1: identifier cannot be empty"},
-      {"a | t | a, b", "a", "line 1" + tagsErr + "a, b'"},
-      {"a | t | A", "a", "line 1" + tagsErr + "A'"},
-      {"a | t | a_b", "a", "line 1" + tagsErr + "a_b'"},
-      {"a | t | a-b", "a", "line 1" + tagsErr + "a-b'"},
-      {"a | t | ,a", "a", "line 1" + tagsErr + ",a'"},
-      {"a | t | a,", "a", "line 1" + tagsErr + "a,'"},
-      {"a | t | a,,b", "a", "line 1" + tagsErr + "a,,b'"},
-      {"a | t | e\xcc\x81", "a", "line 1" + tagsErr + "e\xcc\x81'"},
-      {"a | t | ǅ", "a", "line 1" + tagsErr + "ǅ'"},
-      {"a | t | x\xff", "a", "line 1" + tagsErr + "x\xff'"},
+      {"a | t | a, b", "a", "line 1" + tags_err + "a, b'"},
+      {"a | t | A", "a", "line 1" + tags_err + "A'"},
+      {"a | t | a_b", "a", "line 1" + tags_err + "a_b'"},
+      {"a | t | a-b", "a", "line 1" + tags_err + "a-b'"},
+      {"a | t | ,a", "a", "line 1" + tags_err + ",a'"},
+      {"a | t | a,", "a", "line 1" + tags_err + "a,'"},
+      {"a | t | a,,b", "a", "line 1" + tags_err + "a,,b'"},
+      {"a | t | e\xcc\x81", "a", "line 1" + tags_err + "e\xcc\x81'"},
+      {"a | t | ǅ", "a", "line 1" + tags_err + "ǅ'"},
+      {"a | t | x\xff", "a", "line 1" + tags_err + "x\xff'"},
       {"a | \"q\"\\\t | x | y", "", ""},
       {"a | t | x", "", ""},
   };
@@ -134,7 +134,7 @@ TEST(UnmarshalTest, BadLinesAreSkippedAndNamed) {
     std::string text = "g1 | one | \n\n" + c.in + "\ng2 | two | t\n";
     Listing got = ReadListing(text);
     std::vector<std::string> ids;
-    for (const auto& r : got.records) ids.push_back(r->Identifier);
+    for (const auto& r : got.records) ids.push_back(r->identifier);
     if (c.reason.empty()) {
       EXPECT_TRUE(got.skipped.empty()) << Quote(c.in);
       EXPECT_EQ(ids.size(), 3u) << Quote(c.in);
@@ -153,11 +153,11 @@ TEST(UnmarshalTest, BadLinesAreSkippedAndNamed) {
 TEST(UnmarshalTest, LogsEachSkippedLineOnce) {
   std::vector<std::string> logged;
   log::SetSink([&](std::string_view line) { logged.emplace_back(line); });
-  auto out = Unmarshal("a | t | A\nb | t | x\njunk\n");
+  auto out = UnmarshalListing("a | t | A\nb | t | x\njunk\n");
   log::SetSink(nullptr);
   ASSERT_TRUE(out.has_value());
   ASSERT_EQ(out->size(), 1u);
-  EXPECT_EQ((*out)[0]->Identifier, "b");
+  EXPECT_EQ((*out)[0]->identifier, "b");
   ASSERT_EQ(logged.size(), 2u);
   EXPECT_NE(logged[0].find("listing: skipped the line of a: line 1: tags"),
             std::string::npos)
@@ -173,12 +173,12 @@ TEST(UnmarshalTest, HugeListing) {
     in.push_back(rec(std::to_string(i), std::string(50, 't'),
                      {"tag", std::to_string(i)}));
   in.push_back(rec("big", "x", {std::string(1 << 20, 'z')}));
-  auto out = Unmarshal(Marshal(in));
+  auto out = UnmarshalListing(MarshalListing(in));
   ASSERT_TRUE(out.has_value()) << out.error().message();
   ASSERT_EQ(out->size(), in.size());
-  EXPECT_EQ(out->back()->Tags[0].size(), size_t{1} << 20);
-  EXPECT_EQ((*out)[123]->Tags, (Tags{"tag", "123"}));
+  EXPECT_EQ(out->back()->tags[0].size(), size_t{1} << 20);
+  EXPECT_EQ((*out)[123]->tags, (Tags{"tag", "123"}));
 }
 
 }  // namespace
-}  // namespace tavelo::results
+}  // namespace tavelo::note

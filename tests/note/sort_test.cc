@@ -5,19 +5,19 @@
 #include <string>
 #include <vector>
 
-namespace tavelo::metadata {
+namespace tavelo::note {
 namespace {
 
 std::shared_ptr<Metadata> rec(std::string id, std::string title) {
   auto m = std::make_shared<Metadata>();
-  m->Identifier = std::move(id);
-  m->Title = std::move(title);
+  m->identifier = std::move(id);
+  m->title = std::move(title);
   return m;
 }
 
-std::vector<std::string> ids(const Results& rs) {
+std::vector<std::string> Ids(const Results& rs) {
   std::vector<std::string> out;
-  for (const auto& r : rs) out.push_back(r->Identifier);
+  for (const auto& r : rs) out.push_back(r->identifier);
   return out;
 }
 
@@ -53,7 +53,7 @@ TEST(SortTest, KeysAndOrders) {
   for (const auto& c : cases) {
     Results rs = base;
     Sort(rs, c.key, c.order);
-    EXPECT_EQ(ids(rs), c.want)
+    EXPECT_EQ(Ids(rs), c.want)
         << static_cast<int>(c.key) << " " << static_cast<int>(c.order);
   }
 }
@@ -83,7 +83,7 @@ TEST(SortTest, EqualKeysKeepTheirOrder) {
   };
   auto titles = [](const Results& rs) {
     std::vector<std::string> out;
-    for (const auto& r : rs) out.push_back(r->Title);
+    for (const auto& r : rs) out.push_back(r->title);
     return out;
   };
   struct Case {
@@ -108,11 +108,11 @@ TEST(SortTest, LongIdentifiersOrderPastTheirSixteenthByte) {
   Results rs = {rec("20240101T000000_b", "1"), rec("20240101T000000_a", "2"),
                 rec("20240101T000000", "3"), rec("20240101T000000_ab", "4")};
   Sort(rs, SortKey::kId, SortOrder::kAsc);
-  EXPECT_EQ(ids(rs), (std::vector<std::string>{
+  EXPECT_EQ(Ids(rs), (std::vector<std::string>{
                          "20240101T000000", "20240101T000000_a",
                          "20240101T000000_ab", "20240101T000000_b"}));
   Sort(rs, SortKey::kId, SortOrder::kDesc);
-  EXPECT_EQ(ids(rs),
+  EXPECT_EQ(Ids(rs),
             (std::vector<std::string>{"20240101T000000_b", "20240101T000000_ab",
                                       "20240101T000000_a", "20240101T000000"}));
 }
@@ -121,11 +121,11 @@ TEST(SortTest, ReordersSharedReferences) {
   Results all = {rec("2", "b"), rec("1", "a"), rec("3", "c")};
   Results view = all;
   Sort(view, SortKey::kId, SortOrder::kAsc);
-  EXPECT_EQ(ids(view), (std::vector<std::string>{"1", "2", "3"}));
-  EXPECT_EQ(ids(all), (std::vector<std::string>{"2", "1", "3"}));
+  EXPECT_EQ(Ids(view), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(Ids(all), (std::vector<std::string>{"2", "1", "3"}));
   EXPECT_EQ(view[0].get(), all[1].get());
-  view[0]->Title = "changed";
-  EXPECT_EQ(all[1]->Title, "changed");
+  view[0]->title = "changed";
+  EXPECT_EQ(all[1]->title, "changed");
 
   Results empty;
   Sort(empty, SortKey::kTitle, SortOrder::kDesc);
@@ -138,10 +138,10 @@ TEST(SortTest, TitleIgnoresCaseOnly) {
   ASSERT_EQ(rs.size(), 4u);
   // Equal keys may come in either order, but a before b whatever the case.
   for (int i = 0; i < 2; i++)
-    EXPECT_TRUE(rs[i]->Title == "a" || rs[i]->Title == "A");
+    EXPECT_TRUE(rs[i]->title == "a" || rs[i]->title == "A");
   for (int i = 2; i < 4; i++)
-    EXPECT_TRUE(rs[i]->Title == "b" || rs[i]->Title == "B");
+    EXPECT_TRUE(rs[i]->title == "b" || rs[i]->title == "B");
 }
 
 }  // namespace
-}  // namespace tavelo::metadata
+}  // namespace tavelo::note

@@ -12,30 +12,30 @@
 #include "support/local_time.h"
 #include "support/rng.h"
 
-namespace tavelo::util {
+namespace tavelo::note {
 namespace {
 
-using metadata::FileType;
-using metadata::FrontMatter;
+using note::FileType;
+using note::FrontMatter;
 using ::testing::HasSubstr;
 
 const std::time_t kNow = testfiles::LocalTime(2024, 3, 15, 9, 30);
 
-FrontMatter sample() {
-  return FrontMatter{.Title = "New title",
-                     .Tags = {"a", "b"},
-                     .Identifier = "20240315T093000",
-                     .Signature = "sig"};
+FrontMatter Sample() {
+  return FrontMatter{.title = "New title",
+                     .tags = {"a", "b"},
+                     .identifier = "20240315T093000",
+                     .signature = "sig"};
 }
 
-std::string extOf(FileType type) {
+std::string ExtOf(FileType type) {
   if (type == FileType::kOrg) return ".org";
   if (type == FileType::kTxt) return ".txt";
   return ".md";
 }
 
 FrontMatter read(std::string_view content, FileType type) {
-  auto parsed = frontmatter::Unmarshal(content, extOf(type));
+  auto parsed = note::UnmarshalBlock(content, ExtOf(type));
   EXPECT_TRUE(parsed.has_value());
   return parsed->fm;
 }
@@ -58,21 +58,20 @@ class EditTest : public ::testing::TestWithParam<EditCase> {};
 TEST_P(EditTest, TitleChangeTouchesOnlyTheTitleLine) {
   const EditCase& c = GetParam();
   FrontMatter values = read(c.content, c.type);
-  values.Title = "New title";
+  values.title = "New title";
   auto got = EditBlock(c.content, c.type, values, kBlockTitle, kNow);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   ASSERT_TRUE(got->has_value());
   const std::string want =
-      c.retitled.empty()
-          ? frontmatter::Marshal(values, c.type, kNow) + c.content
-          : c.retitled;
+      c.retitled.empty() ? note::MarshalBlock(values, c.type, kNow) + c.content
+                         : c.retitled;
   EXPECT_EQ(**got, want);
   // The edited block reads back with the new title and the rest as it was.
   FrontMatter back = read(**got, c.type);
-  EXPECT_EQ(back.Title, "New title");
-  EXPECT_EQ(back.Tags, values.Tags);
-  EXPECT_EQ(back.Identifier, values.Identifier);
-  EXPECT_EQ(back.Signature, values.Signature);
+  EXPECT_EQ(back.title, "New title");
+  EXPECT_EQ(back.tags, values.tags);
+  EXPECT_EQ(back.identifier, values.identifier);
+  EXPECT_EQ(back.signature, values.signature);
   // Setting every key again changes nothing more.
   auto again = EditBlock(**got, c.type, back, kBlockAll, kNow);
   ASSERT_TRUE(again.has_value());
@@ -292,7 +291,7 @@ TEST(EditBlockTest, MissingKeysAreAddedAtTheEndOfTheBlock) {
        "title: Old\r\ntags:       a b\r\nidentifier: 20240315T093000\r\n"
        "signature:  sig\r\n---\r\n"},
   };
-  FrontMatter values = sample();
+  FrontMatter values = Sample();
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(FileTypeName(c.type)) + ": " + c.content);
     auto got = EditBlock(c.content, c.type, values,
@@ -305,7 +304,7 @@ TEST(EditBlockTest, MissingKeysAreAddedAtTheEndOfTheBlock) {
   auto none = EditBlock(
       "---\ntitle: Old\n---\n", FileType::kMdYaml,
       FrontMatter{
-          .Title = "Old", .Tags = {}, .Identifier = "", .Signature = ""},
+          .title = "Old", .tags = {}, .identifier = "", .signature = ""},
       kBlockAll, kNow);
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
@@ -315,7 +314,7 @@ TEST(EditBlockTest, OnlyTheKeysAskedForChange) {
   const std::string content =
       "---\ntitle: Old\ntags: [x]\nidentifier: 20200101T100000\n"
       "signature: s\n---\n";
-  FrontMatter values = sample();
+  FrontMatter values = Sample();
   auto tags = EditBlock(content, FileType::kMdYaml, values, kBlockTags, kNow);
   ASSERT_TRUE(tags.has_value() && tags->has_value());
   EXPECT_EQ(**tags,
@@ -328,7 +327,7 @@ TEST(EditBlockTest, OnlyTheKeysAskedForChange) {
             "---\ntitle: Old\ntags: [x]\nidentifier: 20200101T100000\n"
             "signature: sig\n---\n");
   // Keys not asked for never count as differing.
-  values.Title = "Old";
+  values.title = "Old";
   auto title = EditBlock(content, FileType::kMdYaml, values, kBlockTitle, kNow);
   ASSERT_TRUE(title.has_value());
   EXPECT_FALSE(title->has_value());
@@ -371,8 +370,8 @@ TEST(EditBlockTest, ValuesThatReadBackTheSameAreNoChange) {
 }
 
 TEST(EditBlockTest, TagsKeepTheirListForm) {
-  FrontMatter values = sample();
-  values.Tags = {"c", "d e"};
+  FrontMatter values = Sample();
+  values.tags = {"c", "d e"};
   struct Case {
     FileType type;
     std::string content;
@@ -397,7 +396,7 @@ TEST(EditBlockTest, TagsKeepTheirListForm) {
     EXPECT_EQ(**got, c.want);
   }
   // Emptied tags in the list form.
-  values.Tags.clear();
+  values.tags.clear();
   auto got = EditBlock("---\ntags:\n  - a\nx: 1\n---\n", FileType::kMdYaml,
                        values, kBlockTags, kNow);
   ASSERT_TRUE(got.has_value() && got->has_value());
@@ -405,16 +404,16 @@ TEST(EditBlockTest, TagsKeepTheirListForm) {
 }
 
 TEST(EditBlockTest, ANewBlockIsDatedByTheIdentifierNeverNow) {
-  const FrontMatter values{.Title = "T",
-                           .Tags = {},
-                           .Identifier = "19990102T030405",
-                           .Signature = ""};
+  const FrontMatter values{.title = "T",
+                           .tags = {},
+                           .identifier = "19990102T030405",
+                           .signature = ""};
   for (FileType type :
        {FileType::kOrg, FileType::kMdYaml, FileType::kMdToml, FileType::kTxt}) {
     SCOPED_TRACE(type);
     auto got = EditBlock("Body\n", type, values, kBlockTitle, kNow);
     ASSERT_TRUE(got.has_value() && got->has_value());
-    EXPECT_EQ(**got, frontmatter::Marshal(values, type, 0) + "Body\n");
+    EXPECT_EQ(**got, note::MarshalBlock(values, type, 0) + "Body\n");
     EXPECT_THAT(**got, HasSubstr("1999-01-02"));
     EXPECT_THAT(**got, ::testing::Not(HasSubstr("2024")));
   }
@@ -423,17 +422,17 @@ TEST(EditBlockTest, ANewBlockIsDatedByTheIdentifierNeverNow) {
 // The new-note window writes Marshal's block; every later edit of the
 // same record, by any writer, gives those same bytes.
 TEST(EditBlockTest, SameRecordSameBytes) {
-  FrontMatter first = sample();
-  first.Signature = "";
+  FrontMatter first = Sample();
+  first.signature = "";
   FrontMatter second = first;
-  second.Title = "Second: a title";
-  second.Tags = {"z"};
-  second.Signature = "s";
+  second.title = "Second: a title";
+  second.tags = {"z"};
+  second.signature = "s";
   for (FileType type :
        {FileType::kOrg, FileType::kMdYaml, FileType::kMdToml, FileType::kTxt}) {
     SCOPED_TRACE(type);
     const std::string body = "Body line\n\n- item\n---\nafter rule\n";
-    const std::string made = frontmatter::Marshal(first, type, 0) + body;
+    const std::string made = note::MarshalBlock(first, type, 0) + body;
     auto fresh = EditBlock(body, type, first, kBlockAll, kNow);
     ASSERT_TRUE(fresh.has_value() && fresh->has_value());
     EXPECT_EQ(**fresh, made);
@@ -442,7 +441,7 @@ TEST(EditBlockTest, SameRecordSameBytes) {
     EXPECT_FALSE(same->has_value());
     auto changed = EditBlock(made, type, second, kBlockAll, kNow + 86400);
     ASSERT_TRUE(changed.has_value() && changed->has_value());
-    EXPECT_EQ(**changed, frontmatter::Marshal(second, type, 0) + body);
+    EXPECT_EQ(**changed, note::MarshalBlock(second, type, 0) + body);
     auto back = EditBlock(**changed, type, first, kBlockAll, kNow);
     ASSERT_TRUE(back.has_value() && back->has_value());
     EXPECT_EQ(**back, made);
@@ -451,7 +450,7 @@ TEST(EditBlockTest, SameRecordSameBytes) {
 
 TEST(EditBlockTest, MarkdownIsEditedInTheFormItHas) {
   auto got = EditBlock("+++\ntitle = \"Old\"\n+++\nBody\n", FileType::kMdYaml,
-                       sample(), kBlockTitle, kNow);
+                       Sample(), kBlockTitle, kNow);
   ASSERT_TRUE(got.has_value() && got->has_value());
   EXPECT_EQ(**got, "+++\ntitle = \"New title\"\n+++\nBody\n");
 }
@@ -486,9 +485,9 @@ TEST(EditBlockTest, LineBreaksInValuesAreRefused) {
 }
 
 TEST(EditBlockTest, DollarAndBackslashInValuesAreCopied) {
-  FrontMatter fm = sample();
-  fm.Title = "costs $1 and \\1 and $0 ${x} \\0 & done";
-  fm.Signature = "$2";
+  FrontMatter fm = Sample();
+  fm.title = "costs $1 and \\1 and $0 ${x} \\0 & done";
+  fm.signature = "$2";
   const std::vector<std::pair<FileType, std::string>> cases = {
       {FileType::kOrg, "#+title: Old\n#+signature: x\n\nBody\n"},
       {FileType::kMdYaml, "---\ntitle: Old\nsignature: x\n---\n\nBody\n"},
@@ -503,13 +502,13 @@ TEST(EditBlockTest, DollarAndBackslashInValuesAreCopied) {
     EXPECT_THAT(**got, HasSubstr("$1 and \\"));
     EXPECT_THAT(**got, HasSubstr("\n\nBody\n"));
     const FrontMatter back = read(**got, type);
-    EXPECT_EQ(back.Title, fm.Title);
-    EXPECT_EQ(back.Signature, "$2");
+    EXPECT_EQ(back.title, fm.title);
+    EXPECT_EQ(back.signature, "$2");
   }
 }
 
 TEST(EditBlockTest, UnsupportedFileType) {
-  auto got = EditBlock("Body\n", FileType::kNone, sample(), kBlockAll, kNow);
+  auto got = EditBlock("Body\n", FileType::kNone, Sample(), kBlockAll, kNow);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "unsupported file type: ");
 }
@@ -523,16 +522,16 @@ TEST(EditBlockTest, InvalidUTF8IsKeptAndBlocksAreStillFound) {
   };
   for (const auto& [type, content] : cases) {
     SCOPED_TRACE(type);
-    auto got = EditBlock(content, type, sample(), kBlockTitle, kNow);
+    auto got = EditBlock(content, type, Sample(), kBlockTitle, kNow);
     ASSERT_TRUE(got.has_value() && got->has_value());
     EXPECT_THAT(**got, HasSubstr("New title"));
     EXPECT_THAT(**got, ::testing::EndsWith("\n\n\xc3\x28 body\n"));
-    EXPECT_EQ(read(**got, type).Title, "New title");
+    EXPECT_EQ(read(**got, type).title, "New title");
     // Garbage without any block is kept whole.
     const std::string junk = std::string("\xff\xfe\x00\x80\n\n---\xc3", 9);
-    auto prefixed = EditBlock(junk, type, sample(), kBlockAll, kNow);
+    auto prefixed = EditBlock(junk, type, Sample(), kBlockAll, kNow);
     ASSERT_TRUE(prefixed.has_value() && prefixed->has_value());
-    EXPECT_EQ(**prefixed, frontmatter::Marshal(sample(), type, kNow) + junk);
+    EXPECT_EQ(**prefixed, note::MarshalBlock(Sample(), type, kNow) + junk);
   }
 }
 
@@ -614,34 +613,34 @@ TEST(EditBlockTest, GeneratedNotes) {
     for (FileType type : {FileType::kOrg, FileType::kMdYaml, FileType::kMdToml,
                           FileType::kTxt}) {
       SCOPED_TRACE(std::string(FileTypeName(type)) + ": " + content);
-      auto before = frontmatter::Unmarshal(content, extOf(type));
+      auto before = note::UnmarshalBlock(content, ExtOf(type));
       ASSERT_TRUE(before.has_value());
       FrontMatter values = before->fm;
-      values.Title = rng.Below(2) ? "Brand: new #title" : "plain new";
+      values.title = rng.Below(2) ? "Brand: new #title" : "plain new";
       auto got = EditBlock(content, type, values, kBlockTitle, kNow);
       ASSERT_TRUE(got.has_value()) << got.error().message();
       ASSERT_TRUE(got->has_value());
-      auto after = frontmatter::Unmarshal(**got, extOf(type));
+      auto after = note::UnmarshalBlock(**got, ExtOf(type));
       ASSERT_TRUE(after.has_value());
-      EXPECT_EQ(after->fm.Title, values.Title);
+      EXPECT_EQ(after->fm.title, values.title);
       EXPECT_TRUE(after->has_title);
-      const auto block = frontmatter::FindBlock(content, type);
+      const auto block = note::FindBlock(content, type);
       if (block) {
-        EXPECT_EQ(after->fm.Tags, before->fm.Tags);
-        EXPECT_EQ(after->fm.Identifier, before->fm.Identifier);
-        EXPECT_EQ(after->fm.Signature, before->fm.Signature);
+        EXPECT_EQ(after->fm.tags, before->fm.tags);
+        EXPECT_EQ(after->fm.identifier, before->fm.identifier);
+        EXPECT_EQ(after->fm.signature, before->fm.signature);
         EXPECT_EQ(after->has_tags, before->has_tags);
         EXPECT_EQ(after->has_identifier, before->has_identifier);
         EXPECT_EQ(after->has_signature, before->has_signature);
         // Every byte but the title's value stays.
-        const auto& title = block->keys[int(frontmatter::Key::kTitle)];
+        const auto& title = block->keys[int(note::Key::kTitle)];
         const size_t from = title ? title->value : block->insert;
         const size_t to = title ? title->end : block->insert;
         const std::string_view out = **got;
         EXPECT_TRUE(out.starts_with(std::string_view(content).substr(0, from)));
         EXPECT_TRUE(out.ends_with(std::string_view(content).substr(to)));
       } else {
-        EXPECT_EQ(**got, frontmatter::Marshal(values, type, kNow) + content);
+        EXPECT_EQ(**got, note::MarshalBlock(values, type, kNow) + content);
       }
       auto again = EditBlock(**got, type, after->fm, kBlockAll, kNow);
       ASSERT_TRUE(again.has_value());
@@ -656,23 +655,22 @@ TEST(EditBlockTest, GeneratedNotes) {
 TEST(ApplyTest, WritesTheRecordInPlace) {
   const std::string content =
       "---\ntitle: Old\ndate: 2020-01-01 Wed 10:00\nauthor: me\n---\n\nBody\n";
-  auto got = Apply(content, sample(), FileType::kMdYaml, kNow);
+  auto got = Apply(content, Sample(), FileType::kMdYaml, kNow);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got,
             "---\ntitle: New title\ndate: 2020-01-01 Wed 10:00\nauthor: me\n"
             "tags:       [a, b]\nidentifier: 20240315T093000\n"
             "signature:  sig\n---\n\nBody\n");
-  auto same = Apply(*got, sample(), FileType::kMdYaml, kNow + 3600);
+  auto same = Apply(*got, Sample(), FileType::kMdYaml, kNow + 3600);
   ASSERT_TRUE(same.has_value());
   EXPECT_EQ(*same, *got);
-  auto fresh = Apply("Body\n", sample(), FileType::kTxt);
+  auto fresh = Apply("Body\n", Sample(), FileType::kTxt);
   ASSERT_TRUE(fresh.has_value());
-  EXPECT_EQ(*fresh,
-            frontmatter::Marshal(sample(), FileType::kTxt, 0) + "Body\n");
-  auto bad = Apply("Body\n", sample(), FileType::kNone);
+  EXPECT_EQ(*fresh, note::MarshalBlock(Sample(), FileType::kTxt, 0) + "Body\n");
+  auto bad = Apply("Body\n", Sample(), FileType::kNone);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "unsupported file type: ");
 }
 
 }  // namespace
-}  // namespace tavelo::util
+}  // namespace tavelo::note

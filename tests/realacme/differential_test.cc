@@ -471,9 +471,9 @@ TEST_F(Differential, TheTestServerAnswersAsAcmeDoes) {
     auto root = dial(sock);
     ASSERT_TRUE(root.has_value()) << root.error().message();
     t->root = std::move(*root);
-    auto logRoot = dial(sock);
-    ASSERT_TRUE(logRoot.has_value());
-    t->log.Start(std::move(*logRoot));
+    auto log_root = dial(sock);
+    ASSERT_TRUE(log_root.has_value());
+    t->log.Start(std::move(*log_root));
   }
 
   // Acme shows warnings in its +Errors window: taken, then cleared.

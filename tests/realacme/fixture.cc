@@ -69,10 +69,10 @@ void RealAcmeTest::TearDown() {
 std::string RealAcmeTest::Note(const std::string& id, const std::string& title,
                                const std::vector<std::string>& tags,
                                const std::string& signature) {
-  std::string tagList, tagName;
+  std::string tag_list, tag_name;
   for (const std::string& t : tags) {
-    tagList += (tagList.empty() ? "" : ", ") + t;
-    tagName += "_" + t;
+    tag_list += (tag_list.empty() ? "" : ", ") + t;
+    tag_name += "_" + t;
   }
   std::string slug;
   for (char c : title) {
@@ -80,10 +80,10 @@ std::string RealAcmeTest::Note(const std::string& id, const std::string& title,
   }
   std::string path = p9_->doc() + "/" + id +
                      (signature.empty() ? "" : "==" + signature) + "--" + slug +
-                     (tags.empty() ? "" : "_" + tagName) + ".md";
+                     (tags.empty() ? "" : "_" + tag_name) + ".md";
   std::ofstream(path) << "---\ntitle:      " << title
                       << "\ndate:       2024-01-01 Mon 10:00\ntags:       ["
-                      << tagList << "]\nidentifier: " << id
+                      << tag_list << "]\nidentifier: " << id
                       << "\nsignature:  " << signature << "\n---\n\nBody of "
                       << title << ".\n";
   return path;

@@ -22,15 +22,15 @@ class Tavelo : public RealAcmeTest {
   void SetUp() override {
     RealAcmeTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    pathA_ = Note(kA, "Alpha note", {"red"});
-    pathB_ = Note(kB, "Beta note", {"green"});
+    path_a_ = Note(kA, "Alpha note", {"red"});
+    path_b_ = Note(kB, "Beta note", {"green"});
   }
 
   static std::string Line(const char* id, const char* title, const char* tags) {
     return std::string(id) + " | " + title + " | " + tags + "\n";
   }
 
-  std::string pathA_, pathB_;
+  std::string path_a_, path_b_;
 };
 
 TEST_F(Tavelo, StartsWithUserUnsetAndListsTheNotes) {
@@ -86,21 +86,21 @@ TEST_F(Tavelo, NewOpensANoteWindowThatPutWrites) {
 // never finds the file changed behind the window's back.
 TEST_F(Tavelo, NoteSavedTwiceWithoutModifiedSinceLastRead) {
   ASSERT_GT(StartTavelo(), 0);
-  int note = OpenNote(pathA_);
+  int note = OpenNote(path_a_);
   ASSERT_GT(note, 0);
   const std::string ctl = std::to_string(note) + "/ctl";
   Replace(note, "Body of Alpha note\\.", "First edit.");
   ASSERT_TRUE(p9_->Write(ctl, "put\n").has_value());
   ASSERT_TRUE(Plan9::WaitFor([&] {
-    return ReadFile(pathA_).find("First edit.") != std::string::npos;
+    return ReadFile(path_a_).find("First edit.") != std::string::npos;
   }));
   // Whatever tavelo does after the save, it is done before the next edit.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   Replace(note, "First edit\\.", "Second edit.");
   ASSERT_TRUE(p9_->Write(ctl, "put\n").has_value());
   EXPECT_TRUE(Plan9::WaitFor([&] {
-    return ReadFile(pathA_).find("Second edit.") != std::string::npos;
-  })) << ReadFile(pathA_)
+    return ReadFile(path_a_).find("Second edit.") != std::string::npos;
+  })) << ReadFile(path_a_)
       << p9_->Errors();
   EXPECT_THAT(p9_->Errors(), Not(HasSubstr("modified since last read")));
   EXPECT_THAT(p9_->Errors(), Not(HasSubstr("not written")));
@@ -110,7 +110,7 @@ TEST_F(Tavelo, NoteSavedTwiceWithoutModifiedSinceLastRead) {
 // name, the window follows it, and the next Put goes to the new file.
 TEST_F(Tavelo, TitleEditRenamesTheFileAndTheWindowFollows) {
   ASSERT_GT(StartTavelo(), 0);
-  int note = OpenNote(pathA_);
+  int note = OpenNote(path_a_);
   ASSERT_GT(note, 0);
   const std::string ctl = std::to_string(note) + "/ctl";
   Replace(note, "^title: .*", "title:      Alpha renamed");
@@ -118,7 +118,7 @@ TEST_F(Tavelo, TitleEditRenamesTheFileAndTheWindowFollows) {
   const std::string renamed = p9_->doc() + "/" + kA + "--alpha-renamed__red.md";
   EXPECT_TRUE(Plan9::WaitFor([&] { return std::filesystem::exists(renamed); }))
       << ::testing::PrintToString(Tree()) << TaveloOutput();
-  EXPECT_FALSE(std::filesystem::exists(pathA_));
+  EXPECT_FALSE(std::filesystem::exists(path_a_));
   EXPECT_TRUE(Plan9::WaitFor([&] {
     auto w = p9_->Find(renamed);
     return w && w->id == note;

@@ -5,7 +5,7 @@
 
 #include "fixture.h"
 
-namespace tavelo::fs::testing {
+namespace tavelo::service::testing {
 namespace {
 
 class BacklinksTest : public ServiceTest {
@@ -114,4 +114,4 @@ TEST_F(BacklinksTest, StatAndListingDoNotSearch) {
 }
 
 }  // namespace
-}  // namespace tavelo::fs::testing
+}  // namespace tavelo::service::testing

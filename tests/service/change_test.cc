@@ -23,7 +23,7 @@
 #include "store/naming.h"
 #include "support/files.h"
 
-namespace tavelo::fs::testing {
+namespace tavelo::service::testing {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -52,15 +52,15 @@ class ChangeTest : public ServiceTest {
   void Load() {
     std::string d = dir_;
     Callbacks cb;
-    cb.OnMoved = [this](const std::string& from, const std::string& to) {
-      std::lock_guard<std::mutex> lock(movesMu_);
+    cb.on_moved = [this](const std::string& from, const std::string& to) {
+      std::lock_guard<std::mutex> lock(moves_mu_);
       moves_.push_back(from + " -> " + to);
     };
     Start({}, std::move(cb), d);
     ASSERT_TRUE(Write("ctl", "cd " + d));
   }
   std::vector<std::string> Moves() {
-    std::lock_guard<std::mutex> lock(movesMu_);
+    std::lock_guard<std::mutex> lock(moves_mu_);
     return std::exchange(moves_, {});
   }
   std::string F(const std::string& name) const { return dir_ + "/" + name; }
@@ -77,7 +77,7 @@ class ChangeTest : public ServiceTest {
 
   TempDir root_;
   std::string dir_;
-  std::mutex movesMu_;
+  std::mutex moves_mu_;
   std::vector<std::string> moves_;
 };
 
@@ -87,9 +87,9 @@ TEST_F(ChangeTest, EachWriteEditsItsKeyRenamesAndRecordsBeforeTheReply) {
   ASSERT_TRUE(Write(std::string("n/") + kId + "/title", "New Title"));
   const std::string renamed = F("20240101T120000--new-title__a.md");
   // The file holds what the block edit of the title alone gives.
-  auto want = util::EditBlock(
-      kYaml, metadata::FileType::kMdYaml,
-      metadata::FrontMatter{"New Title", {"a"}, kId, ""}, util::kBlockTitle);
+  auto want = note::EditBlock(kYaml, note::FileType::kMdYaml,
+                              note::FrontMatter{"New Title", {"a"}, kId, ""},
+                              note::kBlockTitle);
   ASSERT_TRUE(want && *want);
   EXPECT_THAT(Tree(dir_), ElementsAre(stdfs::path(renamed).filename()));
   EXPECT_EQ(Get(renamed), **want);
@@ -99,10 +99,9 @@ TEST_F(ChangeTest, EachWriteEditsItsKeyRenamesAndRecordsBeforeTheReply) {
   ASSERT_TRUE(Write(std::string("n/") + kId + "/keywords", "x,y"));
   const std::string tagged = F("20240101T120000--new-title__x_y.md");
   ASSERT_TRUE(stdfs::exists(tagged));
-  auto tags =
-      util::EditBlock(**want, metadata::FileType::kMdYaml,
-                      metadata::FrontMatter{"New Title", {"x", "y"}, kId, ""},
-                      util::kBlockTags);
+  auto tags = note::EditBlock(
+      **want, note::FileType::kMdYaml,
+      note::FrontMatter{"New Title", {"x", "y"}, kId, ""}, note::kBlockTags);
   ASSERT_TRUE(tags && *tags);
   EXPECT_EQ(Get(tagged), **tags);
   EXPECT_EQ(Field(kId, "keywords"), "x,y");
@@ -123,12 +122,12 @@ TEST_F(ChangeTest, AWriteOfTheValueTheBlockHasTouchesNothing) {
   Load();
   struct ::stat before, after;
   ASSERT_EQ(::stat(F(kName).c_str(), &before), 0);
-  const uint64_t writes = disk::FileReplacements();
+  const uint64_t writes = store::FileReplacements();
   ASSERT_TRUE(Write(std::string("n/") + kId + "/title", "Old title"));
   ASSERT_TRUE(Write(std::string("n/") + kId + "/keywords", "a"));
   ASSERT_TRUE(Write(std::string("n/") + kId + "/ctl", "r"));
   ASSERT_EQ(::stat(F(kName).c_str(), &after), 0);
-  EXPECT_EQ(disk::FileReplacements(), writes);
+  EXPECT_EQ(store::FileReplacements(), writes);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
@@ -187,7 +186,7 @@ TEST_F(ChangeTest, ChangesThatCannotBeDoneChangeNothing) {
     ASSERT_EQ(::symlink(outside.path().c_str(), (dir_ + "/away").c_str()), 0);
     Put(F(kName), kYaml);
     {
-      std::lock_guard<std::mutex> lock(diagMu_);
+      std::lock_guard<std::mutex> lock(diag_mu_);
       diag_.clear();
     }
     Load();
@@ -265,11 +264,11 @@ TEST_F(ChangeTest, AFullDiskRefusesTheWrite) {
     ::signal(SIGXFSZ, SIG_IGN);
     struct rlimit lim = {1024, 1024};
     ::setrlimit(RLIMIT_FSIZE, &lim);
-    auto loaded = disk::LoadAll(dir_);
-    server s(loaded ? *loaded : metadata::Results{}, dir_, {});
+    auto loaded = store::LoadAll(dir_);
+    Server s(loaded ? *loaded : note::Results{}, dir_, {});
     s.SetDiagnostics([](std::string_view) {});
-    connState cs;
-    auto call = [&](p9::Fcall t) { return s.handle(cs, t); };
+    ConnState cs;
+    auto call = [&](p9::Fcall t) { return s.Handle(cs, t); };
     p9::Fcall t;
     t.type = p9::Tattach;
     t.fid = 1;
@@ -286,8 +285,8 @@ TEST_F(ChangeTest, AFullDiskRefusesTheWrite) {
     t.data = "Other";
     p9::Fcall r = call(t);
     std::string msg = r.type == p9::Rerror ? r.ename : "answered as done";
-    auto md = s.findNote(kId);
-    msg += "|" + (md ? (*md)->Title + "|" + (*md)->Path : "gone");
+    auto md = s.FindNote(kId);
+    msg += "|" + (md ? (*md)->title + "|" + (*md)->path : "gone");
     (void)!::write(fds[1], msg.data(), msg.size());
     ::_exit(0);
   }
@@ -353,20 +352,20 @@ TEST_F(ChangeTest, OneNoteStaysOneFileUnderManyWriters) {
     ASSERT_EQ(files.size(), 1u);
     const std::string path = F(files[0]);
     EXPECT_EQ(Field(id, "path"), path);
-    auto parsed = frontmatter::Unmarshal(Get(path), ".md");
+    auto parsed = note::UnmarshalBlock(Get(path), ".md");
     ASSERT_TRUE(parsed);
-    EXPECT_EQ(parsed->fm.Title, Field(id, "title"));
-    EXPECT_EQ(metadata::JoinTags(parsed->fm.Tags), Field(id, "keywords"));
-    EXPECT_EQ(disk::TargetName(path, parsed->fm, metadata::FileType::kMdYaml),
+    EXPECT_EQ(parsed->fm.title, Field(id, "title"));
+    EXPECT_EQ(note::JoinTags(parsed->fm.tags), Field(id, "keywords"));
+    EXPECT_EQ(store::TargetName(path, parsed->fm, note::FileType::kMdYaml),
               files[0]);
   }
   EXPECT_EQ(Diagnostics(), "");
 }
 
 }  // namespace
-}  // namespace tavelo::fs::testing
+}  // namespace tavelo::service::testing
 
-namespace tavelo::fs::testing {
+namespace tavelo::service::testing {
 namespace {
 
 // What one change left behind: its outcome, the tree, the record, the
@@ -402,21 +401,21 @@ TEST_F(ChangeTest, AFieldWriteInProcessIsThe9PWrite) {
       {"path", NoteField::kPath, "/elsewhere/20240101T120000--x.md"},
       {"ctl", NoteField::kRename, "r"},
   };
-  const std::string handEdited = [] {
+  const std::string hand_edited = [] {
     std::string s = kYaml;
     return s.replace(s.find("Old title"), 9, "By hand");
   }();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file + " " + c.value);
-    auto run = [&](bool over9P, const std::string& id) {
+    auto run = [&](bool over_9p, const std::string& id) {
       stdfs::remove_all(dir_);
       stdfs::create_directories(dir_);
-      Put(F(kName), c.field == NoteField::kRename ? handEdited : kYaml);
+      Put(F(kName), c.field == NoteField::kRename ? hand_edited : kYaml);
       Load();
       (void)Moves();
       const size_t seen = Diagnostics().size();
-      Result<> r = over9P ? Write("n/" + id + "/" + c.file, c.value)
-                          : srv_->WriteField(id, c.field, c.value);
+      Result<> r = over_9p ? Write("n/" + id + "/" + c.file, c.value)
+                           : srv_->WriteField(id, c.field, c.value);
       Outcome o;
       o.result = r ? "ok" : r.error().message();
       o.tree = Snapshot(dir_);
@@ -437,4 +436,4 @@ TEST_F(ChangeTest, AFieldWriteInProcessIsThe9PWrite) {
 }
 
 }  // namespace
-}  // namespace tavelo::fs::testing
+}  // namespace tavelo::service::testing

@@ -19,7 +19,7 @@
 #include "9p/conn.h"
 #include "9p/fcall.h"
 
-namespace tavelo::client {
+namespace tavelo::service {
 namespace {
 
 using p9::Fcall;
@@ -447,4 +447,4 @@ TEST(With9PTest, ManyThreadsEachWithTheirOwnConnection) {
 }
 
 }  // namespace
-}  // namespace tavelo::client
+}  // namespace tavelo::service

@@ -7,7 +7,7 @@
 #include "fixture.h"
 #include "note/listing.h"
 
-namespace tavelo::fs::testing {
+namespace tavelo::service::testing {
 namespace {
 
 class ContentTest : public ServiceTest {
@@ -15,7 +15,7 @@ class ContentTest : public ServiceTest {
   void SetUp() override {
     ServiceTest::SetUp();
     auto signed_ = Note("20240303T000000", "signed", {"x"});
-    signed_->Signature = "sig";
+    signed_->signature = "sig";
     Start({Note("20240101T000000", "first", {"a", "b"}),
            Note("20240202T000000", "", {}, "/notes/untitled.txt"), signed_},
           {}, "/home/u/doc");
@@ -54,12 +54,12 @@ TEST_F(ContentTest, EveryFile) {
   // A large listing read in small pieces is the listing.
   auto pieces = s.ReadExact("index", 7);
   ASSERT_TRUE(pieces);
-  EXPECT_EQ(*pieces, srv_->getIndexContent());
+  EXPECT_EQ(*pieces, srv_->GetIndexContent());
 }
 
 TEST_F(ContentTest, AnOpenFileKeepsTheStateOfItsOpen) {
   Session s = Connect();
-  const std::string before = srv_->getIndexContent();
+  const std::string before = srv_->GetIndexContent();
   auto f = s.root.WalkOpen("index", p9::OREAD);
   ASSERT_TRUE(f);
   auto title = s.root.WalkOpen("n/20240101T000000/title", p9::OREAD);
@@ -70,7 +70,7 @@ TEST_F(ContentTest, AnOpenFileKeepsTheStateOfItsOpen) {
   ASSERT_TRUE(Write("ctl", "filter tag:x"));
   ASSERT_TRUE(Write("n/20240303T000000/title", "two  lines"));
   const std::string now = Line("20240303T000000", "two  lines", "x");
-  EXPECT_EQ(srv_->getIndexContent(), now);
+  EXPECT_EQ(srv_->GetIndexContent(), now);
   // Every piece, the empty read past the end included, is of the listing
   // of the open, and so is the length a stat of the fid reports.
   for (uint64_t offset = 0; offset <= before.size() + 1; ++offset) {
@@ -103,7 +103,7 @@ class ReadersTest : public ServiceTest {};
 
 TEST_F(ReadersTest, SmallReadsOfTheIndexGetOneListingWhileTitlesChange) {
   constexpr int kNotes = 6, kReaders = 6, kWriters = 3;
-  metadata::Results notes;
+  note::Results notes;
   for (int i = 0; i < kNotes; ++i) {
     notes.push_back(Note(fmt::format("20240101T00000{}", i), "x"));
   }
@@ -137,12 +137,12 @@ TEST_F(ReadersTest, SmallReadsOfTheIndexGetOneListingWhileTitlesChange) {
         }
         ++reads;
         // One listing: every note once, in order, each line whole.
-        auto rs = results::Unmarshal(*text);
+        auto rs = note::UnmarshalListing(*text);
         bool whole = rs && rs->size() == size_t{kNotes};
         for (int n = 0; whole && n < kNotes; ++n) {
           const auto& rec = *(*rs)[n];
-          whole = rec.Identifier == fmt::format("20240101T00000{}", n) &&
-                  rec.Title.find_first_not_of('x') == std::string::npos;
+          whole = rec.identifier == fmt::format("20240101T00000{}", n) &&
+                  rec.title.find_first_not_of('x') == std::string::npos;
         }
         if (!whole) ++torn;
       }
@@ -205,4 +205,4 @@ TEST_F(ContentTest, FilesOfADeletedNoteReadEmpty) {
 }
 
 }  // namespace
-}  // namespace tavelo::fs::testing
+}  // namespace tavelo::service::testing

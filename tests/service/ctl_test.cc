@@ -8,7 +8,7 @@
 
 #include "fixture.h"
 
-namespace tavelo::fs::testing {
+namespace tavelo::service::testing {
 namespace {
 
 using ::testing::ElementsAre;
@@ -30,20 +30,20 @@ TEST(SplitRespectingQuotes, Terms) {
       {"x\"y z\"w v", {"x\"y z\"w", "v"}},
   };
   for (const Case& c : cases) {
-    EXPECT_THAT(splitRespectingQuotes(c.text), ElementsAreArray(c.want))
+    EXPECT_THAT(SplitRespectingQuotes(c.text), ElementsAreArray(c.want))
         << c.text;
   }
 }
 
 TEST(ParseFilterQuery, Errors) {
-  auto none = parseFilterQuery("   ");
+  auto none = ParseFilterQuery("   ");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "no valid filters provided");
-  auto bad = parseFilterQuery("ok title:/(/");
+  auto bad = ParseFilterQuery("ok title:/(/");
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().message(),
               StartsWith("invalid filter 'title:/(/': "));
-  auto two = parseFilterQuery("tag:a title:\"b c\"");
+  auto two = ParseFilterQuery("tag:a title:\"b c\"");
   ASSERT_TRUE(two) << two.error().message();
   EXPECT_EQ(two->size(), 2u);
 }
@@ -218,4 +218,4 @@ TEST_F(CdTest, TildeIsHome) {
 }
 
 }  // namespace
-}  // namespace tavelo::fs::testing
+}  // namespace tavelo::service::testing

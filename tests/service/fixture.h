@@ -27,18 +27,18 @@
 #include "support/files.h"
 #include "support/service_files.h"
 
-namespace tavelo::fs::testing {
+namespace tavelo::service::testing {
 
 // A record; without a path it is a note whose file is not made yet, whose
 // changes touch the record alone.
-inline std::shared_ptr<metadata::Metadata> Note(
-    std::string id, std::string title, std::vector<std::string> tags = {},
-    std::string path = "") {
-  auto n = std::make_shared<metadata::Metadata>();
-  n->Identifier = std::move(id);
-  n->Title = std::move(title);
-  n->Tags = std::move(tags);
-  n->Path = std::move(path);
+inline std::shared_ptr<note::Metadata> Note(std::string id, std::string title,
+                                            std::vector<std::string> tags = {},
+                                            std::string path = "") {
+  auto n = std::make_shared<note::Metadata>();
+  n->identifier = std::move(id);
+  n->title = std::move(title);
+  n->tags = std::move(tags);
+  n->path = std::move(path);
   return n;
 }
 
@@ -53,12 +53,12 @@ class ServiceTest : public ::testing::Test {
   void SetUp() override { ::setenv("NAMESPACE", ns_.path().c_str(), 1); }
   void TearDown() override { Stop(); }
 
-  void Start(metadata::Results notes, Callbacks cb = {},
+  void Start(note::Results notes, Callbacks cb = {},
              std::string dir = "/notes") {
-    srv_ = std::make_unique<server>(std::move(notes), std::move(dir),
+    srv_ = std::make_unique<Server>(std::move(notes), std::move(dir),
                                     std::move(cb));
     srv_->SetDiagnostics([this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(diagMu_);
+      std::lock_guard<std::mutex> lock(diag_mu_);
       diag_ += line;
     });
     auto ok = srv_->Listen(ns_.path());
@@ -67,7 +67,7 @@ class ServiceTest : public ::testing::Test {
   void Stop() { srv_.reset(); }
 
   std::string Diagnostics() {
-    std::lock_guard<std::mutex> lock(diagMu_);
+    std::lock_guard<std::mutex> lock(diag_mu_);
     return diag_;
   }
   std::string SocketPath() const { return ns_.path() + "/tavelo"; }
@@ -125,8 +125,8 @@ class ServiceTest : public ::testing::Test {
   }
 
   TempDir ns_;
-  std::unique_ptr<server> srv_;
-  std::mutex diagMu_;
+  std::unique_ptr<Server> srv_;
+  std::mutex diag_mu_;
   std::string diag_;
 };
 
@@ -136,6 +136,6 @@ inline std::string Line(const std::string& id, const std::string& title,
   return id + " | " + title + " | " + tags + "\n";
 }
 
-}  // namespace tavelo::fs::testing
+}  // namespace tavelo::service::testing
 
 #endif  // TAVELO_TESTS_SERVICE_FIXTURE_H_

@@ -15,7 +15,7 @@
 #include "base/process.h"
 #include "fixture.h"
 
-namespace tavelo::fs::testing {
+namespace tavelo::service::testing {
 namespace {
 
 // The first executable of these, or "".
@@ -143,4 +143,4 @@ TEST_F(FuseTest, ListReadAndOverwriteATitle) {
 }
 
 }  // namespace
-}  // namespace tavelo::fs::testing
+}  // namespace tavelo::service::testing

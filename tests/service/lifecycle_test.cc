@@ -14,7 +14,7 @@
 
 #include "fixture.h"
 
-namespace tavelo::fs::testing {
+namespace tavelo::service::testing {
 namespace {
 
 using ::testing::HasSubstr;
@@ -35,7 +35,7 @@ TEST_F(LifecycleTest, SocketIsTheUsersAlone) {
 
 TEST_F(LifecycleTest, NamespaceDirectoryIsMadePrivateOrRefused) {
   std::string missing = ns_.path() + "/made";
-  server s({}, "/notes", {});
+  Server s({}, "/notes", {});
   ASSERT_TRUE(s.Listen(missing));
   struct ::stat st;
   ASSERT_EQ(::stat(missing.c_str(), &st), 0);
@@ -45,7 +45,7 @@ TEST_F(LifecycleTest, NamespaceDirectoryIsMadePrivateOrRefused) {
   std::string open = ns_.path() + "/open";
   ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
   ASSERT_EQ(::chmod(open.c_str(), 0755), 0);
-  server t({}, "/notes", {});
+  Server t({}, "/notes", {});
   auto r = t.Listen(open);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
@@ -53,7 +53,7 @@ TEST_F(LifecycleTest, NamespaceDirectoryIsMadePrivateOrRefused) {
                 " is open to group or others (mode 0755); it must be 0700");
   EXPECT_NE(::access((open + "/tavelo").c_str(), F_OK), 0);
 
-  server u({}, "/notes", {});
+  Server u({}, "/notes", {});
   auto e = u.Listen("");
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().message(), "failed to get namespace");
@@ -64,7 +64,7 @@ TEST_F(LifecycleTest, NamespaceDirectoryOfAnotherUserIsRefused) {
   std::string other = ns_.path() + "/other";
   ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
   ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
-  server s({}, "/notes", {});
+  Server s({}, "/notes", {});
   auto r = s.Listen(other);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "namespace directory " + other +
@@ -73,7 +73,7 @@ TEST_F(LifecycleTest, NamespaceDirectoryOfAnotherUserIsRefused) {
 
 TEST_F(LifecycleTest, SecondInstanceIsRefusedAndLeavesTheFirstAlone) {
   Start({Note("20240101T000000", "kept")});
-  server second({}, "/elsewhere", {});
+  Server second({}, "/elsewhere", {});
   auto r = second.Listen(ns_.path());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Tavelo already running in this namespace");
@@ -105,7 +105,7 @@ TEST_F(LifecycleTest, WhatIsNotASocketIsLeftAlone) {
   struct Case {
     const char* name;
     std::function<void(const std::string&)> make;
-    bool isDir;
+    bool is_dir;
   } cases[] = {
       {"regular file",
        [](const std::string& p) { std::ofstream(p) << "user data\n"; }, false},
@@ -125,7 +125,7 @@ TEST_F(LifecycleTest, WhatIsNotASocketIsLeftAlone) {
     c.make(SocketPath());
     struct ::stat before;
     ASSERT_EQ(::lstat(SocketPath().c_str(), &before), 0);
-    server s({}, "/notes", {});
+    Server s({}, "/notes", {});
     auto r = s.Listen(ns_.path());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
@@ -137,7 +137,7 @@ TEST_F(LifecycleTest, WhatIsNotASocketIsLeftAlone) {
     ASSERT_EQ(::lstat(SocketPath().c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mode, before.st_mode);
-    if (!c.isDir) {
+    if (!c.is_dir) {
       std::ifstream in(SocketPath());
       std::string text((std::istreambuf_iterator<char>(in)), {});
       EXPECT_EQ(text, S_ISLNK(before.st_mode) ? "keep me\n" : "user data\n");
@@ -234,22 +234,22 @@ TEST_F(LifecycleTest, UndecodableBytesEndOnlyTheirConnection) {
     le16(walk17, 1);
     walk17 += "n";
   }
-  std::string longString;
-  le32(longString, 8192);
-  le16(longString, 100);
-  longString += "9P2000";
-  std::string fourGiB;
-  le32(fourGiB, 0xFFFFFFFF);
-  fourGiB += "\x64\x01\x00";
+  std::string long_string;
+  le32(long_string, 8192);
+  le16(long_string, 100);
+  long_string += "9P2000";
+  std::string four_gib;
+  le32(four_gib, 0xFFFFFFFF);
+  four_gib += "\x64\x01\x00";
 
   struct Case {
     const char* name;
     std::string bytes;
-    bool hangUp;  // close our sending side after the bytes
+    bool hang_up;  // close our sending side after the bytes
   } cases[] = {
       {"truncated fields", message(p9::Tclunk, "\x01\x02"), false},
-      {"size of 4 GiB", fourGiB, false},
-      {"string past the end", message(p9::Tversion, longString), false},
+      {"size of 4 GiB", four_gib, false},
+      {"string past the end", message(p9::Tversion, long_string), false},
       {"17 walk names", message(p9::Twalk, walk17), false},
       {"unknown type", message(200, "abcd"), false},
       {"R-message type out of range", message(99, ""), false},
@@ -266,7 +266,7 @@ TEST_F(LifecycleTest, UndecodableBytesEndOnlyTheirConnection) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, c.bytes.data(), c.bytes.size()),
               ssize_t(c.bytes.size()));
-    if (c.hangUp) ::shutdown(fd, SHUT_WR);
+    if (c.hang_up) ::shutdown(fd, SHUT_WR);
     // The service closes the connection: no reply, just the end.
     pollfd p{fd, POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 10000), 1) << c.name;
@@ -332,7 +332,7 @@ TEST_F(LifecycleTest, ConnectionsOfAnotherUserAreClosedAtOnce) {
 }
 
 TEST_F(LifecycleTest, ConcurrentConnections) {
-  metadata::Results notes;
+  note::Results notes;
   for (int i = 0; i < 8; ++i) {
     notes.push_back(Note(fmt::format("20240101T00000{}", i), "start"));
   }
@@ -368,4 +368,4 @@ TEST_F(LifecycleTest, ConcurrentConnections) {
 }
 
 }  // namespace
-}  // namespace tavelo::fs::testing
+}  // namespace tavelo::service::testing

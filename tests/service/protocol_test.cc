@@ -9,7 +9,7 @@
 
 #include "fixture.h"
 
-namespace tavelo::fs::testing {
+namespace tavelo::service::testing {
 namespace {
 
 class ProtocolTest : public ServiceTest {
@@ -186,11 +186,11 @@ TEST_F(ProtocolTest, RequestsThatArriveTogetherCostOneRead) {
   }
   p9::Fcall rclunk;
   rclunk.type = p9::Rclunk;
-  const size_t replySize = p9::Encode(rclunk).size();
+  const size_t reply_size = p9::Encode(rclunk).size();
   const long before = ReadCalls();
   ASSERT_EQ(::send(fd, batch.data(), batch.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(batch.size()));
-  std::string replies(replySize * kRequests, '\0');
+  std::string replies(reply_size * kRequests, '\0');
   ASSERT_EQ(::recv(fd, replies.data(), replies.size(), MSG_WAITALL),
             static_cast<ssize_t>(replies.size()));
   const long used = ReadCalls() - before;
@@ -198,8 +198,8 @@ TEST_F(ProtocolTest, RequestsThatArriveTogetherCostOneRead) {
   // Two reads per message would be 400; a buffer takes them in a few.
   EXPECT_LT(used, kRequests / 10) << used << " reads";
   for (int i = 0; i < kRequests; ++i) {
-    auto r =
-        p9::Decode(std::string_view(replies).substr(i * replySize, replySize));
+    auto r = p9::Decode(
+        std::string_view(replies).substr(i * reply_size, reply_size));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->type, p9::Rclunk);
     EXPECT_EQ(r->tag, i);
@@ -207,4 +207,4 @@ TEST_F(ProtocolTest, RequestsThatArriveTogetherCostOneRead) {
 }
 
 }  // namespace
-}  // namespace tavelo::fs::testing
+}  // namespace tavelo::service::testing

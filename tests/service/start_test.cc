@@ -8,7 +8,7 @@
 #include "fixture.h"
 #include "service/fs.h"
 
-namespace tavelo::fs::testing {
+namespace tavelo::service::testing {
 namespace {
 
 TEST(StartServer, TheProcessWideService) {
@@ -40,8 +40,8 @@ TEST(StartServer, TheProcessWideService) {
   EXPECT_EQ(again.error().message(), "server already running");
 
   std::string title;
-  ASSERT_TRUE(client::With9P([&](p9::Fid& root) -> Result<> {
-    auto t = client::ReadFile(root, "n/20240101T000000/title");
+  ASSERT_TRUE(service::With9P([&](p9::Fid& root) -> Result<> {
+    auto t = service::ReadFile(root, "n/20240101T000000/title");
     if (!t) return Fail(t.error());
     title = *t;
     return {};
@@ -60,11 +60,11 @@ TEST(StartServer, TheProcessWideService) {
   EXPECT_EQ(*now, seen + 1);
   auto note = FindNote("20240101T000000");
   ASSERT_TRUE(note) << note.error().message();
-  EXPECT_EQ((*note)->Title, "new");
+  EXPECT_EQ((*note)->title, "new");
   EXPECT_EQ(*testfiles::ReadOver9P("n/20240101T000000/title"), "new");
   EXPECT_EQ(FindNote("20991231T235959").error().message(),
             "note not found: 20991231T235959");
 }
 
 }  // namespace
-}  // namespace tavelo::fs::testing
+}  // namespace tavelo::service::testing

@@ -5,7 +5,7 @@
 
 #include "fixture.h"
 
-namespace tavelo::fs::testing {
+namespace tavelo::service::testing {
 namespace {
 
 using ::testing::ElementsAre;
@@ -272,7 +272,7 @@ TEST_F(TreeTest, RootListing) {
 
 TEST_F(TreeTest, NotesListingInSmallReadsHasEveryNoteOnceAndWhole) {
   Stop();
-  metadata::Results many;
+  note::Results many;
   for (int i = 0; i < 40; ++i) {
     many.push_back(Note(fmt::format("20240101T0000{:02d}", i), "t"));
   }
@@ -283,7 +283,7 @@ TEST_F(TreeTest, NotesListingInSmallReadsHasEveryNoteOnceAndWhole) {
   auto entries = ReadDir(s.root, "n", 200);
   ASSERT_EQ(entries.size(), 40u);
   for (int i = 0; i < 40; ++i) {
-    EXPECT_EQ(entries[i].name, many[i]->Identifier);
+    EXPECT_EQ(entries[i].name, many[i]->identifier);
     EXPECT_EQ(entries[i].qid, (p9::Qid{p9::QTDIR, 0, uint64_t(i) + 1}));
     EXPECT_EQ(entries[i].mode, p9::DMDIR | 0555);
   }
@@ -314,7 +314,7 @@ std::vector<std::string> Names(std::string_view b) {
 
 TEST_F(TreeTest, NotesListingIsTheStateOfItsFirstRead) {
   Stop();
-  metadata::Results many;
+  note::Results many;
   for (int i = 0; i < 10; ++i) {
     many.push_back(Note(fmt::format("20240101T0000{:02d}", i), "t"));
   }
@@ -337,13 +337,13 @@ TEST_F(TreeTest, NotesListingIsTheStateOfItsFirstRead) {
     for (std::string& n : Names(*chunk)) seen.push_back(std::move(n));
   }
   std::vector<std::string> want;
-  for (const auto& n : many) want.push_back(n->Identifier);
+  for (const auto& n : many) want.push_back(n->identifier);
   EXPECT_EQ(seen, want);
   // An offset inside a record starts at the next one.
   auto inside = f->ReadAt(90, 200);
   ASSERT_TRUE(inside);
-  EXPECT_EQ(Names(*inside), (std::vector<std::string>{many[2]->Identifier,
-                                                      many[3]->Identifier}));
+  EXPECT_EQ(Names(*inside), (std::vector<std::string>{many[2]->identifier,
+                                                      many[3]->identifier}));
   // A new read from the start lists the notes of now.
   auto now = ReadDir(s.root, "n", 8000);
   ASSERT_EQ(now.size(), 9u);
@@ -367,7 +367,7 @@ TEST_F(TreeTest, NotesListingNumbersASharedIdentifierByItsFirstNote) {
 
 TEST_F(TreeTest, ReadsNeverExceedTheMessageSize) {
   Stop();
-  metadata::Results many;
+  note::Results many;
   for (int i = 0; i < 500; ++i) {
     many.push_back(Note(fmt::format("20240101T{:06d}", i), "some title"));
   }
@@ -452,4 +452,4 @@ TEST_F(TreeTest, UnknownFidsAndTheOtherRequests) {
 }
 
 }  // namespace
-}  // namespace tavelo::fs::testing
+}  // namespace tavelo::service::testing

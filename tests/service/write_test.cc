@@ -12,7 +12,7 @@
 
 #include "fixture.h"
 
-namespace tavelo::fs::testing {
+namespace tavelo::service::testing {
 namespace {
 
 using ::testing::HasSubstr;
@@ -21,7 +21,7 @@ class WriteTest : public ServiceTest {
  protected:
   // The changes the service applied since the last call.
   uint64_t Changes() {
-    uint64_t now = srv_->changeCount();
+    uint64_t now = srv_->ChangeCount();
     return now - std::exchange(seen_, now);
   }
   uint64_t seen_ = 0;
@@ -46,9 +46,9 @@ TEST_F(WriteTest, FieldWritesOfANoteWithoutAFileChangeTheRecord) {
     ASSERT_TRUE(Write(std::string("n/") + kA + "/" + c.file, c.data));
     // One change, applied before the reply.
     EXPECT_EQ(Changes(), 1u) << c.file;
-    auto note = srv_->findNote(kA);
+    auto note = srv_->FindNote(kA);
     ASSERT_TRUE(note);
-    EXPECT_EQ((*note)->Title + "|" + metadata::JoinTags((*note)->Tags), c.seen)
+    EXPECT_EQ((*note)->title + "|" + note::JoinTags((*note)->tags), c.seen)
         << c.file;
     EXPECT_EQ(*Read(std::string("n/") + kA + "/" + c.field), c.want);
   }
@@ -260,17 +260,17 @@ TEST_F(WriteTest, NewSyntax) {
        ""},
       {"'' a", "", "", {}, "title cannot be empty"},
   };
-  const std::string tagError =
+  const std::string tag_error =
       "tags must be comma-delimited lowercase unicode words (no spaces)";
   for (const char* bad :
        {"'T' Upper", "'T' a, b", "'T' a,,b", "'T' a,", "'T' ,a", "'T' a b",
         "'T' a-b", "'T' ==s A", "'T' a_b", "'T' a.b", "'T' a\x01"}) {
-    auto r = parseNewCommand(bad);
+    auto r = ParseNewCommand(bad);
     ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().message(), tagError) << bad;
+    EXPECT_EQ(r.error().message(), tag_error) << bad;
   }
   for (const Case& c : cases) {
-    auto r = parseNewCommand(c.text);
+    auto r = ParseNewCommand(c.text);
     if (!c.error.empty()) {
       ASSERT_FALSE(r) << c.text;
       EXPECT_EQ(r.error().message(), c.error) << c.text;
@@ -288,12 +288,12 @@ TEST_F(WriteTest, NewAppendsANoteAndDoesNotWaitForOnNew) {
   std::shared_future<void> released = release.get_future().share();
   std::promise<std::string> seen;
   Callbacks cb;
-  cb.OnNew = [&, released](const std::string& id) -> Result<> {
+  cb.on_new = [&, released](const std::string& id) -> Result<> {
     released.wait();
     // The callback reaches the service like any client.
     std::string path = "unread";
-    (void)client::With9P([&](p9::Fid& root) -> Result<> {
-      auto p = client::ReadFile(root, "n/" + id + "/path");
+    (void)service::With9P([&](p9::Fid& root) -> Result<> {
+      auto p = service::ReadFile(root, "n/" + id + "/path");
       if (p) path = *p;
       return {};
     });
@@ -344,13 +344,13 @@ TEST_F(WriteTest, NewNotesGetIdentifiersNoNoteHas) {
   // first later second that is free, and notes made in a row never share
   // one.
   std::time_t now = std::time(nullptr);
-  metadata::Results taken;
+  note::Results taken;
   for (int i = 0; i < 5; ++i) {
-    taken.push_back(Note(metadata::GenerateIdentifier(now + i), "taken"));
+    taken.push_back(Note(note::GenerateIdentifier(now + i), "taken"));
   }
   Start(taken);
   std::set<std::string> ids;
-  for (const auto& n : taken) ids.insert(n->Identifier);
+  for (const auto& n : taken) ids.insert(n->identifier);
   for (int i = 0; i < 4; ++i)
     ASSERT_TRUE(Write("new", fmt::format("'n{}'", i)));
   auto index = Read("index");
@@ -365,27 +365,27 @@ TEST_F(WriteTest, NewNotesGetIdentifiersNoNoteHas) {
   for (size_t i = 5; i < 9; ++i) {
     std::string id = lines[i].substr(0, 15);
     EXPECT_TRUE(ids.insert(id).second) << "identifier used twice: " << id;
-    EXPECT_GT(id, taken[0]->Identifier);
+    EXPECT_GT(id, taken[0]->identifier);
   }
 }
 
 }  // namespace
-}  // namespace tavelo::fs::testing
+}  // namespace tavelo::service::testing
 
-namespace tavelo::fs::testing {
+namespace tavelo::service::testing {
 namespace {
 
 TEST_F(ServiceTest, AChangeIsToldToWhoWaitsAndStopEndsTheWait) {
   Start({Note("20240101T000000", "a")});
-  const uint64_t seen = srv_->changeCount();
+  const uint64_t seen = srv_->ChangeCount();
   // While nothing changes, a wait ends only by its timeout.
   ASSERT_TRUE(Read("index"));
-  auto idle = srv_->waitForChange(seen, std::chrono::milliseconds(1));
+  auto idle = srv_->WaitForChange(seen, std::chrono::milliseconds(1));
   ASSERT_TRUE(idle);
   EXPECT_EQ(*idle, seen);
 
   auto told = std::async(std::launch::async,
-                         [&] { return srv_->waitForChange(seen, {}); });
+                         [&] { return srv_->WaitForChange(seen, {}); });
   ASSERT_TRUE(Write("n/20240101T000000/title", "b"));
   ASSERT_EQ(told.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto now = told.get();
@@ -393,7 +393,7 @@ TEST_F(ServiceTest, AChangeIsToldToWhoWaitsAndStopEndsTheWait) {
   EXPECT_EQ(*now, seen + 1);
 
   auto ended = std::async(std::launch::async,
-                          [&] { return srv_->waitForChange(seen + 1, {}); });
+                          [&] { return srv_->WaitForChange(seen + 1, {}); });
   srv_->Stop();
   ASSERT_EQ(ended.wait_for(std::chrono::seconds(10)),
             std::future_status::ready);
@@ -403,4 +403,4 @@ TEST_F(ServiceTest, AChangeIsToldToWhoWaitsAndStopEndsTheWait) {
 }
 
 }  // namespace
-}  // namespace tavelo::fs::testing
+}  // namespace tavelo::service::testing

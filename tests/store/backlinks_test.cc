@@ -11,7 +11,7 @@
 #include "store/loader.h"
 #include "store/tree_fixture.h"
 
-namespace tavelo::disk {
+namespace tavelo::store {
 namespace {
 
 using ::testing::ElementsAre;
@@ -24,18 +24,17 @@ const std::string kLink = std::string("tavelo:") + kTarget;
 class BacklinksTest : public TreeTest {
  protected:
   // The record of all whose path ends in rel.
-  std::shared_ptr<metadata::Metadata> Note(const metadata::Results& all,
-                                           const std::string& rel) {
+  std::shared_ptr<note::Metadata> Note(const note::Results& all,
+                                       const std::string& rel) {
     for (const auto& n : all) {
-      if (n->Path == P(rel)) return n;
+      if (n->path == P(rel)) return n;
     }
     ADD_FAILURE() << "no record for " << rel;
     return nullptr;
   }
 
-  static std::vector<const metadata::Metadata*> Ptrs(
-      const metadata::Results& rs) {
-    std::vector<const metadata::Metadata*> out;
+  static std::vector<const note::Metadata*> Ptrs(const note::Results& rs) {
+    std::vector<const note::Metadata*> out;
     for (const auto& r : rs) out.push_back(r.get());
     return out;
   }
@@ -61,9 +60,9 @@ TEST_F(BacklinksTest, FindsLinkingNotesAndMapsThemToRecords) {
 
   auto loaded = LoadAll(root_);
   ASSERT_TRUE(loaded) << loaded.error().message();
-  metadata::Results all;
+  note::Results all;
   for (const auto& n : *loaded) {
-    if (n->Identifier != "20240107T000000") all.push_back(n);
+    if (n->identifier != "20240107T000000") all.push_back(n);
   }
 
   auto got = FindBacklinks(kTarget, root_, all);
@@ -152,4 +151,4 @@ TEST_F(BacklinksTest, ManyFilesAreSearchedInParallelWithTheSameResult) {
 }
 
 }  // namespace
-}  // namespace tavelo::disk
+}  // namespace tavelo::store

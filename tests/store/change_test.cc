@@ -11,7 +11,7 @@
 #include "note/edit.h"
 #include "store/tree_fixture.h"
 
-namespace tavelo::disk {
+namespace tavelo::store {
 namespace {
 
 using ::testing::ElementsAre;
@@ -70,7 +70,7 @@ TEST_F(ChangeTest, AFileWithoutABlockIsRenamedAfterTheRecord) {
   c.notes_dir = notes_;
   c.path = notes_ + "/20240101T000000--old__a.pdf";
   c.values = {"New name", {"b"}, "20240101T000000", ""};
-  c.keys = util::kBlockTitle;
+  c.keys = note::kBlockTitle;
   auto r = ApplyChange(c);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->path, notes_ + "/20240101T000000--new-name__b.pdf");
@@ -97,7 +97,7 @@ TEST_F(ChangeTest, WhatIsNotARegularFileIsRefused) {
     c.notes_dir = notes_;
     c.path = notes_ + "/" + name;
     c.values = {"x", {}, "20240101T000000", ""};
-    c.keys = util::kBlockTitle;
+    c.keys = note::kBlockTitle;
     auto r = ApplyChange(c);
     ASSERT_FALSE(r) << name;
     EXPECT_THAT(r.error().message(), HasSubstr("is not a regular file"));
@@ -124,4 +124,4 @@ TEST_F(ChangeTest, ReplaceFileKeepsTheModeAndLeavesNoTemporaryFile) {
 }
 
 }  // namespace
-}  // namespace tavelo::disk
+}  // namespace tavelo::store

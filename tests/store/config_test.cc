@@ -5,7 +5,7 @@
 
 #include "store/notes_dir.h"
 
-namespace tavelo::config {
+namespace tavelo::store {
 namespace {
 
 TEST(TaveloDirForTest, AppendsDocToHome) {
@@ -37,4 +37,4 @@ TEST(DefaultTaveloDirTest, FixedAtFirstUse) {
 }
 
 }  // namespace
-}  // namespace tavelo::config
+}  // namespace tavelo::store

@@ -18,7 +18,7 @@
 #include "store/loader.h"
 #include "store/tree_fixture.h"
 
-namespace tavelo::disk {
+namespace tavelo::store {
 namespace {
 
 using ::testing::ElementsAre;
@@ -81,14 +81,14 @@ TEST_F(CrashSafeTest, EveryCrashPointLoadsAllOldOrAllNew) {
     const char* text = c.all_new ? kNewText : kOldText;
     bool attached = c.files.back().name == kAttachment;
     ASSERT_EQ(got->size(), attached ? 2u : 1u) << c.step;
-    EXPECT_EQ((*got)[attached ? 1 : 0]->Path, dir + "/sub/" + name) << c.step;
+    EXPECT_EQ((*got)[attached ? 1 : 0]->path, dir + "/sub/" + name) << c.step;
     if (attached) {
       EXPECT_THAT(List(dir + "/sub"), ElementsAre(kAttachment, name));
       EXPECT_EQ(Read(dir + "/sub/" + name), text) << c.step;
       continue;
     }
-    EXPECT_EQ((*got)[0]->Identifier, kId) << c.step;
-    EXPECT_EQ((*got)[0]->Title, c.all_new ? "New title" : "Old title")
+    EXPECT_EQ((*got)[0]->identifier, kId) << c.step;
+    EXPECT_EQ((*got)[0]->title, c.all_new ? "New title" : "Old title")
         << c.step;
     EXPECT_THAT(List(dir + "/sub"), ElementsAre(name)) << c.step;
     EXPECT_EQ(Read(dir + "/sub/" + name), text) << c.step;
@@ -103,7 +103,7 @@ TEST_F(CrashSafeTest, AChangeLeavesOnlyTheNewFile) {
   c.notes_dir = P("notes");
   c.path = P(std::string("notes/") + kOldName);
   c.values = {"New title", {}, kId, ""};
-  c.keys = util::kBlockTitle;
+  c.keys = note::kBlockTitle;
   auto r = ApplyChange(c);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->rewritten);
@@ -125,7 +125,7 @@ TEST_F(CrashSafeTest, ANameTooLongForTheBackupStillChanges) {
   c.notes_dir = P("notes");
   c.path = P("notes/" + old_name);
   c.values = {"New title", {}, kId, ""};
-  c.keys = util::kBlockTitle;
+  c.keys = note::kBlockTitle;
   auto r = ApplyChange(c);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_THAT(List(P("notes")), ElementsAre(kNewName));
@@ -168,13 +168,13 @@ TEST_F(CrashSafeTest, ALargeNoteCostsLittleMemoryAndKeepsItsBody) {
   auto loaded = LoadAll(P("notes"));
   ASSERT_TRUE(loaded);
   ASSERT_EQ(loaded->size(), 1u);
-  EXPECT_EQ((*loaded)[0]->Title, "Big");
+  EXPECT_EQ((*loaded)[0]->title, "Big");
 
   NoteChange c;
   c.notes_dir = P("notes");
   c.path = p;
   c.values = {"Bigger title", {}, kId, ""};
-  c.keys = util::kBlockTitle;
+  c.keys = note::kBlockTitle;
   auto r = ApplyChange(c);
   ASSERT_TRUE(r) << r.error().message();
   const long grown = PeakKiB() - before;
@@ -227,7 +227,7 @@ TEST_F(CrashSafeTest, ABlockLongerThanTheHeadIsNotEdited) {
   c.notes_dir = P("notes");
   c.path = P("notes/20240101T120000--long.md");
   c.values = {"Other", {}, kId, ""};
-  c.keys = util::kBlockTitle;
+  c.keys = note::kBlockTitle;
   auto r = ApplyChange(c);
   ASSERT_FALSE(r);
   EXPECT_EQ(Read(c.path), text);
@@ -235,4 +235,4 @@ TEST_F(CrashSafeTest, ABlockLongerThanTheHeadIsNotEdited) {
 }
 
 }  // namespace
-}  // namespace tavelo::disk
+}  // namespace tavelo::store

@@ -19,16 +19,16 @@
 #include "store/change.h"
 #include "store/tree_fixture.h"
 
-namespace tavelo::disk {
+namespace tavelo::store {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::vector<std::string> Paths(const metadata::Results& rs) {
+std::vector<std::string> Paths(const note::Results& rs) {
   std::vector<std::string> out;
-  for (const auto& r : rs) out.push_back(r->Path);
+  for (const auto& r : rs) out.push_back(r->path);
   return out;
 }
 
@@ -61,8 +61,8 @@ TEST_F(LoadAllTest, WalksDepthFirstInByteOrder) {
                                        P("a/b/20240101T000007--seven.md"),
                                        P("a.d/20240101T000008--eight.md"),
                                        P("a0/20240101T000009--nine.txt")));
-  EXPECT_EQ((*got)[0]->Identifier, "20240101T000005");
-  EXPECT_EQ((*got)[0]->Title, "five");
+  EXPECT_EQ((*got)[0]->identifier, "20240101T000005");
+  EXPECT_EQ((*got)[0]->title, "five");
 }
 
 TEST_F(LoadAllTest, LeftoverTemporaryFilesOfRewritesGo) {
@@ -96,15 +96,15 @@ TEST_F(LoadAllTest, RecordsCarryNameFieldsAndContentTitles) {
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(got->size(), 7u);
   const auto& md = *(*got)[0];
-  EXPECT_EQ(md.Identifier, "20240101T000001");
-  EXPECT_EQ(md.Signature, "sig");
-  EXPECT_EQ(md.Title, "From Block");
-  EXPECT_THAT(md.Tags, ElementsAre("x", "y"));  // the block's, not the name's
-  EXPECT_EQ((*got)[1]->Title, "Org Title");
-  EXPECT_EQ((*got)[2]->Title, "txt name");
-  EXPECT_EQ((*got)[3]->Title, "picture name");
-  EXPECT_EQ((*got)[4]->Title, "");
-  EXPECT_EQ((*got)[5]->Identifier, (*got)[6]->Identifier);
+  EXPECT_EQ(md.identifier, "20240101T000001");
+  EXPECT_EQ(md.signature, "sig");
+  EXPECT_EQ(md.title, "From Block");
+  EXPECT_THAT(md.tags, ElementsAre("x", "y"));  // the block's, not the name's
+  EXPECT_EQ((*got)[1]->title, "Org Title");
+  EXPECT_EQ((*got)[2]->title, "txt name");
+  EXPECT_EQ((*got)[3]->title, "picture name");
+  EXPECT_EQ((*got)[4]->title, "");
+  EXPECT_EQ((*got)[5]->identifier, (*got)[6]->identifier);
   EXPECT_NE((*got)[5].get(), (*got)[6].get());
 }
 
@@ -127,9 +127,9 @@ TEST_F(LoadAllTest, SymbolicLinksAreFilesAndNotFollowed) {
                           P("20240101T000004--file-link.md"),
                           P("elsewhere/20240101T000009--behind-link.md"),
                           P("real/20240101T000001--real.md")));
-  EXPECT_EQ((*got)[0]->Title, "dir link");
-  EXPECT_EQ((*got)[1]->Title, "dangling link");
-  EXPECT_EQ((*got)[2]->Title, "Real Title");
+  EXPECT_EQ((*got)[0]->title, "dir link");
+  EXPECT_EQ((*got)[1]->title, "dangling link");
+  EXPECT_EQ((*got)[2]->title, "Real Title");
 }
 
 TEST_F(LoadAllTest, PathsKeepTheFormOfDir) {
@@ -228,7 +228,7 @@ TEST_F(LoadAllTest, ManyNotesLoadInWalkOrder) {
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(Paths(*got), want_paths);
   std::vector<std::string> titles;
-  for (const auto& r : *got) titles.push_back(r->Title);
+  for (const auto& r : *got) titles.push_back(r->title);
   EXPECT_EQ(titles, want_titles);
   ASSERT_EQ(lines.size(), want_skips.size());
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -341,11 +341,11 @@ TEST(RecordFromHeadTest, BlockThenHeadingThenName) {
        ""},
   };
   for (const auto& c : cases) {
-    metadata::Metadata md = RecordFromHead("/n/" + c.name, c.content);
-    EXPECT_EQ(md.Identifier, "20240101T120000") << c.name;
-    EXPECT_EQ(md.Title, c.title) << c.name << " " << Quote(c.content);
-    EXPECT_EQ(md.Tags, c.tags) << c.name << " " << Quote(c.content);
-    EXPECT_EQ(md.Signature, c.signature) << c.name << " " << Quote(c.content);
+    note::Metadata md = RecordFromHead("/n/" + c.name, c.content);
+    EXPECT_EQ(md.identifier, "20240101T120000") << c.name;
+    EXPECT_EQ(md.title, c.title) << c.name << " " << Quote(c.content);
+    EXPECT_EQ(md.tags, c.tags) << c.name << " " << Quote(c.content);
+    EXPECT_EQ(md.signature, c.signature) << c.name << " " << Quote(c.content);
   }
 }
 
@@ -370,17 +370,17 @@ TEST_F(ExtractTest, MetadataOfOneFile) {
   Write("20240101T120001--name-title.md", "---\ntitle: Content Title\n---\n");
   auto bare = ExtractMetadata(P("20240101T120000.md"));
   ASSERT_TRUE(bare);
-  EXPECT_EQ((*bare)->Path, P("20240101T120000.md"));
-  EXPECT_EQ((*bare)->Identifier, "20240101T120000");
-  EXPECT_EQ((*bare)->Title, "");
+  EXPECT_EQ((*bare)->path, P("20240101T120000.md"));
+  EXPECT_EQ((*bare)->identifier, "20240101T120000");
+  EXPECT_EQ((*bare)->title, "");
   auto titled = ExtractMetadata(P("20240101T120001--name-title.md"));
   ASSERT_TRUE(titled);
-  EXPECT_EQ((*titled)->Title, "Content Title");
+  EXPECT_EQ((*titled)->title, "Content Title");
   // An unreadable file still gives its record, with the name's title.
   auto missing = ExtractMetadata(P("20240101T120002--gone-away.org"));
   ASSERT_TRUE(missing);
-  EXPECT_EQ((*missing)->Identifier, "20240101T120002");
-  EXPECT_EQ((*missing)->Title, "gone away");
+  EXPECT_EQ((*missing)->identifier, "20240101T120002");
+  EXPECT_EQ((*missing)->title, "gone away");
 }
 
 TEST_F(ExtractTest, FrontMatterOfOneFile) {
@@ -389,11 +389,11 @@ TEST_F(ExtractTest, FrontMatterOfOneFile) {
         "identifier: 20240101T120000\nsignature:  s\n---\n\nbody\n");
   auto got = ExtractFrontMatter(P("20240101T120000--t.MD"));
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->fileType, metadata::FileType::kMdYaml);
-  EXPECT_EQ(got->fm.Title, "Hello");
-  EXPECT_THAT(got->fm.Tags, ElementsAre("a", "b"));
-  EXPECT_EQ(got->fm.Identifier, "20240101T120000");
-  EXPECT_EQ(got->fm.Signature, "s");
+  EXPECT_EQ(got->file_type, note::FileType::kMdYaml);
+  EXPECT_EQ(got->fm.title, "Hello");
+  EXPECT_THAT(got->fm.tags, ElementsAre("a", "b"));
+  EXPECT_EQ(got->fm.identifier, "20240101T120000");
+  EXPECT_EQ(got->fm.signature, "s");
 
   auto missing = ExtractFrontMatter(P("none.md"));
   ASSERT_FALSE(missing);
@@ -404,4 +404,4 @@ TEST_F(ExtractTest, FrontMatterOfOneFile) {
 }
 
 }  // namespace
-}  // namespace tavelo::disk
+}  // namespace tavelo::store

@@ -11,10 +11,10 @@
 #include "store/naming.h"
 #include "tree_fixture.h"
 
-namespace tavelo::disk {
+namespace tavelo::store {
 namespace {
 
-using metadata::FileType;
+using note::FileType;
 using Tags = std::vector<std::string>;
 
 TEST(ExtensionTest, LastAndFullExtensions) {
@@ -57,8 +57,8 @@ TEST(NamingTest, TargetName) {
   const std::string id = "20240101T120000";
   struct Case {
     std::string path;
-    metadata::FrontMatter fm;
-    metadata::FileType type;
+    note::FrontMatter fm;
+    note::FileType type;
     std::string want;
   } cases[] = {
       {"/n/" + id + "--version-2.0-release.md",
@@ -147,13 +147,13 @@ TEST_F(OddNamesTest, LoadEachAsTheSchemeReadsIt) {
   ASSERT_EQ(rs->size(), std::size(want));
   for (size_t i = 0; i < rs->size(); ++i) {
     const auto& md = *(*rs)[i];
-    SCOPED_TRACE(md.Path);
-    EXPECT_EQ(md.Identifier, want[i].id);
-    EXPECT_EQ(md.Signature, want[i].sig);
-    EXPECT_EQ(md.Title, want[i].title);
-    EXPECT_EQ(md.Tags, want[i].tags);
+    SCOPED_TRACE(md.path);
+    EXPECT_EQ(md.identifier, want[i].id);
+    EXPECT_EQ(md.signature, want[i].sig);
+    EXPECT_EQ(md.title, want[i].title);
+    EXPECT_EQ(md.tags, want[i].tags);
   }
 }
 
 }  // namespace
-}  // namespace tavelo::disk
+}  // namespace tavelo::store

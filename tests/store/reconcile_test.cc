@@ -12,7 +12,7 @@
 #include "store/loader.h"
 #include "store/tree_fixture.h"
 
-namespace tavelo::disk {
+namespace tavelo::store {
 namespace {
 
 using ::testing::HasSubstr;
@@ -57,11 +57,11 @@ class ReconcileTest : public TreeTest {
     TreeTest::TearDown();
   }
 
-  std::vector<Want> Table(const metadata::Results& rs) const {
+  std::vector<Want> Table(const note::Results& rs) const {
     std::vector<Want> out;
     for (const auto& r : rs) {
-      std::string rel = r->Path.substr(notes_.size() + 1);
-      out.push_back({r->Identifier, rel, r->Title, r->Tags, r->Signature});
+      std::string rel = r->path.substr(notes_.size() + 1);
+      out.push_back({r->identifier, rel, r->title, r->tags, r->signature});
     }
     return out;
   }
@@ -101,7 +101,7 @@ TEST_F(ReconcileTest, EveryKindOfNoteAcrossTwoGets) {
       ::symlink("/", gone.c_str());
     }
   });
-  metadata::Results loaded_records;
+  note::Results loaded_records;
   {
     LogLines log;
     auto loaded = LoadAll(notes_);
@@ -111,7 +111,7 @@ TEST_F(ReconcileTest, EveryKindOfNoteAcrossTwoGets) {
     EXPECT_THAT(log.lines()[0], HasSubstr("skipping " + gone));
   }
   SetWalkOpenHookForTesting(nullptr);
-  const metadata::Results* loaded = &loaded_records;
+  const note::Results* loaded = &loaded_records;
 
   const std::vector<Want> first = {
       {"20240101T000001", "20240101T000001--a-b.md", "A | B", {"x"}, ""},
@@ -211,11 +211,11 @@ TEST_F(ReconcileTest, EveryKindOfNoteAcrossTwoGets) {
        ""},
   };
   // The records given are never changed; the updates say what they take.
-  EXPECT_EQ((*loaded)[0]->Title, "A | B");
-  metadata::Results applied = got->records;
+  EXPECT_EQ((*loaded)[0]->title, "A | B");
+  note::Results applied = got->records;
   for (auto& [record, values] : got->updates) {
     for (auto& r : applied) {
-      if (r == record) r = std::make_shared<metadata::Metadata>(values);
+      if (r == record) r = std::make_shared<note::Metadata>(values);
     }
   }
   EXPECT_EQ(Table(applied), second);
@@ -230,19 +230,19 @@ TEST_F(ReconcileTest, EveryKindOfNoteAcrossTwoGets) {
 }
 
 TEST_F(ReconcileTest, ARecordWithoutAFileYetIsKeptWhenAsked) {
-  auto fresh = std::make_shared<metadata::Metadata>();
-  fresh->Identifier = "20240101T000001";  // made through "new", no path yet
-  auto open = std::make_shared<metadata::Metadata>();
-  open->Identifier = "20240101T000002";
-  open->Path = notes_ + "/20240101T000002--unsaved.md";
-  auto gone = std::make_shared<metadata::Metadata>();
-  gone->Identifier = "20240101T000003";
-  gone->Path = notes_ + "/20240101T000003--gone.md";
-  auto got = Reconcile(
-      notes_, {fresh, open, gone},
-      [&](const metadata::Metadata& n) { return n.Path == open->Path; });
+  auto fresh = std::make_shared<note::Metadata>();
+  fresh->identifier = "20240101T000001";  // made through "new", no path yet
+  auto open = std::make_shared<note::Metadata>();
+  open->identifier = "20240101T000002";
+  open->path = notes_ + "/20240101T000002--unsaved.md";
+  auto gone = std::make_shared<note::Metadata>();
+  gone->identifier = "20240101T000003";
+  gone->path = notes_ + "/20240101T000003--gone.md";
+  auto got =
+      Reconcile(notes_, {fresh, open, gone},
+                [&](const note::Metadata& n) { return n.path == open->path; });
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->records, (metadata::Results{fresh, open}));
+  EXPECT_EQ(got->records, (note::Results{fresh, open}));
   EXPECT_EQ(got->dropped, 1u);
 }
 
@@ -253,4 +253,4 @@ TEST_F(ReconcileTest, AMissingNotesDirectoryFails) {
 }
 
 }  // namespace
-}  // namespace tavelo::disk
+}  // namespace tavelo::store

@@ -19,7 +19,7 @@
 
 #include "support/files.h"
 
-namespace tavelo::disk {
+namespace tavelo::store {
 
 class TreeTest : public ::testing::Test {
  protected:
@@ -73,6 +73,6 @@ class TreeTest : public ::testing::Test {
   const std::string root_ = tmp_.path();
 };
 
-}  // namespace tavelo::disk
+}  // namespace tavelo::store
 
 #endif  // TAVELO_TESTS_STORE_TREE_FIXTURE_H_

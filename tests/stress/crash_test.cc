@@ -43,13 +43,13 @@ TEST_F(CrashTest, KillDuringRewritesThenRestart) {
   std::vector<Known> known;
   for (int i = 0; i < kWriters * kNotesEach; ++i) {
     Known k;
-    k.acked = WriteNote(metadata::GenerateIdentifier(1700000000 + i * 61),
+    k.acked = WriteNote(note::GenerateIdentifier(1700000000 + i * 61),
                         fmt::format("crash note {}", i), {"crash"});
     known.push_back(k);
   }
   testing::Rng rng(seed());
   std::vector<std::string> problems;
-  int acknowledged = 0, leftovers = 0, leftoverRounds = 0;
+  int acknowledged = 0, leftovers = 0, leftover_rounds = 0;
   // Checks the started service against what the writers know, then takes
   // what it loaded as the new starting point.
   auto check = [&](int round) {
@@ -59,11 +59,11 @@ TEST_F(CrashTest, KillDuringRewritesThenRestart) {
                                      round, records.error().message()));
       return false;
     }
-    std::map<std::string, Note> byId;
-    for (const auto& n : *records) byId[n.id] = n;
+    std::map<std::string, Note> by_id;
+    for (const auto& n : *records) by_id[n.id] = n;
     for (Known& k : known) {
-      auto it = byId.find(k.acked.id);
-      if (it == byId.end()) {
+      auto it = by_id.find(k.acked.id);
+      if (it == by_id.end()) {
         problems.push_back(
             fmt::format("round {}: note {} is not loaded after the restart",
                         round, k.acked.id));
@@ -102,7 +102,7 @@ TEST_F(CrashTest, KillDuringRewritesThenRestart) {
     ASSERT_FALSE(HasFatalFailure());
     if (round > 0 && !check(round)) break;
     auto listed = Files();
-    std::set<std::string> atStart(listed.begin(), listed.end());
+    std::set<std::string> at_start(listed.begin(), listed.end());
     std::atomic<bool> dead{false};
     std::atomic<int> acks{0};
     auto writer = [&](int w) {
@@ -149,10 +149,10 @@ TEST_F(CrashTest, KillDuringRewritesThenRestart) {
     // Files the kill left that were not there at the start of the round
     // (the next start is to remove them).
     int extra = 0;
-    for (const auto& f : Files()) extra += !atStart.contains(f);
+    for (const auto& f : Files()) extra += !at_start.contains(f);
     if (extra > 0) {
       leftovers += extra;
-      ++leftoverRounds;
+      ++leftover_rounds;
     }
   }
   StartService();
@@ -161,7 +161,7 @@ TEST_F(CrashTest, KillDuringRewritesThenRestart) {
   std::printf(
       "kill -9: %d kills during rewrites, %d acknowledged writes; "
       "%d new files beside the notes left by %d of the kills\n",
-      kRounds, acknowledged, leftovers, leftoverRounds);
+      kRounds, acknowledged, leftovers, leftover_rounds);
   EXPECT_TRUE(problems.empty())
       << problems.size() << " problems:" << Summary(problems);
 }
@@ -175,7 +175,7 @@ TEST_F(CrashTest, WritesOnFullDisk) {
   constexpr int kNotes = 8;
   std::vector<Note> notes;
   for (int i = 0; i < kNotes; ++i) {
-    Note n{metadata::GenerateIdentifier(1700000000 + i * 61),
+    Note n{note::GenerateIdentifier(1700000000 + i * 61),
            fmt::format("full disk note {} with a longer title", i),
            {"full"},
            ""};
@@ -247,9 +247,9 @@ TEST_F(CrashTest, WritesOnFullDisk) {
         }
         n = next;
         n.path = *path_now;
-        auto parsed = frontmatter::Unmarshal(testfiles::Get(n.path), ".md");
-        if (!parsed || parsed->fm.Title != n.title ||
-            parsed->fm.Tags != n.tags) {
+        auto parsed = note::UnmarshalBlock(testfiles::Get(n.path), ".md");
+        if (!parsed || parsed->fm.title != n.title ||
+            parsed->fm.tags != n.tags) {
           problems.push_back(fmt::format(
               "note {}: acknowledged {} write {:?} is not in its file {}", n.id,
               file, value, n.path));

@@ -83,7 +83,7 @@ bool SplitLine(std::string_view line, std::string* id, std::string* title,
 
 Result<std::string> ReadAll(const std::string& file) {
   std::string out;
-  auto r = client::With9P([&](p9::Fid& root) -> Result<> {
+  auto r = service::With9P([&](p9::Fid& root) -> Result<> {
     auto c = ReadOn(root, file);
     if (!c) return Fail(c.error());
     out = std::move(*c);
@@ -94,13 +94,13 @@ Result<std::string> ReadAll(const std::string& file) {
 }
 
 Result<> WriteAll(const std::string& file, const std::string& data) {
-  return client::With9P(
-      [&](p9::Fid& root) { return client::WriteFile(root, file, data); });
+  return service::With9P(
+      [&](p9::Fid& root) { return service::WriteFile(root, file, data); });
 }
 
 Result<std::vector<std::string>> ListIds() {
   std::string bytes;
-  auto r = client::With9P([&](p9::Fid& root) -> Result<> {
+  auto r = service::With9P([&](p9::Fid& root) -> Result<> {
     auto c = ReadOn(root, "n");
     if (!c) return Fail(c.error());
     bytes = std::move(*c);
@@ -121,8 +121,8 @@ Result<std::vector<std::string>> ListIds() {
 
 Result<std::vector<Note>> ReadRecords() {
   std::vector<Note> notes;
-  auto r = client::With9P([&](p9::Fid& root) -> Result<> {
-    if (auto w = client::WriteFile(root, "ctl", "filter"); !w) {
+  auto r = service::With9P([&](p9::Fid& root) -> Result<> {
+    if (auto w = service::WriteFile(root, "ctl", "filter"); !w) {
       return Fail(w.error());
     }
     auto index = ReadOn(root, "index");
@@ -137,7 +137,7 @@ Result<std::vector<Note>> ReadRecords() {
       if (!SplitLine(line, &n.id, &n.title, &tags)) {
         return Fail(Error(fmt::format("bad index line {:?}", line)));
       }
-      n.tags = metadata::SplitKeywords(tags);
+      n.tags = note::SplitKeywords(tags);
       auto path = ReadOn(root, "n/" + n.id + "/path");
       if (!path) return Fail(path.error());
       n.path = *path;
@@ -229,11 +229,11 @@ void StressTest::TearDown() {
 }
 
 std::string StressTest::NoteName(const Note& n) {
-  metadata::FrontMatter fm;
-  fm.Title = n.title;
-  fm.Tags = n.tags;
-  fm.Identifier = n.id;
-  return metadata::BuildFilename(fm, ".md");
+  note::FrontMatter fm;
+  fm.title = n.title;
+  fm.tags = n.tags;
+  fm.identifier = n.id;
+  return note::BuildFilename(fm, ".md");
 }
 
 std::string StressTest::NoteText(const Note& n, const std::string& body) {
@@ -332,10 +332,10 @@ std::vector<std::string> StressTest::CheckTree(
     const std::vector<Note>& records) {
   std::vector<std::string> problems;
   std::vector<std::string> files = Files();
-  std::map<std::string, std::vector<std::string>> byId;
+  std::map<std::string, std::vector<std::string>> by_id;
   for (const auto& f : files) {
     std::string base = stdfs::path(f).filename().string();
-    byId[base.substr(0, 15)].push_back(f);
+    by_id[base.substr(0, 15)].push_back(f);
   }
   std::set<std::string> recorded;
   for (const Note& n : records) {
@@ -349,7 +349,7 @@ std::vector<std::string> StressTest::CheckTree(
       continue;
     }
     recorded.insert(rel);
-    auto& same = byId[n.id];
+    auto& same = by_id[n.id];
     if (same.size() != 1) {
       problems.push_back(fmt::format("note {}: {} files ({})", n.id,
                                      same.size(), fmt::join(same, ", ")));
@@ -367,18 +367,18 @@ std::vector<std::string> StressTest::CheckTree(
           "{:?}): want {}",
           n.id, rel, n.title, JoinTags(n.tags), want));
     }
-    auto parsed = frontmatter::Unmarshal(testfiles::Get(n.path), ".md");
+    auto parsed = note::UnmarshalBlock(testfiles::Get(n.path), ".md");
     if (!parsed) {
       problems.push_back(fmt::format("note {}: file {}: block unreadable: {}",
                                      n.id, rel, parsed.error().message()));
       continue;
     }
     const auto& fm = parsed->fm;
-    if (fm.Title != n.title || fm.Tags != n.tags || fm.Identifier != n.id) {
+    if (fm.title != n.title || fm.tags != n.tags || fm.identifier != n.id) {
       problems.push_back(fmt::format(
           "note {}: block of {} says title {:?} tags {:?} identifier {:?}; "
           "the service records title {:?} tags {:?}",
-          n.id, rel, fm.Title, JoinTags(fm.Tags), fm.Identifier, n.title,
+          n.id, rel, fm.title, JoinTags(fm.tags), fm.identifier, n.title,
           JoinTags(n.tags)));
     }
   }

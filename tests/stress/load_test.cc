@@ -70,7 +70,7 @@ class Sent {
 
 // The identifier of the i-th note of a generated tree.
 std::string TreeId(int i) {
-  return metadata::GenerateIdentifier(1700000000 + i * 61);
+  return note::GenerateIdentifier(1700000000 + i * 61);
 }
 
 // Reads the index and checks it against what was sent; identifiers are
@@ -104,14 +104,14 @@ void CheckOnDisk(const Note& want, const std::string& what,
     return;
   }
   std::string text = testfiles::Get(*path);
-  auto parsed = frontmatter::Unmarshal(text, ".md");
-  if (text.empty() || !parsed || parsed->fm.Title != want.title ||
-      parsed->fm.Tags != want.tags) {
+  auto parsed = note::UnmarshalBlock(text, ".md");
+  if (text.empty() || !parsed || parsed->fm.title != want.title ||
+      parsed->fm.tags != want.tags) {
     problems->push_back(fmt::format(
         "note {}: {} was acknowledged, but its file {} has title {:?} tags "
         "{:?} (want {:?}, {:?})",
-        want.id, what, *path, parsed ? parsed->fm.Title : "?",
-        parsed ? JoinTags(parsed->fm.Tags) : "?", want.title,
+        want.id, what, *path, parsed ? parsed->fm.title : "?",
+        parsed ? JoinTags(parsed->fm.tags) : "?", want.title,
         JoinTags(want.tags)));
   }
 }
@@ -147,7 +147,7 @@ TEST_F(LoadTest, MixedClients) {
   std::vector<std::set<std::string>> seen(kClients);
   std::vector<std::vector<std::string>> deleted(kClients);
   std::atomic<int> ops{0}, writes{0}, created{0}, removed{0}, filters{0},
-      indexReads{0};
+      index_reads{0};
   auto client = [&](int c) {
     testing::Rng rng(seed() * 1000003 + c);
     auto& mine = own[c];
@@ -157,7 +157,7 @@ TEST_F(LoadTest, MixedClients) {
       int r = rng.Below(100);
       Note& n = mine[rng.Below(mine.size())];
       if (r < 25) {
-        ++indexReads;
+        ++index_reads;
         ReadIndex(sent, &torn[c], &seen[c], c);
       } else if (r < 30) {
         // The service answers with the last acknowledged values.
@@ -286,7 +286,7 @@ TEST_F(LoadTest, MixedClients) {
       "mixed load: %d operations (%d writes, %d new, %d deleted, %d "
       "filter commands, %d index reads) by %d clients in %.1f s\n",
       ops.load(), writes.load(), created.load(), removed.load(), filters.load(),
-      indexReads.load(), kClients, secs);
+      index_reads.load(), kClients, secs);
 
   std::vector<std::string> all, reads;
   for (auto& p : problems) all.insert(all.end(), p.begin(), p.end());
@@ -299,16 +299,16 @@ TEST_F(LoadTest, MixedClients) {
       }
     }
   }
-  EXPECT_TRUE(reads.empty()) << reads.size() << " of " << indexReads
+  EXPECT_TRUE(reads.empty()) << reads.size() << " of " << index_reads
                              << " index reads torn:" << Summary(reads);
   auto records = ReadRecords();
   ASSERT_TRUE(records) << records.error().message();
-  std::map<std::string, Note> byId;
-  for (const auto& n : *records) byId[n.id] = n;
+  std::map<std::string, Note> by_id;
+  for (const auto& n : *records) by_id[n.id] = n;
   for (int c = 0; c < kClients; ++c) {
     for (const Note& n : own[c]) {
-      auto it = byId.find(n.id);
-      if (it == byId.end()) {
+      auto it = by_id.find(n.id);
+      if (it == by_id.end()) {
         all.push_back(fmt::format("note {} of client {} is gone", n.id, c));
       } else if (it->second.title != n.title || it->second.tags != n.tags) {
         all.push_back(fmt::format(
@@ -319,7 +319,7 @@ TEST_F(LoadTest, MixedClients) {
       }
     }
     for (const auto& id : deleted[c]) {
-      if (byId.contains(id) && !sent.WasCreated(id)) {
+      if (by_id.contains(id) && !sent.WasCreated(id)) {
         all.push_back(fmt::format("deleted note {} is still listed", id));
       }
     }
@@ -358,14 +358,14 @@ TEST_F(LoadTest, SixteenClientsOnFourNotes) {
   std::vector<std::array<std::vector<Sent1>, 2>> history(kNotes);
   std::vector<std::vector<std::string>> problems(kClients), torn(kClients);
   std::vector<std::set<std::string>> seen(kClients);
-  std::atomic<int> indexReads{0};
+  std::atomic<int> index_reads{0};
   auto client = [&](int c) {
     testing::Rng rng(seed() * 7919 + c);
     for (int op = 0; op < kOps; ++op) {
       int i = rng.Below(kNotes);
       int r = rng.Below(10);
       if (r == 0) {
-        ++indexReads;
+        ++index_reads;
         ReadIndex(sent, &torn[c], &seen[c], c);
         continue;
       }
@@ -399,7 +399,7 @@ TEST_F(LoadTest, SixteenClientsOnFourNotes) {
   std::vector<std::string> all, reads;
   for (auto& p : problems) all.insert(all.end(), p.begin(), p.end());
   for (auto& p : torn) reads.insert(reads.end(), p.begin(), p.end());
-  EXPECT_TRUE(reads.empty()) << reads.size() << " of " << indexReads
+  EXPECT_TRUE(reads.empty()) << reads.size() << " of " << index_reads
                              << " index reads torn:" << Summary(reads);
   auto records = ReadRecords();
   ASSERT_TRUE(records) << records.error().message();

@@ -15,8 +15,8 @@ namespace tavelo::testfiles {
 
 inline Result<std::string> ReadOver9P(const std::string& file) {
   std::string out;
-  auto r = client::With9P([&](p9::Fid& root) -> Result<> {
-    auto v = client::ReadFile(root, file);
+  auto r = service::With9P([&](p9::Fid& root) -> Result<> {
+    auto v = service::ReadFile(root, file);
     if (!v) return Fail(v.error());
     out = std::move(*v);
     return {};
@@ -26,8 +26,8 @@ inline Result<std::string> ReadOver9P(const std::string& file) {
 }
 
 inline Result<> WriteOver9P(const std::string& file, const std::string& data) {
-  return client::With9P(
-      [&](p9::Fid& root) { return client::WriteFile(root, file, data); });
+  return service::With9P(
+      [&](p9::Fid& root) { return service::WriteFile(root, file, data); });
 }
 
 // The content of file; a failure to read it fails the test and gives "".

@@ -42,12 +42,12 @@ struct ServiceView {
 
 ServiceView AskService(const std::string& id) {
   ServiceView view;
-  auto r = client::With9P([&](p9::Fid& root) -> Result<> {
-    auto dir = client::ReadFile(root, "dir");
+  auto r = service::With9P([&](p9::Fid& root) -> Result<> {
+    auto dir = service::ReadFile(root, "dir");
     if (!dir) return Fail(dir.error());
     view.answered = true;
     view.dir = *dir;
-    if (auto p = client::ReadFile(root, "n/" + id + "/path"); p) {
+    if (auto p = service::ReadFile(root, "n/" + id + "/path"); p) {
       view.recorded = *p;
     }
     return {};
@@ -57,7 +57,7 @@ ServiceView AskService(const std::string& id) {
 }
 
 bool NamedBy(const std::string& name, const std::string& id) {
-  return metadata::ParseFilename(name).Identifier == id;
+  return note::ParseFilename(name).identifier == id;
 }
 
 // The files anywhere below dir whose names carry id, sorted. Directories
@@ -74,9 +74,9 @@ void FilesBelow(const std::string& dir, const std::string& id,
 
 Result<std::string> Run(const std::string& id) {
   ServiceView service = AskService(id);
-  std::string notesDir = service.answered && !service.dir.empty()
-                             ? service.dir
-                             : config::DefaultTaveloDir();
+  std::string notes_dir = service.answered && !service.dir.empty()
+                              ? service.dir
+                              : store::DefaultTaveloDir();
 
   std::vector<std::string> candidates;
   struct stat st;
@@ -84,9 +84,9 @@ Result<std::string> Run(const std::string& id) {
       ::lstat(service.recorded.c_str(), &st) == 0) {
     candidates.push_back(service.recorded);
   }
-  if (candidates.empty()) FilesBelow(notesDir, id, &candidates);
+  if (candidates.empty()) FilesBelow(notes_dir, id, &candidates);
   if (candidates.empty()) {
-    return Fail("no file for identifier {} in {}", id, notesDir);
+    return Fail("no file for identifier {} in {}", id, notes_dir);
   }
   if (candidates.size() > 1) {
     std::string list;
@@ -96,26 +96,26 @@ Result<std::string> Run(const std::string& id) {
   const std::string& file = candidates.front();
 
   // The name states what the block does not: its signature above all.
-  metadata::Metadata named = metadata::ParseFilename(file);
-  disk::NoteChange change;
-  change.notes_dir = notesDir;
+  note::Metadata named = note::ParseFilename(file);
+  store::NoteChange change;
+  change.notes_dir = notes_dir;
   change.path = file;
   change.values =
-      metadata::FrontMatter{named.Title, named.Tags, id, named.Signature};
-  if (disk::SupportsFrontMatter(file)) {
-    auto parsed = disk::ExtractFrontMatter(file);
+      note::FrontMatter{named.title, named.tags, id, named.signature};
+  if (store::SupportsFrontMatter(file)) {
+    auto parsed = store::ExtractFrontMatter(file);
     if (!parsed) return Fail(parsed.error());
-    if (!parsed->fm.Identifier.empty()) {
-      change.values.Identifier = parsed->fm.Identifier;
+    if (!parsed->fm.identifier.empty()) {
+      change.values.identifier = parsed->fm.identifier;
     }
   }
-  auto done = disk::ApplyChange(change);
+  auto done = store::ApplyChange(change);
   if (!done) return Fail(done.error());
   if (service.answered && !service.recorded.empty() &&
       service.recorded != done->path) {
     // Keep the service's record in step with the file.
-    auto w = client::With9P([&](p9::Fid& root) {
-      return client::WriteFile(root, "n/" + id + "/path", done->path);
+    auto w = service::With9P([&](p9::Fid& root) {
+      return service::WriteFile(root, "n/" + id + "/path", done->path);
     });
     if (!w) {
       return Wrapf(w.error(),

@@ -23,7 +23,7 @@
 #include "support/log_capture.h"
 #include "support/service_files.h"
 
-namespace tavelo {
+namespace tavelo::app {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -41,7 +41,7 @@ class ServiceEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     std::string home = testfiles::UseFreshHomeAndNamespace("handlers");
-    auto r = fs::StartServer({}, home + "/doc", fs::Callbacks{});
+    auto r = service::StartServer({}, home + "/doc", service::Callbacks{});
     ASSERT_TRUE(r.has_value()) << r.error().message();
   }
 };
@@ -85,7 +85,7 @@ const char kTxt[] =
     "---------------------------\n\nBody text.\n";
 
 struct FormCase {
-  std::string ext, content, titleLine;
+  std::string ext, content, title_line;
 };
 
 TEST_F(HandlersTest, TitleChangeRenamesAndRewritesEveryForm) {
@@ -96,7 +96,7 @@ TEST_F(HandlersTest, TitleChangeRenamesAndRewritesEveryForm) {
       {".txt", kTxt, "title:      New Title"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.titleLine + c.ext);
+    SCOPED_TRACE(c.title_line + c.ext);
     stdfs::remove_all(dir_);
     stdfs::create_directories(dir_);
     std::string old = dir_ + "/20240101T120000--old-title__a" + c.ext;
@@ -107,7 +107,7 @@ TEST_F(HandlersTest, TitleChangeRenamesAndRewritesEveryForm) {
     EXPECT_EQ(Tree(dir_),
               std::vector<std::string>{stdfs::path(want).filename().string()});
     std::string content = Get(want);
-    EXPECT_THAT(content, HasSubstr(c.titleLine + "\n"));
+    EXPECT_THAT(content, HasSubstr(c.title_line + "\n"));
     EXPECT_THAT(content, HasSubstr("Body text.\n"));
     EXPECT_EQ(Read("n/20240101T120000/path"), want);
   }
@@ -262,7 +262,7 @@ TEST_F(HandlersTest, TrnRenamesTheRecordedFileAndTellsTheService) {
 
 // Runs Get's reconcile in the process's service.
 Result<> Reload() {
-  auto r = fs::Reconcile();
+  auto r = service::Reconcile();
   if (!r) return Fail(r.error());
   return {};
 }
@@ -340,11 +340,11 @@ struct Outcome {
 
 Outcome RunTrn(const std::vector<std::string>& args,
                const std::string& ns = "") {
-  std::string errFile = MakeTempDir("trnerr") + "/err";
+  std::string err_file = MakeTempDir("trnerr") + "/err";
   pid_t pid = fork();
   if (pid == 0) {
     if (!ns.empty()) setenv("NAMESPACE", ns.c_str(), 1);
-    freopen(errFile.c_str(), "w", stderr);
+    freopen(err_file.c_str(), "w", stderr);
     std::vector<char*> argv;
     std::string bin = std::string(TAVELO_BINARY_DIR) + "/tools/trn/Trn";
     argv.push_back(bin.data());
@@ -355,7 +355,7 @@ Outcome RunTrn(const std::vector<std::string>& args,
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  return {WEXITSTATUS(status), Get(errFile)};
+  return {WEXITSTATUS(status), Get(err_file)};
 }
 
 class TrnTest : public ::testing::Test {
@@ -368,10 +368,10 @@ class TrnTest : public ::testing::Test {
     doc_ = fresh_->doc();
   }
   Outcome Trn(const std::vector<std::string>& args) {
-    std::string oldHome = getenv("HOME");
+    std::string old_home = getenv("HOME");
     setenv("HOME", home_.c_str(), 1);
     Outcome o = RunTrn(args, ns_);
-    setenv("HOME", oldHome.c_str(), 1);
+    setenv("HOME", old_home.c_str(), 1);
     return o;
   }
   std::unique_ptr<testfiles::FreshHome> fresh_;
@@ -438,4 +438,4 @@ TEST_F(TrnTest, UnreadableFileChangesNothing) {
 }
 
 }  // namespace
-}  // namespace tavelo
+}  // namespace tavelo::app

@@ -98,7 +98,7 @@ class Creation : public E2ETest {
 
   void Exec(const std::string& word,
             std::optional<std::string> arg = std::nullopt) {
-    auto r = acme_.Execute(win_, word, /*inTag=*/true, std::move(arg));
+    auto r = acme_.Execute(win_, word, /*in_tag=*/true, std::move(arg));
     ASSERT_TRUE(r.has_value()) << r.error().message();
     Settle(win_);
   }

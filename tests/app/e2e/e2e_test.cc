@@ -39,9 +39,9 @@ class Tavelo : public E2ETest {
  public:
   void SetUp() override {
     E2ETest::SetUp();
-    pathA_ = Note("", kA, "Alpha note", {"red", "blue"});
-    pathB_ = Note("projects", kB, "Beta note", {"green"});
-    pathC_ = Note("", kC, "Gamma", {});
+    path_a_ = Note("", kA, "Alpha note", {"red", "blue"});
+    path_b_ = Note("projects", kB, "Beta note", {"green"});
+    path_c_ = Note("", kC, "Gamma", {});
   }
 
   // Runs the instance for a test body; ends it by deleting the window.
@@ -62,8 +62,8 @@ class Tavelo : public E2ETest {
   std::string ServiceIndex() {
     ::setenv("NAMESPACE", ns_.c_str(), 1);
     std::string index;
-    auto r = client::With9P([&](p9::Fid& f) -> Result<> {
-      auto v = client::ReadFile(f, "index");
+    auto r = service::With9P([&](p9::Fid& f) -> Result<> {
+      auto v = service::ReadFile(f, "index");
       if (!v) return Fail(v.error());
       index = *v + "\n";
       return {};
@@ -90,12 +90,12 @@ class Tavelo : public E2ETest {
 
   void Exec(const std::string& word,
             std::optional<std::string> arg = std::nullopt) {
-    auto r = acme_.Execute(win_, word, /*inTag=*/true, std::move(arg));
+    auto r = acme_.Execute(win_, word, /*in_tag=*/true, std::move(arg));
     ASSERT_TRUE(r.has_value()) << r.error().message();
     Settle(win_);
   }
 
-  std::string pathA_, pathB_, pathC_;
+  std::string path_a_, path_b_, path_c_;
   Child run_;
   int win_ = -1;
 };
@@ -148,7 +148,7 @@ TEST_F(Tavelo, CommandLine) {
 
 TEST_F(Tavelo, DelInTheTagEndsTheProgramWithStatusZero) {
   ASSERT_GE(Start(), 0);
-  ASSERT_TRUE(acme_.Execute(win_, "Del", /*inTag=*/true).has_value());
+  ASSERT_TRUE(acme_.Execute(win_, "Del", /*in_tag=*/true).has_value());
   EXPECT_EQ(Wait(run_), 0) << Err();
   EXPECT_FALSE(acme_.Exists(win_));
 }
@@ -280,12 +280,12 @@ TEST_F(Tavelo, GetReloadsAfterChangesByHand) {
 
   // A renamed note with a new title, and a deleted one.
   std::string renamed = doc_ + "/" + kA + "--first-one__red.md";
-  stdfs::rename(pathA_, renamed);
+  stdfs::rename(path_a_, renamed);
   std::string text = ReadFile(renamed);
   text.replace(text.find("Alpha note"), 10, "First one");
   text.replace(text.find("[red, blue]"), 11, "[red]");
   std::ofstream(renamed) << text;
-  stdfs::remove(pathC_);
+  stdfs::remove(path_c_);
 
   Exec("Get");
   EXPECT_EQ(Body(win_), kLineB + std::string(kA) + " | First one | red\n")
@@ -307,7 +307,7 @@ TEST_F(Tavelo, RemoveDeletesTheNoteAndKeepsTheSelection) {
   ASSERT_TRUE(acme_.Select(win_, q + 2, q + 7).has_value());
   Exec("Remove", kC);
   EXPECT_EQ(Body(win_), kLineB + kLineA);
-  EXPECT_FALSE(stdfs::exists(pathC_));
+  EXPECT_FALSE(stdfs::exists(path_c_));
   EXPECT_EQ(Tree().size(), 2u);
 
   // An identifier that no note has: logged, and the listing refreshed.
@@ -364,7 +364,8 @@ TEST_F(Tavelo, PutRenamesEditedNotes) {
   ASSERT_GE(Start(), 0);
   Edit("Alpha note", "Alpha renamed");
   Edit("green", "green,work");
-  auto ctlBefore = acme_.CtlMessages(win_).value_or(std::vector<std::string>{});
+  auto ctl_before =
+      acme_.CtlMessages(win_).value_or(std::vector<std::string>{});
   const std::string edited = Body(win_);
   Exec("Put");
 
@@ -379,9 +380,9 @@ TEST_F(Tavelo, PutRenamesEditedNotes) {
               HasSubstr("tags:       [green, work]\n"));
   // The window keeps the user's text and is clean again.
   EXPECT_EQ(Body(win_), edited);
-  ctlBefore.push_back("clean");
+  ctl_before.push_back("clean");
   EXPECT_EQ(acme_.CtlMessages(win_).value_or(std::vector<std::string>{}),
-            ctlBefore);
+            ctl_before);
   EXPECT_EQ(acme_.Dirty(win_).value_or(true), false);
   EXPECT_THAT(Err(), Not(HasSubstr("Put:")));
 
@@ -476,9 +477,9 @@ TEST_F(Tavelo, PutOfAStaleListingLeavesNotesChangedElsewhereAlone) {
   Edit("red,blue", "red");
   // Another client renames Alpha after the listing was drawn.
   ::setenv("NAMESPACE", ns_.c_str(), 1);
-  ASSERT_TRUE(client::With9P([&](p9::Fid& f) {
-                return client::WriteFile(f, std::string("n/") + kA + "/title",
-                                         "Renamed elsewhere");
+  ASSERT_TRUE(service::With9P([&](p9::Fid& f) {
+                return service::WriteFile(f, std::string("n/") + kA + "/title",
+                                          "Renamed elsewhere");
               }).has_value());
   const std::string renamed =
       std::string(kA) + "--renamed-elsewhere__red_blue.md";
@@ -501,10 +502,10 @@ TEST_F(Tavelo, PutOfAStaleListingLeavesNotesChangedElsewhereAlone) {
 }
 
 TEST_F(Tavelo, PutRenamesEveryWindowOnTheFileAndRereadsTheCleanOnes) {
-  const std::string content = ReadFile(pathA_);
-  const int clean = acme_.CreateWindow(pathA_, content);
-  const int dirty = acme_.CreateWindow(pathA_, content);
-  const int other = acme_.CreateWindow(pathC_, ReadFile(pathC_));
+  const std::string content = ReadFile(path_a_);
+  const int clean = acme_.CreateWindow(path_a_, content);
+  const int dirty = acme_.CreateWindow(path_a_, content);
+  const int other = acme_.CreateWindow(path_c_, ReadFile(path_c_));
   ASSERT_TRUE(acme_.Select(dirty, 0, 0).has_value());
   ASSERT_TRUE(acme_.Type(dirty, "typed ").has_value());
   ASSERT_GE(Start(), 0);
@@ -515,7 +516,7 @@ TEST_F(Tavelo, PutRenamesEveryWindowOnTheFileAndRereadsTheCleanOnes) {
   for (int w : {clean, dirty}) {
     EXPECT_EQ(acme_.Name(w).value_or(""), moved) << w;
   }
-  EXPECT_EQ(acme_.Name(other).value_or(""), pathC_);
+  EXPECT_EQ(acme_.Name(other).value_or(""), path_c_);
   auto ctl = [&](int w) {
     return acme_.CtlMessages(w).value_or(std::vector<std::string>{});
   };
@@ -528,13 +529,13 @@ TEST_F(Tavelo, PutRenamesEveryWindowOnTheFileAndRereadsTheCleanOnes) {
 }
 
 TEST_F(Tavelo, PutRereadsTheCleanWindowsOnAFileRewrittenUnderItsName) {
-  const int clean = acme_.CreateWindow(pathC_, ReadFile(pathC_));
+  const int clean = acme_.CreateWindow(path_c_, ReadFile(path_c_));
   ASSERT_GE(Start(), 0);
   // The name is built from the lower-cased title: it stays.
   Edit("Gamma", "GAMMA");
   Exec("Put");
-  ASSERT_THAT(ReadFile(pathC_), HasSubstr("title:      GAMMA\n"));
-  EXPECT_EQ(acme_.Name(clean).value_or(""), pathC_);
+  ASSERT_THAT(ReadFile(path_c_), HasSubstr("title:      GAMMA\n"));
+  EXPECT_EQ(acme_.Name(clean).value_or(""), path_c_);
   EXPECT_EQ(acme_.CtlMessages(clean).value_or(std::vector<std::string>{}),
             std::vector<std::string>{"get"});
   Finish();
@@ -545,8 +546,8 @@ TEST_F(Tavelo, LookupModePrintsAndPlumbsThePath) {
   Exec("Look", "tag:green");
   Child lookup = Launch({std::string("tavelo:") + kA});
   EXPECT_EQ(Wait(lookup), 0) << ReadFile(lookup.err);
-  EXPECT_EQ(ReadFile(lookup.out), pathA_ + "\n");
-  EXPECT_EQ(Plumbed(), std::vector<std::string>{"-d edit " + pathA_});
+  EXPECT_EQ(ReadFile(lookup.out), path_a_ + "\n");
+  EXPECT_EQ(Plumbed(), std::vector<std::string>{"-d edit " + path_a_});
   EXPECT_EQ(acme_.Windows().size(), 1u);
 
   Child missing = Launch({"tavelo:20991231T235959"});
@@ -628,7 +629,7 @@ TEST_F(Tavelo, LongTextsAndAnythingTypedKeepTheLoopGoing) {
   ASSERT_TRUE(acme_.Type(win_, word + " \xe2\x98\x83 |||\n").has_value());
   Settle(win_);
   // Acme sends no text past 256 characters; the events go back to Acme.
-  ASSERT_TRUE(acme_.ExecuteRange(win_, 0, 300, /*inTag=*/false).has_value());
+  ASSERT_TRUE(acme_.ExecuteRange(win_, 0, 300, /*in_tag=*/false).has_value());
   Settle(win_);
   ASSERT_TRUE(acme_.LookRange(win_, 0, 300).has_value());
   Settle(win_);
@@ -648,7 +649,7 @@ TEST_F(Tavelo, LongTextsAndAnythingTypedKeepTheLoopGoing) {
 bool Posted(const std::string& ns) { return stdfs::exists(ns + "/tavelo"); }
 
 TEST_F(Tavelo, StartsWithUserUnset) {
-  withUser_ = false;
+  with_user_ = false;
   ASSERT_GE(Start(), 0) << Err();
   EXPECT_EQ(Body(win_), kAll);
   Finish();
@@ -661,14 +662,14 @@ TEST_F(Tavelo, SweptAndChordedFormsOfEachCommand) {
         << "---\ntitle: Delta\nidentifier: " << d
         << "\n---\n\nSee tavelo:" << kA << ".\n";
   }
-  const std::string lineD = d + " | Delta | \n";
+  const std::string line_d = d + " | Delta | \n";
   ASSERT_GE(Start(), 0);
   struct Case {
     std::string swept;                 // the whole swept text
     std::optional<std::string> chord;  // with the command word alone
     std::function<bool()> done;
   };
-  auto bodyIs = [&](std::string want) {
+  auto body_is = [&](std::string want) {
     return [this, want] { return Body(win_) == want; };
   };
   auto listed = [&](std::string what, bool want) {
@@ -677,13 +678,13 @@ TEST_F(Tavelo, SweptAndChordedFormsOfEachCommand) {
     };
   };
   const Case cases[] = {
-      {"Look tag:green", std::nullopt, bodyIs(kLineB)},
-      {"Look", "title:gamma", bodyIs(kLineC)},
-      {"Look tag:green", "sort:title", bodyIs(kLineB)},
-      {"Links " + std::string(kA), std::nullopt, bodyIs(lineD)},
-      {"Look", std::nullopt, bodyIs(lineD + kAll)},
-      {"Links", std::string(kA), bodyIs(lineD)},
-      {"Look", std::nullopt, bodyIs(lineD + kAll)},
+      {"Look tag:green", std::nullopt, body_is(kLineB)},
+      {"Look", "title:gamma", body_is(kLineC)},
+      {"Look tag:green", "sort:title", body_is(kLineB)},
+      {"Links " + std::string(kA), std::nullopt, body_is(line_d)},
+      {"Look", std::nullopt, body_is(line_d + kAll)},
+      {"Links", std::string(kA), body_is(line_d)},
+      {"Look", std::nullopt, body_is(line_d + kAll)},
       {"New 'Swept one' x", std::nullopt, listed(" | Swept one | x\n", true)},
       {"New", "'Chorded one'", listed(" | Chorded one | \n", true)},
       {"Remove " + std::string(kC), std::nullopt, listed(kLineC, false)},
@@ -703,15 +704,15 @@ TEST_F(Tavelo, SweptAndChordedFormsOfEachCommand) {
       ASSERT_TRUE(acme_
                       .ExecuteRange(win_, end,
                                     end + static_cast<int>(c.swept.size()),
-                                    /*inTag=*/false, c.chord)
+                                    /*in_tag=*/false, c.chord)
                       .has_value());
       Settle(win_);
     }
     EXPECT_TRUE(acme_.WaitFor(c.done)) << Body(win_) << Err();
     EXPECT_EQ(acme_.Dirty(win_).value_or(true), false);
   }
-  EXPECT_FALSE(stdfs::exists(pathB_));
-  EXPECT_FALSE(stdfs::exists(pathC_));
+  EXPECT_FALSE(stdfs::exists(path_b_));
+  EXPECT_FALSE(stdfs::exists(path_c_));
   EXPECT_THAT(Err(), Not(HasSubstr(": ")));  // no command failed
   Finish();
 }
@@ -757,23 +758,23 @@ TEST_F(Tavelo, ListingFollowsChangesMadeElsewhere) {
 
   // Another client renames Alpha: it sorts after Beta now.
   ::setenv("NAMESPACE", ns_.c_str(), 1);
-  ASSERT_TRUE(client::With9P([&](p9::Fid& f) {
-                return client::WriteFile(f, std::string("n/") + kA + "/title",
-                                         "Zeta");
+  ASSERT_TRUE(service::With9P([&](p9::Fid& f) {
+                return service::WriteFile(f, std::string("n/") + kA + "/title",
+                                          "Zeta");
               }).has_value());
-  const std::string lineZ = std::string(kA) + " | Zeta | red,blue\n";
+  const std::string line_z = std::string(kA) + " | Zeta | red,blue\n";
   // Redrawn and clean, the cursor following Beta's line to the top.
   auto redrawn = [&] {
-    return Body(win_) == kLineB + kLineC + lineZ &&
+    return Body(win_) == kLineB + kLineC + line_z &&
            !acme_.Dirty(win_).value_or(true) &&
            acme_.Selection(win_).value_or(std::pair{-1, -1}) == std::pair{0, 0};
   };
   EXPECT_TRUE(acme_.WaitFor(redrawn)) << Body(win_);
 
   // A note saved by hand and a Get: the search stays sort:title.
-  std::string text = ReadFile(pathC_);
+  std::string text = ReadFile(path_c_);
   text.replace(text.find("Gamma"), 5, "Aardvark");
-  std::ofstream(pathC_) << text;
+  std::ofstream(path_c_) << text;
   Exec("Get");
   EXPECT_TRUE(acme_.WaitFor([&] {
     return Body(win_).starts_with(std::string(kC) + " | Aardvark");
@@ -783,8 +784,8 @@ TEST_F(Tavelo, ListingFollowsChangesMadeElsewhere) {
   const std::string other = home_ + "/other";
   stdfs::create_directories(other);
   std::ofstream(other + "/20230101T100000--elsewhere.txt") << "x\n";
-  ASSERT_TRUE(client::With9P([&](p9::Fid& f) {
-                return client::WriteFile(f, "ctl", "cd " + other);
+  ASSERT_TRUE(service::With9P([&](p9::Fid& f) {
+                return service::WriteFile(f, "ctl", "cd " + other);
               }).has_value());
   EXPECT_TRUE(acme_.WaitFor([&] {
     return Body(win_) == "20230101T100000 | elsewhere | \n" &&
@@ -802,13 +803,13 @@ TEST_F(Tavelo, LinksShowsTheNotesLinkingToTheCursorsNote) {
       << "---\ntitle: Epsilon\nidentifier: " << e
       << "\n---\n\nsee tavelo:" << kB << " and tavelo:" << kA << "\n";
   ASSERT_GE(Start(), 0);
-  const std::string lineD = d + " | Delta | \n";
-  const std::string lineE = e + " | Epsilon | \n";
+  const std::string line_d = d + " | Delta | \n";
+  const std::string line_e = e + " | Epsilon | \n";
   // The identifier on the cursor's line.
   const int q = At(kLineB);
   ASSERT_TRUE(acme_.Select(win_, q + 20, q + 20).has_value());
   Exec("Links");
-  EXPECT_EQ(Body(win_), lineE + lineD) << Err();
+  EXPECT_EQ(Body(win_), line_e + line_d) << Err();
   // Button 3 on a line opens that note as usual.
   ASSERT_TRUE(acme_.LookAt(win_, At(d) + 2).has_value());
   Settle(win_);
@@ -819,17 +820,17 @@ TEST_F(Tavelo, LinksShowsTheNotesLinkingToTheCursorsNote) {
   EXPECT_THAT(Err(), HasSubstr("Links: note not found: 20991231T235959\n"));
   EXPECT_THAT(Err(),
               HasSubstr("Links: \"nonsense\" is not a note identifier\n"));
-  EXPECT_EQ(Body(win_), lineE + lineD);
+  EXPECT_EQ(Body(win_), line_e + line_d);
   Exec("Look");
-  EXPECT_EQ(Body(win_), lineE + lineD + kAll);
+  EXPECT_EQ(Body(win_), line_e + line_d + kAll);
   Finish();
 }
 
 TEST_F(Tavelo, LookupExitStatuses) {
   ASSERT_GE(Start(), 0);
   ::setenv("NAMESPACE", ns_.c_str(), 1);
-  ASSERT_TRUE(client::With9P([&](p9::Fid& f) {
-                return client::WriteFile(f, "ctl", "filter tag:green");
+  ASSERT_TRUE(service::With9P([&](p9::Fid& f) {
+                return service::WriteFile(f, "ctl", "filter tag:green");
               }).has_value());
   struct Case {
     std::string arg;
@@ -837,7 +838,7 @@ TEST_F(Tavelo, LookupExitStatuses) {
     std::string out, err;
   };
   const Case cases[] = {
-      {std::string("tavelo:") + kA, 0, pathA_ + "\n", ""},
+      {std::string("tavelo:") + kA, 0, path_a_ + "\n", ""},
       {"tavelo:20991231T235959", 1, "",
        "error finding note: no note found with identifier 20991231T235959\n"},
       {"tavelo:2024", 1, "",
@@ -854,7 +855,7 @@ TEST_F(Tavelo, LookupExitStatuses) {
     EXPECT_EQ(ReadFile(run.out), c.out);
     EXPECT_EQ(ReadFile(run.err), c.err);
   }
-  EXPECT_EQ(Plumbed(), std::vector<std::string>{"-d edit " + pathA_});
+  EXPECT_EQ(Plumbed(), std::vector<std::string>{"-d edit " + path_a_});
   // The shared filter is as the other client left it.
   EXPECT_EQ(ServiceIndex(), kLineB);
 
@@ -865,7 +866,7 @@ TEST_F(Tavelo, LookupExitStatuses) {
   ::chmod((bin_ + "/plumb").c_str(), 0755);
   Child failed = Launch({std::string("tavelo:") + kB});
   EXPECT_EQ(Wait(failed), 1);
-  EXPECT_EQ(ReadFile(failed.out), pathB_ + "\n");
+  EXPECT_EQ(ReadFile(failed.out), path_b_ + "\n");
   EXPECT_THAT(ReadFile(failed.err),
               HasSubstr("error plumbing note: exit status 1\n"));
   Finish();
@@ -899,7 +900,7 @@ TEST_F(Tavelo, TheSocketGoesWithEveryWayOfEnding) {
     ASSERT_GE(Start(), 0);
     ASSERT_TRUE(Posted(ns_));
     if (sig == 0) {
-      ASSERT_TRUE(acme_.Execute(win_, "Del", /*inTag=*/true).has_value());
+      ASSERT_TRUE(acme_.Execute(win_, "Del", /*in_tag=*/true).has_value());
     } else {
       ASSERT_EQ(::kill(run_.pid, sig), 0);
     }

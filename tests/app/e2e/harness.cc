@@ -28,11 +28,11 @@ void E2ETest::SetUp() {
   doc_ = fresh_->doc();
   ns_ = fresh_->ns();
   bin_ = root_ + "/bin";
-  plumbLog_ = root_ + "/plumbed";
+  plumb_log_ = root_ + "/plumbed";
   stdfs::create_directories(bin_);
   {
     std::ofstream plumb(bin_ + "/plumb");
-    plumb << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << plumbLog_ << "'\n";
+    plumb << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << plumb_log_ << "'\n";
   }
   ::chmod((bin_ + "/plumb").c_str(), 0755);
   auto started = acme_.Start(ns_);
@@ -51,10 +51,10 @@ void E2ETest::TearDown() {
 std::string E2ETest::Note(const std::string& rel, const std::string& id,
                           const std::string& title,
                           const std::vector<std::string>& tags) {
-  std::string tagList, tagName;
+  std::string tag_list, tag_name;
   for (const std::string& t : tags) {
-    tagList += (tagList.empty() ? "" : ", ") + t;
-    tagName += "_" + t;
+    tag_list += (tag_list.empty() ? "" : ", ") + t;
+    tag_name += "_" + t;
   }
   std::string slug;
   for (char c : title)
@@ -62,10 +62,10 @@ std::string E2ETest::Note(const std::string& rel, const std::string& id,
   std::string dir = rel.empty() ? doc_ : doc_ + "/" + rel;
   stdfs::create_directories(dir);
   std::string path = dir + "/" + id + "--" + slug +
-                     (tags.empty() ? "" : "_" + tagName) + ".md";
+                     (tags.empty() ? "" : "_" + tag_name) + ".md";
   std::ofstream(path) << "---\ntitle:      " << title
                       << "\ndate:       2024-01-01 Mon 10:00\ntags:       ["
-                      << tagList << "]\nidentifier: " << id
+                      << tag_list << "]\nidentifier: " << id
                       << "\nsignature:  \n---\n\nBody of " << title << ".\n";
   return path;
 }
@@ -86,7 +86,7 @@ Child E2ETest::Launch(const std::vector<std::string>& args,
           "/tools/trn:/usr/local/bin:/usr/bin:/bin",
       "TZ=UTC",
   };
-  if (withUser_) env.push_back("USER=tavelo-test");
+  if (with_user_) env.push_back("USER=tavelo-test");
   std::vector<char*> cargv, cenv;
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
@@ -157,7 +157,7 @@ std::string E2ETest::Tag(int win) {
 
 std::vector<std::string> E2ETest::Plumbed() {
   std::vector<std::string> lines;
-  std::istringstream in(ReadFile(plumbLog_));
+  std::istringstream in(ReadFile(plumb_log_));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }

@@ -55,9 +55,9 @@ class E2ETest : public ::testing::Test {
   std::vector<std::string> Tree();
 
   std::unique_ptr<testfiles::FreshHome> fresh_;
-  std::string root_, home_, doc_, ns_, bin_, plumbLog_;
+  std::string root_, home_, doc_, ns_, bin_, plumb_log_;
   // Whether Launch sets USER in the program's environment.
-  bool withUser_ = true;
+  bool with_user_ = true;
   testing::FakeAcme acme_;
   std::vector<pid_t> children_;
   int runs_ = 0;

@@ -8,7 +8,7 @@
 #include "app/commands.h"
 #include "app/search.h"
 
-namespace tavelo {
+namespace tavelo::app {
 namespace {
 
 using Words = std::vector<std::string>;
@@ -47,20 +47,20 @@ TEST(ParseArgs, Table) {
       {"tag:x sort:title,desc", {"tag:x", "sort:title,desc"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(parseArgs(c.in), c.want) << "input: " << c.in;
+    EXPECT_EQ(ParseArgs(c.in), c.want) << "input: " << c.in;
   }
 }
 
 TEST(ParseSearch, SortWordsAndFilterTerms) {
-  constexpr auto kAsc = metadata::SortOrder::kAsc;
-  constexpr auto kDesc = metadata::SortOrder::kDesc;
-  constexpr auto kId = metadata::SortKey::kId;
-  constexpr auto kTitle = metadata::SortKey::kTitle;
+  constexpr auto kAsc = note::SortOrder::kAsc;
+  constexpr auto kDesc = note::SortOrder::kDesc;
+  constexpr auto kId = note::SortKey::kId;
+  constexpr auto kTitle = note::SortKey::kTitle;
   struct Case {
     std::string in;
     std::string query;
-    metadata::SortKey key;
-    metadata::SortOrder order;
+    note::SortKey key;
+    note::SortOrder order;
     std::string error;  // the refusal, when not empty
   };
   const Case cases[] = {
@@ -91,7 +91,7 @@ TEST(ParseSearch, SortWordsAndFilterTerms) {
       {"\r x", " x", kId, kDesc, ""},
   };
   for (const Case& c : cases) {
-    Result<searchRequest> got = parseSearch(c.in);
+    Result<SearchRequest> got = ParseSearch(c.in);
     if (!c.error.empty()) {
       ASSERT_FALSE(got.has_value()) << "input: " << c.in;
       EXPECT_EQ(got.error().message(), c.error) << "input: " << c.in;
@@ -99,8 +99,8 @@ TEST(ParseSearch, SortWordsAndFilterTerms) {
     }
     ASSERT_TRUE(got.has_value())
         << "input: " << c.in << ": " << got.error().message();
-    EXPECT_EQ(got->filterQuery, c.query) << "input: " << c.in;
-    EXPECT_EQ(got->sortBy, c.key) << "input: " << c.in;
+    EXPECT_EQ(got->filter_query, c.query) << "input: " << c.in;
+    EXPECT_EQ(got->sort_by, c.key) << "input: " << c.in;
     EXPECT_EQ(got->order, c.order) << "input: " << c.in;
   }
 }
@@ -129,14 +129,14 @@ TEST(SplitCommand, SweptAndChorded) {
 }
 
 TEST(IsIdentifier, WholeTextOnly) {
-  EXPECT_TRUE(metadata::IsIdentifier("20240315T093000"));
+  EXPECT_TRUE(note::IsIdentifier("20240315T093000"));
   for (const char* s :
        {"", "20240315T09300", "20240315T0930000", "20240315t093000",
         "x20240315T093000", "20240315T093000 ", "20240315T093000\n",
         "2024031 T093000", "20240315-093000", "２0240315T093000"}) {
-    EXPECT_FALSE(metadata::IsIdentifier(s)) << s;
+    EXPECT_FALSE(note::IsIdentifier(s)) << s;
   }
 }
 
 }  // namespace
-}  // namespace tavelo
+}  // namespace tavelo::app

@@ -28,7 +28,7 @@
 #include "support/log_capture.h"
 #include "support/service_files.h"
 
-namespace tavelo {
+namespace tavelo::app {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -64,7 +64,7 @@ struct CommandCase {
   const char* name;
   std::function<void()> before;
   std::function<void(acme::Win&)> run;
-  std::vector<std::string> wantLogged;
+  std::vector<std::string> want_logged;
   std::function<void()> check;
 };
 
@@ -87,17 +87,17 @@ class CommandsTest : public ::testing::Test {
   void Load() {
     dir_ = testfiles::MakeTempDir("commands-tree");
     dirs_.push_back(dir_);
-    pathA_ = dir_ + "/" + kA + "--alpha__red_blue.txt";
-    pathB_ = dir_ + "/" + kB + "--beta__green.txt";
-    pathC_ = dir_ + "/" + kC + "--gamma.txt";
-    for (const std::string& p : {pathA_, pathB_, pathC_}) {
+    path_a_ = dir_ + "/" + kA + "--alpha__red_blue.txt";
+    path_b_ = dir_ + "/" + kB + "--beta__green.txt";
+    path_c_ = dir_ + "/" + kC + "--gamma.txt";
+    for (const std::string& p : {path_a_, path_b_, path_c_}) {
       std::ofstream(p) << "some text\n";
     }
     ASSERT_TRUE(testfiles::WriteOver9P("ctl", "cd " + dir_).has_value());
     auto w = acme::Win::New();
     ASSERT_TRUE(w.has_value()) << w.error().message();
     win_ = std::move(*w);
-    refreshWindowWithDefaults(*win_, "Get");
+    RefreshWindowWithDefaults(*win_, "Get");
   }
 
   void TearDown() override {
@@ -138,15 +138,15 @@ class CommandsTest : public ::testing::Test {
     stdfs::create_directory(path);
   }
 
-  static std::shared_ptr<const metadata::Metadata> Note(const char* id) {
-    auto n = fs::FindNote(id);
+  static std::shared_ptr<const note::Metadata> Note(const char* id) {
+    auto n = service::FindNote(id);
     return n ? *n : nullptr;
   }
 
   static inline testing::FakeAcme* acme_ = nullptr;
   static inline testfiles::LogCapture* log_ = nullptr;
   std::shared_ptr<acme::Win> win_;
-  std::string dir_, pathA_, pathB_, pathC_;
+  std::string dir_, path_a_, path_b_, path_c_;
   std::vector<std::string> dirs_;
 };
 
@@ -156,57 +156,57 @@ TEST_F(CommandsTest, NewRemoveAndPutWorkWithoutTheSocket) {
   const CommandCase cases[] = {
       {"New makes the note and lists it",
        nothing,
-       [](acme::Win& w) { handleNew(w, "  'Fresh idea' ==draft idea,todo  "); },
+       [](acme::Win& w) { HandleNew(w, "  'Fresh idea' ==draft idea,todo  "); },
        {},
        [&] {
          EXPECT_THAT(Body(), HasSubstr(" | Fresh idea | idea,todo\n"));
-         auto rs = fs::ListNotes("title:Fresh", metadata::SortKey::kId,
-                                 metadata::SortOrder::kAsc);
+         auto rs = service::ListNotes("title:Fresh", note::SortKey::kId,
+                                      note::SortOrder::kAsc);
          ASSERT_TRUE(rs.has_value());
          ASSERT_EQ(rs->size(), 1u);
-         EXPECT_EQ((*rs)[0]->Signature, "draft");
-         EXPECT_EQ((*rs)[0]->Path, "");
+         EXPECT_EQ((*rs)[0]->signature, "draft");
+         EXPECT_EQ((*rs)[0]->path, "");
        }},
       {"New with a title longer than one 9P message",
        nothing,
-       [](acme::Win& w) { handleNew(w, "'" + std::string(9000, 'x') + "' a"); },
+       [](acme::Win& w) { HandleNew(w, "'" + std::string(9000, 'x') + "' a"); },
        {},
        [&] {
-         auto rs = fs::ListNotes("tag:a", metadata::SortKey::kId,
-                                 metadata::SortOrder::kAsc);
+         auto rs = service::ListNotes("tag:a", note::SortKey::kId,
+                                      note::SortOrder::kAsc);
          ASSERT_TRUE(rs.has_value());
          ASSERT_EQ(rs->size(), 1u);
-         EXPECT_EQ((*rs)[0]->Title, std::string(9000, 'x'));
+         EXPECT_EQ((*rs)[0]->title, std::string(9000, 'x'));
        }},
       {"New without quotes",
        nothing,
-       [](acme::Win& w) { handleNew(w, "no quotes"); },
+       [](acme::Win& w) { HandleNew(w, "no quotes"); },
        {"New: failed to create note: title must be single-quoted"},
        nothing},
       {"New with a tag outside the rule",
        nothing,
-       [](acme::Win& w) { handleNew(w, "'Title' Bad"); },
+       [](acme::Win& w) { HandleNew(w, "'Title' Bad"); },
        {"New: failed to create note: tags must be comma-delimited lowercase "
         "unicode words (no spaces)"},
        nothing},
       {"Remove deletes the file and the record",
        nothing,
-       [](acme::Win& w) { handleRemove(w, kC); },
+       [](acme::Win& w) { HandleRemove(w, kC); },
        {},
        [&] {
-         EXPECT_FALSE(stdfs::exists(pathC_));
+         EXPECT_FALSE(stdfs::exists(path_c_));
          EXPECT_EQ(Note(kC), nullptr);
          EXPECT_THAT(Body(), Not(HasSubstr(c)));
          EXPECT_THAT(Body(), HasSubstr(b + " | beta | green\n"));
        }},
       {"Remove of an identifier that no note has",
        nothing,
-       [](acme::Win& w) { handleRemove(w, kNone); },
+       [](acme::Win& w) { HandleRemove(w, kNone); },
        {"Remove: failed to delete file: file 'n/" + none + "/ctl' not found"},
        nothing},
       {"Remove of a note whose file cannot be deleted",
-       [&] { Block(pathB_); },
-       [](acme::Win& w) { handleRemove(w, kB); },
+       [&] { Block(path_b_); },
+       [](acme::Win& w) { HandleRemove(w, kB); },
        {"Remove: failed to delete file: {B} is not a regular file"},
        [&] { EXPECT_NE(Note(kB), nullptr); }},
       {"Put retitles and retags",
@@ -214,15 +214,15 @@ TEST_F(CommandsTest, NewRemoveAndPutWorkWithoutTheSocket) {
          Edit("alpha", "Alpha two");
          Edit("green", "green,work");
        },
-       [](acme::Win& w) { handlePut(w); },
+       [](acme::Win& w) { HandlePut(w); },
        {},
        [&] {
          EXPECT_TRUE(
              stdfs::exists(dir_ + "/" + a + "--alpha-two__red_blue.txt"));
          EXPECT_TRUE(stdfs::exists(dir_ + "/" + b + "--beta__green_work.txt"));
          ASSERT_NE(Note(kA), nullptr);
-         EXPECT_EQ(Note(kA)->Title, "Alpha two");
-         EXPECT_EQ(Note(kB)->Tags, (std::vector<std::string>{"green", "work"}));
+         EXPECT_EQ(Note(kA)->title, "Alpha two");
+         EXPECT_EQ(Note(kB)->tags, (std::vector<std::string>{"green", "work"}));
          EXPECT_FALSE(acme_->Dirty(win_->id()).value_or(true));
        }},
       {"Put of a note removed since the listing was drawn",
@@ -231,21 +231,21 @@ TEST_F(CommandsTest, NewRemoveAndPutWorkWithoutTheSocket) {
              testfiles::WriteOver9P("n/" + a + "/ctl", "d").has_value());
          Edit("alpha", "Alpha two");
        },
-       [](acme::Win& w) { handlePut(w); },
+       [](acme::Win& w) { HandlePut(w); },
        {"Put: " + a + ": cannot read the note: file 'n/" + a +
         "/path' not found; not applied"},
        nothing},
       {"Put of a title that the service refuses",
        [&] {
-         Block(pathB_);
+         Block(path_b_);
          Edit("beta", "Beta two");
        },
-       [](acme::Win& w) { handlePut(w); },
+       [](acme::Win& w) { HandlePut(w); },
        {"Put: " + b + ": title refused: {B} is not a regular file; " +
         "not applied"},
        [&] {
          ASSERT_NE(Note(kB), nullptr);
-         EXPECT_EQ(Note(kB)->Title, "beta");
+         EXPECT_EQ(Note(kB)->title, "beta");
        }},
   };
   for (const CommandCase& tc : cases) {
@@ -257,10 +257,10 @@ TEST_F(CommandsTest, NewRemoveAndPutWorkWithoutTheSocket) {
       ASSERT_FALSE(testfiles::ReadOver9P("index").has_value());
       tc.run(*win_);
     });
-    std::vector<std::string> want = tc.wantLogged;
+    std::vector<std::string> want = tc.want_logged;
     for (std::string& line : want) {
       if (size_t at = line.find("{B}"); at != std::string::npos) {
-        line.replace(at, 3, pathB_);
+        line.replace(at, 3, path_b_);
       }
     }
     EXPECT_EQ(logged, want);
@@ -269,4 +269,4 @@ TEST_F(CommandsTest, NewRemoveAndPutWorkWithoutTheSocket) {
 }
 
 }  // namespace
-}  // namespace tavelo
+}  // namespace tavelo::app

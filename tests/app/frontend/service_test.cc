@@ -23,33 +23,33 @@
 #include "support/files.h"
 #include "support/service_files.h"
 
-namespace tavelo {
+namespace tavelo::app {
 namespace {
 
 namespace stdfs = std::filesystem;
 
 // The notes whose file the service renamed or rewrote, and an optional
 // hook run in the moved-file callback.
-std::mutex movesMu;
+std::mutex moves_mu;
 std::vector<std::string> moves;
-std::function<void(const std::string&)> onMovedHook;
+std::function<void(const std::string&)> on_moved_hook;
 
 class ServiceEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     std::string ns = testfiles::UseFreshNamespace("frontend-");
-    fs::Callbacks cb;
-    cb.OnMoved = [](const std::string&, const std::string& to) {
-      const std::string id(metadata::NameIdentifier(to));
+    service::Callbacks cb;
+    cb.on_moved = [](const std::string&, const std::string& to) {
+      const std::string id(note::NameIdentifier(to));
       std::function<void(const std::string&)> hook;
       {
-        std::lock_guard<std::mutex> lock(movesMu);
+        std::lock_guard<std::mutex> lock(moves_mu);
         moves.push_back(id);
-        hook = onMovedHook;
+        hook = on_moved_hook;
       }
       if (hook) hook(id);
     };
-    auto r = fs::StartServer({}, ns, std::move(cb));
+    auto r = service::StartServer({}, ns, std::move(cb));
     ASSERT_TRUE(r.has_value()) << r.error().message();
   }
 };
@@ -77,15 +77,15 @@ class ServiceTest : public ::testing::Test {
     Note(std::string(kB) + "--beta__green.txt");
     Note(std::string(kC) + "--gamma.txt");
     ASSERT_TRUE(Write("ctl", "cd " + dir_).has_value());
-    std::lock_guard<std::mutex> lock(movesMu);
+    std::lock_guard<std::mutex> lock(moves_mu);
     moves.clear();
-    onMovedHook = nullptr;
+    on_moved_hook = nullptr;
   }
 
   void TearDown() override {
     {
-      std::lock_guard<std::mutex> lock(movesMu);
-      onMovedHook = nullptr;
+      std::lock_guard<std::mutex> lock(moves_mu);
+      on_moved_hook = nullptr;
     }
     for (const std::string& d : dirs_) {
       std::error_code ec;
@@ -97,30 +97,30 @@ class ServiceTest : public ::testing::Test {
     std::ofstream(dir_ + "/" + name) << "some text\n";
   }
 
-  static metadata::Results Listing() {
-    Result<metadata::Results> rs =
-        fs::ListNotes("", metadata::SortKey::kId, metadata::SortOrder::kAsc);
+  static note::Results Listing() {
+    Result<note::Results> rs =
+        service::ListNotes("", note::SortKey::kId, note::SortOrder::kAsc);
     EXPECT_TRUE(rs.has_value()) << rs.error().message();
-    return rs ? *rs : metadata::Results{};
+    return rs ? *rs : note::Results{};
   }
 
   // The listing as the user edits it in the window: records of its own,
   // since the listed ones are the service's.
-  static metadata::Results EditableListing() {
-    metadata::Results rs = Listing();
-    for (auto& md : rs) md = std::make_shared<metadata::Metadata>(*md);
+  static note::Results EditableListing() {
+    note::Results rs = Listing();
+    for (auto& md : rs) md = std::make_shared<note::Metadata>(*md);
     return rs;
   }
 
   static std::vector<std::string> Moves() {
-    std::lock_guard<std::mutex> lock(movesMu);
+    std::lock_guard<std::mutex> lock(moves_mu);
     return moves;
   }
 
   // What the service holds now, to tell later which notes were written.
   struct Written {
-    metadata::Results records = Listing();
-    uint64_t changes = fs::ChangeCount();
+    note::Results records = Listing();
+    uint64_t changes = service::ChangeCount();
   };
   // The notes whose record was replaced since before (every field write
   // puts a new record in the old one's place), in identifier order; one
@@ -128,17 +128,17 @@ class ServiceTest : public ::testing::Test {
   static std::vector<std::string> WrittenSince(const Written& before) {
     std::vector<std::string> ids;
     for (const auto& now : Listing()) {
-      auto was = Find(before.records, now->Identifier);
-      if (was != now) ids.push_back(now->Identifier);
+      auto was = Find(before.records, now->identifier);
+      if (was != now) ids.push_back(now->identifier);
     }
-    EXPECT_EQ(fs::ChangeCount() - before.changes, ids.size());
+    EXPECT_EQ(service::ChangeCount() - before.changes, ids.size());
     return ids;
   }
 
-  static std::shared_ptr<metadata::Metadata> Find(const metadata::Results& rs,
-                                                  const std::string& id) {
+  static std::shared_ptr<note::Metadata> Find(const note::Results& rs,
+                                              const std::string& id) {
     for (const auto& md : rs)
-      if (md->Identifier == id) return md;
+      if (md->identifier == id) return md;
     return nullptr;
   }
 
@@ -147,62 +147,62 @@ class ServiceTest : public ::testing::Test {
 };
 
 TEST_F(ServiceTest, ListNotesSharesTheRecordsInOrder) {
-  metadata::Results rs = Listing();
+  note::Results rs = Listing();
   ASSERT_EQ(rs.size(), 3u);
-  EXPECT_EQ(rs[0]->Identifier, kA);
-  EXPECT_EQ(rs[1]->Identifier, kB);
-  EXPECT_EQ(rs[2]->Identifier, kC);
-  EXPECT_EQ(rs[0]->Path, dir_ + "/" + kA + "--alpha__red_blue.txt");
-  EXPECT_EQ(rs[2]->Path, dir_ + "/" + kC + "--gamma.txt");
-  EXPECT_EQ(rs[0]->Tags, (std::vector<std::string>{"red", "blue"}));
+  EXPECT_EQ(rs[0]->identifier, kA);
+  EXPECT_EQ(rs[1]->identifier, kB);
+  EXPECT_EQ(rs[2]->identifier, kC);
+  EXPECT_EQ(rs[0]->path, dir_ + "/" + kA + "--alpha__red_blue.txt");
+  EXPECT_EQ(rs[2]->path, dir_ + "/" + kC + "--gamma.txt");
+  EXPECT_EQ(rs[0]->tags, (std::vector<std::string>{"red", "blue"}));
   // Shared, not copied; a change of a note puts a new record in the
   // listing and leaves the one listed before as it was.
   EXPECT_EQ(Listing()[0].get(), rs[0].get());
   ASSERT_TRUE(Write(std::string("n/") + kA + "/title", "changed").has_value());
-  EXPECT_EQ(rs[0]->Title, "alpha");
-  EXPECT_EQ(rs[0]->Tags, (std::vector<std::string>{"red", "blue"}));
-  EXPECT_EQ(Listing()[0]->Title, "changed");
+  EXPECT_EQ(rs[0]->title, "alpha");
+  EXPECT_EQ(rs[0]->tags, (std::vector<std::string>{"red", "blue"}));
+  EXPECT_EQ(Listing()[0]->title, "changed");
   EXPECT_EQ(Read(std::string("n/") + kA + "/title"), "changed");
-  Result<metadata::Results> desc =
-      fs::ListNotes("", metadata::SortKey::kTitle, metadata::SortOrder::kDesc);
+  Result<note::Results> desc =
+      service::ListNotes("", note::SortKey::kTitle, note::SortOrder::kDesc);
   ASSERT_TRUE(desc.has_value()) << desc.error().message();
-  EXPECT_EQ((*desc)[0]->Identifier, kC);
+  EXPECT_EQ((*desc)[0]->identifier, kC);
 }
 
 TEST_F(ServiceTest, ListNotesLeavesTheSharedFilterAlone) {
   ASSERT_TRUE(Write("ctl", "filter tag:red").has_value());
-  const uint64_t before = fs::ChangeCount();
-  Result<metadata::Results> rs = fs::ListNotes(
-      "tag:green", metadata::SortKey::kId, metadata::SortOrder::kDesc);
+  const uint64_t before = service::ChangeCount();
+  Result<note::Results> rs = service::ListNotes("tag:green", note::SortKey::kId,
+                                                note::SortOrder::kDesc);
   ASSERT_TRUE(rs.has_value()) << rs.error().message();
   ASSERT_EQ(rs->size(), 1u);
-  EXPECT_EQ((*rs)[0]->Identifier, kB);
+  EXPECT_EQ((*rs)[0]->identifier, kB);
   EXPECT_EQ(Read("index"), std::string(kA) + " | alpha | red,blue");
   // Reading changes nothing; a write does.
-  EXPECT_EQ(fs::ChangeCount(), before);
+  EXPECT_EQ(service::ChangeCount(), before);
   ASSERT_TRUE(
       Write(std::string("n/") + kC + "/title", "gamma two").has_value());
-  EXPECT_GT(fs::ChangeCount(), before);
+  EXPECT_GT(service::ChangeCount(), before);
 }
 
 TEST_F(ServiceTest, ListNotesPassesRefusalsOn) {
-  Result<metadata::Results> rs = fs::ListNotes(
-      "title:/(/", metadata::SortKey::kId, metadata::SortOrder::kDesc);
+  Result<note::Results> rs = service::ListNotes("title:/(/", note::SortKey::kId,
+                                                note::SortOrder::kDesc);
   ASSERT_FALSE(rs.has_value());
   EXPECT_NE(rs.error().message().find("invalid filter"), std::string::npos)
       << rs.error().message();
-  Result<metadata::Results> links = fs::ListBacklinks("20991231T235959");
+  Result<note::Results> links = service::ListBacklinks("20991231T235959");
   ASSERT_FALSE(links.has_value());
   EXPECT_EQ(links.error().message(), "note not found: 20991231T235959");
 }
 
 TEST_F(ServiceTest, ListNotesKeepsATitleWithABar) {
   ASSERT_TRUE(Write(std::string("n/") + kB + "/title", "a | b").has_value());
-  Result<metadata::Results> rs =
-      fs::ListNotes("", metadata::SortKey::kId, metadata::SortOrder::kAsc);
+  Result<note::Results> rs =
+      service::ListNotes("", note::SortKey::kId, note::SortOrder::kAsc);
   ASSERT_TRUE(rs.has_value()) << rs.error().message();
   bool found = false;
-  for (const auto& md : *rs) found = found || md->Title == "a | b";
+  for (const auto& md : *rs) found = found || md->title == "a | b";
   EXPECT_TRUE(found);
 }
 
@@ -211,76 +211,76 @@ TEST_F(ServiceTest, ListNotesKeepsATitleWithABar) {
 struct EditCase {
   const char* name;
   std::function<void()> elsewhere;  // changes made outside the window
-  std::function<void(metadata::Results&)> edit;
-  std::vector<std::string> wantReport;
-  std::vector<std::string> wantWritten;  // the notes written
+  std::function<void(note::Results&)> edit;
+  std::vector<std::string> want_report;
+  std::vector<std::string> want_written;  // the notes written
   // identifier and its "title | keywords" afterwards.
-  std::vector<std::pair<std::string, std::string>> wantFields;
+  std::vector<std::pair<std::string, std::string>> want_fields;
 };
 
 TEST_F(ServiceTest, ApplyListingEdits) {
   const std::string a = kA, b = kB, c = kC;
-  auto retitle = [](metadata::Results& rs, size_t i, std::string t) {
-    rs[i]->Title = std::move(t);
+  auto retitle = [](note::Results& rs, size_t i, std::string t) {
+    rs[i]->title = std::move(t);
   };
   auto nothing = [] {};
   const EditCase cases[] = {
-      {"unedited", nothing, [](metadata::Results&) {}, {}, {}, {}},
+      {"unedited", nothing, [](note::Results&) {}, {}, {}, {}},
       {"lines reordered",
        nothing,
-       [](metadata::Results& rs) { std::swap(rs[0], rs[2]); },
+       [](note::Results& rs) { std::swap(rs[0], rs[2]); },
        {},
        {},
        {}},
       {"tags of one line write only its keywords",
        nothing,
-       [](metadata::Results& rs) {
-         rs[1]->Tags = {"green", "teal"};
+       [](note::Results& rs) {
+         rs[1]->tags = {"green", "teal"};
        },
        {},
        {b},
        {{b, "beta | green,teal"}, {a, "alpha | red,blue"}}},
       {"tags reordered count as a change",
        nothing,
-       [](metadata::Results& rs) {
-         rs[0]->Tags = {"blue", "red"};
+       [](note::Results& rs) {
+         rs[0]->tags = {"blue", "red"};
        },
        {},
        {a},
        {{a, "alpha | blue,red"}}},
       {"all tags removed",
        nothing,
-       [](metadata::Results& rs) { rs[0]->Tags.clear(); },
+       [](note::Results& rs) { rs[0]->tags.clear(); },
        {},
        {a},
        {{a, "alpha | "}}},
       {"title only",
        nothing,
-       [&](metadata::Results& rs) { retitle(rs, 2, "Gamma Rays"); },
+       [&](note::Results& rs) { retitle(rs, 2, "Gamma Rays"); },
        {},
        {c},
        {{c, "Gamma Rays | "}}},
       {"a title edited to (untitled) empties it",
        nothing,
-       [&](metadata::Results& rs) { retitle(rs, 1, "(untitled)"); },
+       [&](note::Results& rs) { retitle(rs, 1, "(untitled)"); },
        {},
        {b},
        {{b, " | green"}}},
       {"note renamed elsewhere, unrelated line edited",
        [&] { (void)Write("n/" + a + "/title", "renamed"); },
-       [&](metadata::Results& rs) { retitle(rs, 2, "gamma two"); },
+       [&](note::Results& rs) { retitle(rs, 2, "gamma two"); },
        {},
        {c},
        {{a, "renamed | red,blue"}, {c, "gamma two | "}}},
       {"note renamed elsewhere and its line edited",
        [&] { (void)Write("n/" + a + "/title", "renamed"); },
-       [](metadata::Results& rs) { rs[0]->Tags = {"red"}; },
+       [](note::Results& rs) { rs[0]->tags = {"red"}; },
        {a + ": changed since the listing was drawn; not applied"},
        {},
        {{a, "renamed | red,blue"}}},
       {"one line deleted",
        nothing,
-       [&](metadata::Results& rs) {
+       [&](note::Results& rs) {
          rs.pop_back();
          retitle(rs, 0, "first");
        },
@@ -289,8 +289,8 @@ TEST_F(ServiceTest, ApplyListingEdits) {
        {{a, "first | red,blue"}, {c, "gamma | "}}},
       {"identifier changed",
        nothing,
-       [&](metadata::Results& rs) {
-         rs[1]->Identifier = "20991231T235959";
+       [&](note::Results& rs) {
+         rs[1]->identifier = "20991231T235959";
          retitle(rs, 2, "applied");
        },
        {b + ": line removed from the listing; note left alone",
@@ -299,9 +299,9 @@ TEST_F(ServiceTest, ApplyListingEdits) {
        {{b, "beta | green"}, {c, "applied | "}}},
       {"duplicated line",
        nothing,
-       [&](metadata::Results& rs) {
-         auto copy = std::make_shared<metadata::Metadata>(*rs[0]);
-         copy->Title = "second";
+       [&](note::Results& rs) {
+         auto copy = std::make_shared<note::Metadata>(*rs[0]);
+         copy->title = "second";
          retitle(rs, 0, "first");
          rs[1] = copy;
        },
@@ -311,7 +311,7 @@ TEST_F(ServiceTest, ApplyListingEdits) {
        {{a, "alpha | red,blue"}, {b, "beta | green"}}},
       {"a title with a control character",
        nothing,
-       [&](metadata::Results& rs) {
+       [&](note::Results& rs) {
          retitle(rs, 0, "bad\x01title");
          retitle(rs, 1, "good");
        },
@@ -320,8 +320,8 @@ TEST_F(ServiceTest, ApplyListingEdits) {
        {{a, "alpha | red,blue"}, {b, "good | green"}}},
       {"a tag outside the tag rule",
        nothing,
-       [](metadata::Results& rs) {
-         rs[0]->Tags = {"red", "Blue"};
+       [](note::Results& rs) {
+         rs[0]->tags = {"red", "Blue"};
        },
        {a + ": tag \"Blue\" is not made of lower-case letters and digits; "
             "not applied"},
@@ -331,18 +331,18 @@ TEST_F(ServiceTest, ApplyListingEdits) {
   for (const EditCase& tc : cases) {
     SCOPED_TRACE(tc.name);
     Reload();
-    metadata::Results shown = Listing();
-    drawnListing drawn = drawnFrom(shown);
+    note::Results shown = Listing();
+    DrawnListing drawn = DrawnFrom(shown);
     tc.elsewhere();
     const Written before;
-    metadata::Results edited = EditableListing();
+    note::Results edited = EditableListing();
     // The window holds the text as drawn, edited by the user.
     for (size_t i = 0; i < edited.size(); ++i) *edited[i] = *shown[i];
     tc.edit(edited);
-    std::vector<std::string> report = applyListingEdits(drawn, edited);
-    EXPECT_EQ(report, tc.wantReport);
-    EXPECT_EQ(WrittenSince(before), tc.wantWritten);
-    for (const auto& [id, want] : tc.wantFields) {
+    std::vector<std::string> report = ApplyListingEdits(drawn, edited);
+    EXPECT_EQ(report, tc.want_report);
+    EXPECT_EQ(WrittenSince(before), tc.want_written);
+    for (const auto& [id, want] : tc.want_fields) {
       EXPECT_EQ(
           Read("n/" + id + "/title") + " | " + Read("n/" + id + "/keywords"),
           want)
@@ -353,28 +353,28 @@ TEST_F(ServiceTest, ApplyListingEdits) {
 
 TEST_F(ServiceTest, AnUntitledNoteKeepsItsEmptyTitleWhenItsTagsAreEdited) {
   ASSERT_TRUE(Write(std::string("n/") + kC + "/title", "").has_value());
-  metadata::Results shown = Listing();
-  drawnListing drawn = drawnFrom(shown);
+  note::Results shown = Listing();
+  DrawnListing drawn = DrawnFrom(shown);
   // What the window shows and gives back: "(untitled)".
-  Result<metadata::Results> edited =
-      results::Unmarshal(results::Marshal(shown));
+  Result<note::Results> edited =
+      note::UnmarshalListing(note::MarshalListing(shown));
   ASSERT_TRUE(edited.has_value());
-  ASSERT_EQ((*edited)[2]->Title, "(untitled)");
-  (*edited)[2]->Tags = {"new"};
-  std::vector<std::string> report = applyListingEdits(drawn, *edited);
+  ASSERT_EQ((*edited)[2]->title, "(untitled)");
+  (*edited)[2]->tags = {"new"};
+  std::vector<std::string> report = ApplyListingEdits(drawn, *edited);
   EXPECT_TRUE(report.empty()) << report[0];
   EXPECT_EQ(Read(std::string("n/") + kC + "/title"), "");
   EXPECT_EQ(Read(std::string("n/") + kC + "/keywords"), "new");
 }
 
 TEST_F(ServiceTest, ARefusedWriteIsReportedAndTheNextPutSeesTheServiceState) {
-  metadata::Results shown = Listing();
-  drawnListing drawn = drawnFrom(shown);
-  metadata::Results edited = EditableListing();
-  edited[0]->Title = "applied";
-  edited[1]->Title = "refused";
+  note::Results shown = Listing();
+  DrawnListing drawn = DrawnFrom(shown);
+  note::Results edited = EditableListing();
+  edited[0]->title = "applied";
+  edited[1]->title = "refused";
   ASSERT_TRUE(Write(std::string("n/") + kB + "/ctl", "d").has_value());
-  std::vector<std::string> report = applyListingEdits(drawn, edited);
+  std::vector<std::string> report = ApplyListingEdits(drawn, edited);
   ASSERT_EQ(report.size(), 1u);
   EXPECT_TRUE(report[0].starts_with(std::string(kB) + ": cannot read the note"))
       << report[0];
@@ -386,7 +386,7 @@ TEST_F(ServiceTest, ARefusedWriteIsReportedAndTheNextPutSeesTheServiceState) {
   const Written before;
   edited.erase(edited.begin() + 1);
   drawn.Erase(kB);
-  report = applyListingEdits(drawn, edited);
+  report = ApplyListingEdits(drawn, edited);
   EXPECT_TRUE(report.empty());
   EXPECT_TRUE(WrittenSince(before).empty());
 }
@@ -394,17 +394,17 @@ TEST_F(ServiceTest, ARefusedWriteIsReportedAndTheNextPutSeesTheServiceState) {
 TEST_F(ServiceTest, ARefusedKeywordsWriteIsReportedWithTheServiceReason) {
   // The note goes away between its title write and its keywords write.
   {
-    std::lock_guard<std::mutex> lock(movesMu);
-    onMovedHook = [](const std::string& id) {
+    std::lock_guard<std::mutex> lock(moves_mu);
+    on_moved_hook = [](const std::string& id) {
       (void)Write("n/" + id + "/ctl", "d");
     };
   }
-  metadata::Results shown = Listing();
-  drawnListing drawn = drawnFrom(shown);
-  metadata::Results edited = EditableListing();
-  edited[0]->Title = "changed";
-  edited[0]->Tags = {"changed"};
-  std::vector<std::string> report = applyListingEdits(drawn, edited);
+  note::Results shown = Listing();
+  DrawnListing drawn = DrawnFrom(shown);
+  note::Results edited = EditableListing();
+  edited[0]->title = "changed";
+  edited[0]->tags = {"changed"};
+  std::vector<std::string> report = ApplyListingEdits(drawn, edited);
   EXPECT_EQ(report, std::vector<std::string>{
                         std::string(kA) + ": keywords refused: file 'n/" + kA +
                         "/keywords' not found; the title was applied"});
@@ -413,31 +413,31 @@ TEST_F(ServiceTest, ARefusedKeywordsWriteIsReportedWithTheServiceReason) {
 
 TEST_F(ServiceTest, LookupNoteFindsThePathAndLeavesTheFilterAlone) {
   ASSERT_TRUE(Write("ctl", "filter tag:green").has_value());
-  Result<std::string> p = lookupNote(kA);
+  Result<std::string> p = LookupNote(kA);
   ASSERT_TRUE(p.has_value()) << p.error().message();
   EXPECT_EQ(*p, dir_ + "/" + kA + "--alpha__red_blue.txt");
   EXPECT_EQ(Read("index"), std::string(kB) + " | beta | green");
 }
 
 TEST_F(ServiceTest, LookupNoteWithoutMatch) {
-  Result<std::string> p = lookupNote("20991231T235959");
+  Result<std::string> p = LookupNote("20991231T235959");
   ASSERT_FALSE(p.has_value());
   EXPECT_EQ(p.error().message(),
             "no note found with identifier 20991231T235959");
 }
 
 }  // namespace
-}  // namespace tavelo
+}  // namespace tavelo::app
 
-namespace tavelo {
+namespace tavelo::app {
 namespace {
 
-std::shared_ptr<metadata::Metadata> Drawn(std::string id, std::string title,
-                                          std::vector<std::string> tags) {
-  auto r = std::make_shared<metadata::Metadata>();
-  r->Identifier = std::move(id);
-  r->Title = std::move(title);
-  r->Tags = std::move(tags);
+std::shared_ptr<note::Metadata> Drawn(std::string id, std::string title,
+                                      std::vector<std::string> tags) {
+  auto r = std::make_shared<note::Metadata>();
+  r->identifier = std::move(id);
+  r->title = std::move(title);
+  r->tags = std::move(tags);
   return r;
 }
 
@@ -445,13 +445,13 @@ std::shared_ptr<metadata::Metadata> Drawn(std::string id, std::string title,
 // order, keeps the later of two lines with one identifier, and shows
 // "(untitled)" as the empty title it stands for.
 TEST(DrawnListingTest, FindsByIdentifierInAnyOrder) {
-  metadata::Results shown = {
+  note::Results shown = {
       Drawn("20240103T000000", "c", {"x"}),
       Drawn("20240101T000000", "(untitled)", {}),
       Drawn("20240102T000000", "first", {}),
       Drawn("20240102T000000", "second", {"y", "z"}),
   };
-  drawnListing d = drawnFrom(shown);
+  DrawnListing d = DrawnFrom(shown);
   std::vector<std::string> ids;
   d.ForEachIdentifier([&](std::string_view id) { ids.emplace_back(id); });
   EXPECT_EQ(ids, (std::vector<std::string>{"20240101T000000", "20240102T000000",
@@ -467,11 +467,11 @@ TEST(DrawnListingTest, FindsByIdentifierInAnyOrder) {
   // A line applied replaces the drawn one; the shared record is untouched.
   d.Set("20240103T000000", {"new", {"w"}});
   EXPECT_EQ(d.Find("20240103T000000")->title, "new");
-  EXPECT_EQ(shown[0]->Title, "c");
+  EXPECT_EQ(shown[0]->title, "c");
   d.Erase("20240101T000000");
   EXPECT_FALSE(d.Find("20240101T000000"));
   EXPECT_TRUE(d.Find("20240102T000000"));
 }
 
 }  // namespace
-}  // namespace tavelo
+}  // namespace tavelo::app

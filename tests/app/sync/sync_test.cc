@@ -29,7 +29,7 @@
 #include "support/log_capture.h"
 #include "support/service_files.h"
 
-namespace tavelo {
+namespace tavelo::app {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -61,9 +61,9 @@ class Environment : public ::testing::Environment {
     Logged();
     g_acme = new FakeAcme;
     ASSERT_TRUE(g_acme->Start(ns).has_value());
-    auto r = fs::StartServer({}, home + "/doc", InstanceCallbacks());
+    auto r = service::StartServer({}, home + "/doc", InstanceCallbacks());
     ASSERT_TRUE(r.has_value()) << r.error().message();
-    std::thread(disk::WatchAcmeLog).detach();
+    std::thread(app::WatchAcmeLog).detach();
     ASSERT_TRUE(g_acme->WaitForLogReader());
   }
 };
@@ -109,7 +109,7 @@ class SyncTest : public ::testing::Test {
     // When the tests share one process, a note of the previous test may
     // still be settling (its window opening) under its identifier; new
     // notes here get later ones, so the two can never be confused.
-    while (metadata::GenerateIdentifier() <= lastIdentifier_) {
+    while (note::GenerateIdentifier() <= last_identifier_) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     dir_ = MakeTempDir("syncnotes");
@@ -117,12 +117,12 @@ class SyncTest : public ::testing::Test {
   }
   void TearDown() override {
     for (const auto& id : Identifiers()) {
-      lastIdentifier_ = std::max(lastIdentifier_, id);
+      last_identifier_ = std::max(last_identifier_, id);
     }
     stdfs::remove_all(dir_);
   }
 
-  static inline std::string lastIdentifier_;
+  static inline std::string last_identifier_;
 
   // Creates a note through "new" and waits for its window.
   int NewNote(const std::string& text) {
@@ -231,7 +231,7 @@ TEST_F(SyncTest, ReloadKeepsANoteWhoseWindowIsStillBeingWritten) {
   std::string id = Identifiers().back();
   // Get's reconcile, told of the windows as the Get command tells it.
   auto reload = [] {
-    return fs::Reconcile([](const std::string& path) {
+    return service::Reconcile([](const std::string& path) {
       auto windows = acme::Windows();
       if (!windows) return false;
       for (const auto& w : *windows) {
@@ -264,12 +264,12 @@ TEST_F(SyncTest, SubdirectoryTitlesStayInsideTheNotesDirectory) {
     SCOPED_TRACE(title);
     size_t windows = g_acme->Windows().size();
     ASSERT_TRUE(Write("new", title).has_value());
-    std::string newId = Identifiers().back();
-    Result<> r = handleNewEvent(newId);
+    std::string new_id = Identifiers().back();
+    Result<> r = HandleNewEvent(new_id);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(),
               "path traversal attempt: directory outside base");
-    EXPECT_EQ(Read("n/" + newId + "/path"), "");
+    EXPECT_EQ(Read("n/" + new_id + "/path"), "");
     EXPECT_EQ(g_acme->Windows().size(), windows);
   }
   EXPECT_FALSE(stdfs::exists(stdfs::path(dir_).parent_path() / sibling));
@@ -284,11 +284,11 @@ TEST_F(SyncTest, NoteCreationReachesTheServiceInProcess) {
     SocketAway away;
     ASSERT_FALSE(testfiles::ReadOver9P("index").has_value());
     // Made again: the record read and the path stored with no connection.
-    Result<> r = handleNewEvent(id);
+    Result<> r = HandleNewEvent(id);
     ASSERT_TRUE(r.has_value()) << r.error().message();
-    auto note = fs::FindNote(id);
+    auto note = service::FindNote(id);
     ASSERT_TRUE(note.has_value());
-    EXPECT_EQ((*note)->Path, path);
+    EXPECT_EQ((*note)->path, path);
     EXPECT_EQ(*g_acme->Name(win), path);
   }
 }
@@ -310,7 +310,7 @@ TEST_F(SyncTest, OwnWindowIsReusedAndAnExistingFileGetsNoWindow) {
   std::string id = Identifiers().back();
   std::string block = *g_acme->Body(win);
   size_t windows = g_acme->Windows().size();
-  auto again = [&] { return handleNewEvent(id); };
+  auto again = [&] { return HandleNewEvent(id); };
   // The window this process opened for the file is found by name: the
   // block goes in at its start once more.
   ASSERT_TRUE(again().has_value());
@@ -380,7 +380,7 @@ TEST_F(SyncTest, RegisteringRefusesWhatIsNotANoteInsideTheDirectory) {
       {dir_ + "/20200101T101012--missing.md", "realpath"},
   };
   for (const Case& c : cases) {
-    auto r = fs::RegisterFile(c.path);
+    auto r = service::RegisterFile(c.path);
     ASSERT_FALSE(r) << c.path;
     EXPECT_THAT(r.error().message(), HasSubstr(c.want)) << c.path;
   }
@@ -444,7 +444,7 @@ TEST(IdentifierTest, IdentifierFollowedByAPartOfTheName) {
       {"/20240101T120000--dir/x.md", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(metadata::NameIdentifier(c.path), c.want) << c.path;
+    EXPECT_EQ(note::NameIdentifier(c.path), c.want) << c.path;
   }
 }
 
@@ -606,11 +606,11 @@ TEST_F(SavedNoteTest, ASaveIsSyncedWithNoConnectionToTheService) {
     SocketAway away;
     ASSERT_FALSE(testfiles::ReadOver9P("index").has_value());
     SaveAndSync(win);
-    auto note = fs::FindNote(id);
+    auto note = service::FindNote(id);
     ASSERT_TRUE(note.has_value()) << note.error().message();
-    EXPECT_EQ((*note)->Title, "No socket");
-    EXPECT_EQ((*note)->Tags, (std::vector<std::string>{"work", "away"}));
-    EXPECT_EQ((*note)->Path, dir_ + "/" + renamed);
+    EXPECT_EQ((*note)->title, "No socket");
+    EXPECT_EQ((*note)->tags, (std::vector<std::string>{"work", "away"}));
+    EXPECT_EQ((*note)->path, dir_ + "/" + renamed);
   }
   EXPECT_EQ(Tree(dir_), std::vector<std::string>{renamed});
   EXPECT_THAT(Get(dir_ + "/" + renamed), HasSubstr("title:      No socket\n"));
@@ -645,7 +645,7 @@ TEST_F(SavedNoteTest, TheMovedFileCallbackFollowsARenameMadeElsewhere) {
   // What the service calls after a rename made through 9P.
   const std::string moved = dir_ + "/" + id + "--renamed__work.md";
   stdfs::rename(dir_ + "/" + name, moved);
-  InstanceCallbacks().OnMoved(dir_ + "/" + name, moved);
+  InstanceCallbacks().on_moved(dir_ + "/" + name, moved);
   EXPECT_EQ(*g_acme->Name(clean), moved);
   EXPECT_EQ(*g_acme->Name(dirty), moved);
   EXPECT_EQ(Ctl(clean), (std::vector<std::string>{"name " + moved, "get"}));
@@ -654,4 +654,4 @@ TEST_F(SavedNoteTest, TheMovedFileCallbackFollowsARenameMadeElsewhere) {
 }
 
 }  // namespace
-}  // namespace tavelo
+}  // namespace tavelo::app

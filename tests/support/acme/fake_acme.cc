@@ -43,13 +43,13 @@ FakeAcme::FakeAcme() : state_(std::make_unique<acmeimpl::State>()) {}
 
 FakeAcme::~FakeAcme() { Stop(); }
 
-Result<> FakeAcme::Start(const std::string& nsDir) {
-  ::mkdir(nsDir.c_str(), 0700);
-  socketPath_ = nsDir + "/acme";
+Result<> FakeAcme::Start(const std::string& ns_dir) {
+  ::mkdir(ns_dir.c_str(), 0700);
+  socket_path_ = ns_dir + "/acme";
   server_ = std::make_unique<acmeimpl::Server>(state_.get());
-  if (auto r = server_->Listen(socketPath_); !r) {
+  if (auto r = server_->Listen(socket_path_); !r) {
     server_.reset();
-    return Wrapf(r.error(), "failed to post acme in {}", nsDir);
+    return Wrapf(r.error(), "failed to post acme in {}", ns_dir);
   }
   return {};
 }
@@ -141,7 +141,7 @@ Result<std::vector<std::string>> FakeAcme::Warnings(int win) const {
 
 Result<RecordedFile> FakeAcme::Recorded(int win) const {
   LOCKED_WINDOW(win);
-  return RecordedFile{w->file.dev, w->file.ino, w->file.mtimeNs, w->unread};
+  return RecordedFile{w->file.dev, w->file.ino, w->file.mtime_ns, w->unread};
 }
 
 Result<bool> FakeAcme::NextPutWrites(int win) const {
@@ -149,55 +149,56 @@ Result<bool> FakeAcme::NextPutWrites(int win) const {
   return state_->PutWouldWrite(*w);
 }
 
-Result<> FakeAcme::Execute(int win, std::string_view word, bool inTag,
+Result<> FakeAcme::Execute(int win, std::string_view word, bool in_tag,
                            std::optional<std::string> arg) {
   LOCKED_WINDOW(win);
-  std::u32string text = inTag ? w->Tag() : w->body;
+  std::u32string text = in_tag ? w->Tag() : w->body;
   auto r = FindWord(text, acmeimpl::ToRunes(word));
   if (!r) return Fail("no {} in window {}", word, win);
   int q = PointIn(*r);
-  auto res = state_->UserExecute(*w, inTag, {q, q}, true, std::move(arg));
+  auto res = state_->UserExecute(*w, in_tag, {q, q}, true, std::move(arg));
   state_->Changed();
   return res;
 }
 
-Result<> FakeAcme::ExecuteAt(int win, int q, bool inTag,
+Result<> FakeAcme::ExecuteAt(int win, int q, bool in_tag,
                              std::optional<std::string> arg) {
   LOCKED_WINDOW(win);
-  auto res = state_->UserExecute(*w, inTag, {q, q}, true, std::move(arg));
+  auto res = state_->UserExecute(*w, in_tag, {q, q}, true, std::move(arg));
   state_->Changed();
   return res;
 }
 
-Result<> FakeAcme::ExecuteRange(int win, int q0, int q1, bool inTag,
+Result<> FakeAcme::ExecuteRange(int win, int q0, int q1, bool in_tag,
                                 std::optional<std::string> arg) {
   LOCKED_WINDOW(win);
-  auto res = state_->UserExecute(*w, inTag, {q0, q1}, q0 == q1, std::move(arg));
+  auto res =
+      state_->UserExecute(*w, in_tag, {q0, q1}, q0 == q1, std::move(arg));
   state_->Changed();
   return res;
 }
 
-Result<> FakeAcme::Look(int win, std::string_view word, bool inTag) {
+Result<> FakeAcme::Look(int win, std::string_view word, bool in_tag) {
   LOCKED_WINDOW(win);
-  std::u32string text = inTag ? w->Tag() : w->body;
+  std::u32string text = in_tag ? w->Tag() : w->body;
   auto r = FindWord(text, acmeimpl::ToRunes(word));
   if (!r) return Fail("no {} in window {}", word, win);
   int q = PointIn(*r);
-  auto res = state_->UserLook(*w, inTag, {q, q}, true);
+  auto res = state_->UserLook(*w, in_tag, {q, q}, true);
   state_->Changed();
   return res;
 }
 
-Result<> FakeAcme::LookAt(int win, int q, bool inTag) {
+Result<> FakeAcme::LookAt(int win, int q, bool in_tag) {
   LOCKED_WINDOW(win);
-  auto res = state_->UserLook(*w, inTag, {q, q}, true);
+  auto res = state_->UserLook(*w, in_tag, {q, q}, true);
   state_->Changed();
   return res;
 }
 
-Result<> FakeAcme::LookRange(int win, int q0, int q1, bool inTag) {
+Result<> FakeAcme::LookRange(int win, int q0, int q1, bool in_tag) {
   LOCKED_WINDOW(win);
-  auto res = state_->UserLook(*w, inTag, {q0, q1}, q0 == q1);
+  auto res = state_->UserLook(*w, in_tag, {q0, q1}, q0 == q1);
   state_->Changed();
   return res;
 }
@@ -264,7 +265,7 @@ void FakeAcme::InjectLogLine(std::string raw) {
 
 std::vector<std::string> FakeAcme::LogHistory() const {
   std::lock_guard lock(state_->mu);
-  return state_->logHistory;
+  return state_->log_history;
 }
 
 bool FakeAcme::WaitFor(const std::function<bool()>& pred, Timeout timeout) {
@@ -318,7 +319,7 @@ Result<std::string> FakeAcme::QueuedEvents(int win) const {
 int FakeAcme::EventOpenCount(int win) const {
   std::lock_guard lock(state_->mu);
   auto w = state_->Find(win);
-  return w ? w->eventOpen : 0;
+  return w ? w->event_open : 0;
 }
 
 int FakeAcme::PendingEventReads(int win) const {

@@ -13,11 +13,11 @@
 //
 // Typical use:
 //   FakeAcme acme;
-//   ASSERT_TRUE(acme.Start(nsDir));
+//   ASSERT_TRUE(acme.Start(ns_dir));
 //   ... start the client ...
 //   auto win = acme.WaitForName("/Tavelo/", 5s);
 //   acme.WaitForEventReader(*win, 5s);     // the client waits for events
-//   acme.Execute(*win, "Look", /*inTag=*/true, "title:x");
+//   acme.Execute(*win, "Look", /*in_tag=*/true, "title:x");
 #ifndef TAVELO_TESTS_SUPPORT_ACME_FAKE_ACME_H_
 #define TAVELO_TESTS_SUPPORT_ACME_FAKE_ACME_H_
 
@@ -43,8 +43,8 @@ class Server;
 // Acme checks it before a Put.
 struct RecordedFile {
   uint64_t dev = 0, ino = 0;
-  int64_t mtimeNs = 0;  // the modification time, in nanoseconds
-  bool unread = true;   // never read nor written: an existing file is kept
+  int64_t mtime_ns = 0;  // the modification time, in nanoseconds
+  bool unread = true;    // never read nor written: an existing file is kept
 };
 
 class FakeAcme {
@@ -56,12 +56,12 @@ class FakeAcme {
   FakeAcme(const FakeAcme&) = delete;
   FakeAcme& operator=(const FakeAcme&) = delete;
 
-  // Posts the service as nsDir + "/acme" (mode 0600; a socket file left
+  // Posts the service as ns_dir + "/acme" (mode 0600; a socket file left
   // there is replaced) and serves each connection on threads of its own.
-  Result<> Start(const std::string& nsDir);
+  Result<> Start(const std::string& ns_dir);
   // Removes the socket and ends every connection. Windows stay readable.
   void Stop();
-  const std::string& SocketPath() const { return socketPath_; }
+  const std::string& SocketPath() const { return socket_path_; }
 
   // --- Windows, as the user sees them. Offsets are in characters.
 
@@ -99,18 +99,18 @@ class FakeAcme {
   // is arg's text (an empty arg: the body's selection), located at the
   // body's selection when that holds the text, else at its first
   // occurrence in the body, else at #0,#0; flag 8, two more messages.
-  Result<> Execute(int win, std::string_view word, bool inTag,
+  Result<> Execute(int win, std::string_view word, bool in_tag,
                    std::optional<std::string> arg = std::nullopt);
   // Middle-click at offset q.
-  Result<> ExecuteAt(int win, int q, bool inTag,
+  Result<> ExecuteAt(int win, int q, bool in_tag,
                      std::optional<std::string> arg = std::nullopt);
   // Middle-sweeps q0..q1 (no expansion; the text is in the first message).
-  Result<> ExecuteRange(int win, int q0, int q1, bool inTag,
+  Result<> ExecuteRange(int win, int q0, int q1, bool in_tag,
                         std::optional<std::string> arg = std::nullopt);
   // Right-clicks on the first occurrence of word, at q, or sweeps q0..q1.
-  Result<> Look(int win, std::string_view word, bool inTag = false);
-  Result<> LookAt(int win, int q, bool inTag = false);
-  Result<> LookRange(int win, int q0, int q1, bool inTag = false);
+  Result<> Look(int win, std::string_view word, bool in_tag = false);
+  Result<> LookAt(int win, int q, bool in_tag = false);
+  Result<> LookRange(int win, int q0, int q1, bool in_tag = false);
   // Button-1 selection in the body.
   Result<> Select(int win, int q0, int q1);
   // Types text at the body's selection (replacing it), one keystroke per
@@ -162,7 +162,7 @@ class FakeAcme {
  private:
   std::unique_ptr<acmeimpl::State> state_;
   std::unique_ptr<acmeimpl::Server> server_;
-  std::string socketPath_;
+  std::string socket_path_;
 };
 
 }  // namespace tavelo::testing

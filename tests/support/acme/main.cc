@@ -106,9 +106,9 @@ void Command(FakeAcme& acme, const std::string& line) {
     std::string rest = Rest(in);
     std::optional<std::string> arg;
     if (!rest.empty()) arg = rest;
-    bool inTag =
+    bool in_tag =
         cmd == "x" && acme.Tag(id).value_or("").find(word) != std::string::npos;
-    Report(acme.Execute(id, word, inTag, arg));
+    Report(acme.Execute(id, word, in_tag, arg));
   } else if (cmd == "l") {
     std::string word;
     in >> word;

@@ -36,11 +36,11 @@ Kind WinFileKind(std::string_view name) {
 }
 
 FidState MakeFid(Kind kind, std::shared_ptr<Window> win = nullptr,
-                 bool underNew = false) {
+                 bool under_new = false) {
   FidState f;
   f.kind = kind;
   f.win = std::move(win);
-  f.underNew = underNew;
+  f.under_new = under_new;
   return f;
 }
 
@@ -52,7 +52,7 @@ p9::Qid QidOf(const FidState& f) {
   p9::Qid q;
   q.type = IsDir(f.kind) ? p9::QTDIR : p9::QTFILE;
   uint64_t id = f.win ? static_cast<uint64_t>(f.win->id) : 0;
-  if (f.underNew && !f.win) id = 0xFFFFFF;
+  if (f.under_new && !f.win) id = 0xFFFFFF;
   q.path = (id << 8) | static_cast<uint64_t>(f.kind);
   return q;
 }
@@ -153,7 +153,7 @@ std::string DirRead(const State& s, const FidState& f, const std::string& user,
     for (auto& [id, w] : s.windows) add(MakeFid(Kind::WinDir, w));
   } else {
     for (auto name : kWinFiles) {
-      add(MakeFid(WinFileKind(name), f.win, f.underNew));
+      add(MakeFid(WinFileKind(name), f.win, f.under_new));
     }
   }
   std::string out;
@@ -205,12 +205,12 @@ void Release(State* s, FidState& f) {
   if (!f.open) return;
   f.open = false;
   if (f.win && !IsDir(f.kind)) {
-    --f.win->filesOpen;
+    --f.win->files_open;
     s->LogDelWhenClosed(*f.win);
   }
-  if (f.kind == Kind::Addr && f.win) --f.win->addrOpen;
+  if (f.kind == Kind::Addr && f.win) --f.win->addr_open;
   if (f.kind == Kind::Event && f.win) {
-    if (--f.win->eventOpen == 0) f.win->events.clear();
+    if (--f.win->event_open == 0) f.win->events.clear();
   }
   if (f.kind == Kind::Log) {
     std::erase(s->logs, f.log);
@@ -236,7 +236,7 @@ Result<FidState> WalkOne(State* s, const FidState& f, std::string_view name) {
   if (f.win && f.win->deleted) return Fail("file does not exist");
   Kind k = WinFileKind(name);
   if (k == Kind::Root) return Fail("file does not exist");
-  return MakeFid(k, f.win, f.underNew);
+  return MakeFid(k, f.win, f.under_new);
 }
 
 void Walk(State* s, Connection& c, const Fcall& t) {
@@ -272,23 +272,24 @@ void Open(State* s, Connection& c, const Fcall& t) {
   if ((t.mode & ~(p9::OTRUNC | 3)) != 0 || mode == p9::OEXEC) {
     return ReplyError(c, t, "permission denied");
   }
-  bool readOnly = IsDir(f.kind) || f.kind == Kind::Index || f.kind == Kind::Log;
-  if (readOnly && mode != p9::OREAD) {
+  bool read_only =
+      IsDir(f.kind) || f.kind == Kind::Index || f.kind == Kind::Log;
+  if (read_only && mode != p9::OREAD) {
     return ReplyError(c, t, "permission denied");
   }
   if (f.win && f.win->deleted) return ReplyError(c, t, "deleted window");
-  if (f.underNew && !IsDir(f.kind)) {
+  if (f.under_new && !IsDir(f.kind)) {
     f.win = s->NewWindow();
-    f.underNew = false;
+    f.under_new = false;
   }
   f.open = true;
-  if (f.win && !IsDir(f.kind)) ++f.win->filesOpen;
-  f.canRead = mode == p9::OREAD || mode == p9::ORDWR;
-  f.canWrite = mode == p9::OWRITE || mode == p9::ORDWR;
+  if (f.win && !IsDir(f.kind)) ++f.win->files_open;
+  f.can_read = mode == p9::OREAD || mode == p9::ORDWR;
+  f.can_write = mode == p9::OWRITE || mode == p9::ORDWR;
   if (f.kind == Kind::Addr) {
-    if (f.win->addrOpen++ == 0) f.win->addr = {0, 0};
+    if (f.win->addr_open++ == 0) f.win->addr = {0, 0};
   } else if (f.kind == Kind::Event) {
-    ++f.win->eventOpen;
+    ++f.win->event_open;
   } else if (f.kind == Kind::Log) {
     f.log = std::make_shared<LogReader>();
     for (auto& l : s->injected) f.log->lines.push_back(std::move(l));
@@ -307,7 +308,7 @@ void Read(State* s, Connection& c, const Fcall& t) {
   if (it == c.fids.end()) return ReplyError(c, t, "unknown fid");
   FidState& f = it->second;
   if (!f.open) return ReplyError(c, t, "file not open");
-  if (!f.canRead) return ReplyError(c, t, "permission denied");
+  if (!f.can_read) return ReplyError(c, t, "permission denied");
   if (f.win && f.win->deleted) return ReplyError(c, t, "deleted window");
   uint32_t count = std::min(t.count, c.msize - p9::IOHDRSZ);
   Fcall r;
@@ -357,7 +358,7 @@ void Write(State* s, Connection& c, const Fcall& t) {
   if (it == c.fids.end()) return ReplyError(c, t, "unknown fid");
   FidState& f = it->second;
   if (!f.open) return ReplyError(c, t, "file not open");
-  if (!f.canWrite) return ReplyError(c, t, "permission denied");
+  if (!f.can_write) return ReplyError(c, t, "permission denied");
   if (f.win && f.win->deleted) return ReplyError(c, t, "deleted window");
   Result<> res;
   Window* w = f.win.get();
@@ -513,14 +514,14 @@ Result<> Server::Listen(const std::string& path) {
     return Fail(Error::Sys(err, "listen " + path));
   }
   path_ = path;
-  listenFd_ = fd;
-  acceptThread_ = std::thread([this] { AcceptLoop(); });
+  listen_fd_ = fd;
+  accept_thread_ = std::thread([this] { AcceptLoop(); });
   return {};
 }
 
 void Server::AcceptLoop() {
   for (;;) {
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;
@@ -533,15 +534,15 @@ void Server::AcceptLoop() {
       for (;;) {
         Fcall f;
         {
-          std::unique_lock lock(c->outMu);
-          c->outCv.wait(lock, [&] { return c->done || !c->out.empty(); });
+          std::unique_lock lock(c->out_mu);
+          c->out_cv.wait(lock, [&] { return c->done || !c->out.empty(); });
           if (c->out.empty()) return;
           f = std::move(c->out.front());
           c->out.pop_front();
         }
         if (!p9::WriteFcall(c->fd, f)) {
           ::shutdown(c->fd, SHUT_RDWR);
-          std::lock_guard lock(c->outMu);
+          std::lock_guard lock(c->out_mu);
           c->done = true;
           c->out.clear();
           return;
@@ -575,12 +576,12 @@ void Server::Serve(std::shared_ptr<Connection> c) {
     state_->Changed();
   }
   {
-    std::lock_guard lock(c->outMu);
+    std::lock_guard lock(c->out_mu);
     c->done = true;
-    c->outCv.notify_all();
+    c->out_cv.notify_all();
   }
   c->writer.join();
-  std::lock_guard lock(c->outMu);
+  std::lock_guard lock(c->out_mu);
   ::close(c->fd);
   c->closed = true;
 }
@@ -595,18 +596,18 @@ void Server::End() {
     w->events.clear();
   }
   state_->windows.clear();
-  if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
+  if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
   ::unlink(path_.c_str());
   for (auto& c : state_->conns) c->Shutdown();
   state_->Changed();
 }
 
 void Server::Stop() {
-  if (listenFd_ < 0) return;
-  ::shutdown(listenFd_, SHUT_RDWR);
-  acceptThread_.join();
-  ::close(listenFd_);
-  listenFd_ = -1;
+  if (listen_fd_ < 0) return;
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  accept_thread_.join();
+  ::close(listen_fd_);
+  listen_fd_ = -1;
   ::unlink(path_.c_str());
   std::vector<std::shared_ptr<Connection>> conns;
   {

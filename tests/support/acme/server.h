@@ -34,8 +34,8 @@ class Server {
 
   State* state_;
   std::string path_;
-  int listenFd_ = -1;
-  std::thread acceptThread_;
+  int listen_fd_ = -1;
+  std::thread accept_thread_;
 };
 
 // Handles one request with state->mu held: queues its reply on c, or

@@ -105,7 +105,7 @@ std::u32string Window::TagFixed() const {
   return t;
 }
 
-std::u32string Window::Tag() const { return TagFixed() + tagUser; }
+std::u32string Window::Tag() const { return TagFixed() + tag_user; }
 
 Range Expand(std::u32string_view text, int q, Range sel) {
   if (sel.q0 < sel.q1 && sel.q0 <= q && q <= sel.q1) return sel;
@@ -131,7 +131,7 @@ std::shared_ptr<Window> State::Find(int id) const {
 
 std::shared_ptr<Window> State::NewWindow() {
   auto w = std::make_shared<Window>();
-  w->id = nextId++;
+  w->id = next_id++;
   windows[w->id] = w;
   Log(*w, "new");
   return w;
@@ -146,14 +146,14 @@ void State::DeleteWindow(Window& w) {
 }
 
 void State::LogDelWhenClosed(Window& w) {
-  if (!w.deleted || w.delLogged || w.filesOpen > 0) return;
-  w.delLogged = true;
+  if (!w.deleted || w.del_logged || w.files_open > 0) return;
+  w.del_logged = true;
   Log(w, "del");
 }
 
 void State::Log(const Window& w, std::string_view op) {
   std::string line = fmt::format("{} {} {}\n", w.id, op, w.name);
-  logHistory.push_back(line);
+  log_history.push_back(line);
   for (auto& r : logs) r->lines.push_back(line);
 }
 
@@ -167,7 +167,7 @@ void State::InjectLog(std::string raw) {
 
 void State::QueueEvent(Window& w, char c1, char c2, int q0, int q1, int flag,
                        std::u32string_view text) {
-  if (w.eventOpen == 0 || w.deleted) return;
+  if (w.event_open == 0 || w.deleted) return;
   if (text.size() > kMaxEventText) text = {};
   w.events += fmt::format("{}{}{} {} {} {} {}\n", c1, c2, q0, q1, flag,
                           text.size(), ToUtf8(text));
@@ -185,22 +185,22 @@ void State::ReplaceBody(Window& w, Range r, std::u32string_view text, char c1) {
 
 void State::AppendTag(Window& w, std::u32string_view text, char c1) {
   int q0 = Len(w.Tag());
-  w.tagUser += text;
+  w.tag_user += text;
   if (!text.empty()) QueueEvent(w, c1, 'i', q0, q0 + Len(text), 0, text);
 }
 
-void State::TagChanged(Window& w, const std::u32string& oldTag, char c1) {
+void State::TagChanged(Window& w, const std::u32string& old_tag, char c1) {
   std::u32string now = w.Tag();
-  if (now == oldTag) return;
+  if (now == old_tag) return;
   size_t p = 0;
-  while (p < oldTag.size() && p < now.size() && oldTag[p] == now[p]) ++p;
+  while (p < old_tag.size() && p < now.size() && old_tag[p] == now[p]) ++p;
   size_t s = 0;
-  while (s < oldTag.size() - p && s < now.size() - p &&
-         oldTag[oldTag.size() - 1 - s] == now[now.size() - 1 - s]) {
+  while (s < old_tag.size() - p && s < now.size() - p &&
+         old_tag[old_tag.size() - 1 - s] == now[now.size() - 1 - s]) {
     ++s;
   }
   int q = static_cast<int>(p);
-  int del = static_cast<int>(oldTag.size() - p - s);
+  int del = static_cast<int>(old_tag.size() - p - s);
   int ins = static_cast<int>(now.size() - p - s);
   if (del > 0) QueueEvent(w, c1, 'd', q, q + del, 0, {});
   if (ins > 0) {
@@ -263,7 +263,7 @@ Result<> State::CtlWrite(Window& w, std::string_view text) {
     size_t m = 0;
     // The rest of the line after a message name of k bytes, for messages
     // that take one; nullopt when it is empty or has no newline.
-    auto lineArg = [&](size_t k) -> std::optional<std::string_view> {
+    auto line_arg = [&](size_t k) -> std::optional<std::string_view> {
       if (nl == std::string_view::npos || nl == k) return std::nullopt;
       m = nl + 1;
       return p.substr(k, nl - k);
@@ -281,7 +281,7 @@ Result<> State::CtlWrite(Window& w, std::string_view text) {
     } else if (p.starts_with("show")) {
       m = 4;  // nothing to scroll
     } else if (p.starts_with("name ")) {
-      auto name = lineArg(5);
+      auto name = line_arg(5);
       if (!name) {
         err = "ill-formed control message";
         break;
@@ -304,7 +304,7 @@ Result<> State::CtlWrite(Window& w, std::string_view text) {
       TagChanged(w, old, 'F');
     } else if (p.starts_with("font ") || p.starts_with("dump ") ||
                p.starts_with("dumpdir ")) {
-      if (!lineArg(p.starts_with("dumpdir ") ? 8 : 5)) {
+      if (!line_arg(p.starts_with("dumpdir ") ? 8 : 5)) {
         err = "ill-formed control message";
         break;
       }
@@ -342,7 +342,7 @@ Result<> State::CtlWrite(Window& w, std::string_view text) {
       m = 4;
     } else if (p.starts_with("cleartag")) {
       std::u32string old = w.Tag();
-      w.tagUser.clear();
+      w.tag_user.clear();
       TagChanged(w, old);
       m = 8;
     } else {
@@ -375,25 +375,25 @@ Result<> State::EventWrite(Window& w, std::string_view text) {
     blanks();
     if (!s.starts_with('\n')) return Fail("bad event syntax");
     text = s.substr(1);
-    bool inTag = type >= 'a' && type <= 'z';
-    if (!inTag && !(type >= 'A' && type <= 'Z')) {
+    bool in_tag = type >= 'a' && type <= 'z';
+    if (!in_tag && !(type >= 'A' && type <= 'Z')) {
       return Fail("bad event syntax");
     }
-    std::u32string t = inTag ? w.Tag() : w.body;
+    std::u32string t = in_tag ? w.Tag() : w.body;
     if (*q0 < 0 || *q0 > *q1 || *q1 > Len(t)) return Fail("bad event syntax");
     Range r{*q0, *q1};
     switch (type) {
       case 'X':
       case 'x':
-        if (r.q0 == r.q1) r = Expand(t, r.q0, inTag ? Range{} : w.sel);
+        if (r.q0 == r.q1) r = Expand(t, r.q0, in_tag ? Range{} : w.sel);
         DefaultExecute(w, t.substr(r.q0, r.q1 - r.q0), std::nullopt);
         break;
       case 'L':
       case 'l':
       case 'R':
       case 'r':
-        if (r.q0 == r.q1) r = Expand(t, r.q0, inTag ? Range{} : w.sel);
-        if (!inTag) {
+        if (r.q0 == r.q1) r = Expand(t, r.q0, in_tag ? Range{} : w.sel);
+        if (!in_tag) {
           DefaultLook(w, r);
         } else {
           // A look in the tag searches the body for the tag's text.
@@ -413,7 +413,7 @@ Result<> State::EventWrite(Window& w, std::string_view text) {
 }
 
 bool State::WinClean(Window& w, bool conservative) {
-  if (!conservative && w.eventOpen > 0) return true;
+  if (!conservative && w.event_open > 0) return true;
   if (!w.dirty) return true;
   if (w.name.empty()) {
     if (w.body.size() < 100) return true;
@@ -427,7 +427,7 @@ bool State::WinClean(Window& w, bool conservative) {
 
 void State::RecordRead(Window& w, std::string bytes) {
   w.file = StatIdentity(w.name).value_or(FileIdentity{});
-  w.fileBytes = std::move(bytes);
+  w.file_bytes = std::move(bytes);
   w.unread = false;
 }
 
@@ -437,7 +437,7 @@ bool State::PutWouldWrite(const Window& w) const {
   if (!now || *now == w.file) return true;
   // A file with a new identity that holds what Acme last read or wrote
   // passes.
-  return w.fileBytes && ReadBytes(w.name) == w.fileBytes;
+  return w.file_bytes && ReadBytes(w.name) == w.file_bytes;
 }
 
 Result<> State::Save(Window& w) {
@@ -470,7 +470,7 @@ Result<> State::Save(Window& w) {
       res = Fail("{}", warning);
     } else {
       w.file = IdentityOf(st);
-      w.fileBytes = std::move(data);
+      w.file_bytes = std::move(data);
       w.unread = false;
       SetDirty(w, false);
     }
@@ -502,36 +502,37 @@ Result<> State::Get(Window& w) {
   return {};
 }
 
-Result<> State::UserExecute(Window& w, bool inTag, Range r, bool pointed,
+Result<> State::UserExecute(Window& w, bool in_tag, Range r, bool pointed,
                             std::optional<std::string> arg) {
-  std::u32string t = inTag ? w.Tag() : w.body;
+  std::u32string t = in_tag ? w.Tag() : w.body;
   if (r.q0 < 0 || r.q0 > r.q1 || r.q1 > Len(t)) {
     return Fail("range {},{} out of the text", r.q0, r.q1);
   }
   Range e = r;
-  if (pointed) e = Expand(t, r.q0, inTag ? Range{} : w.sel);
+  if (pointed) e = Expand(t, r.q0, in_tag ? Range{} : w.sel);
   std::u32string word = t.substr(e.q0, e.q1 - e.q0);
   if (word.empty()) return Fail("nothing to execute at {}", r.q0);
-  std::optional<std::u32string> argText;
-  Range argRange;
+  std::optional<std::u32string> arg_text;
+  Range arg_range;
   if (arg) {
-    argText = ToRunes(*arg);
-    std::u32string selText = w.body.substr(w.sel.q0, w.sel.q1 - w.sel.q0);
+    arg_text = ToRunes(*arg);
+    std::u32string sel_text = w.body.substr(w.sel.q0, w.sel.q1 - w.sel.q0);
     size_t at;
     if (arg->empty()) {
-      argText = selText;
-      argRange = w.sel;
-    } else if (selText == *argText) {
-      argRange = w.sel;
-    } else if ((at = w.body.find(*argText)) != std::u32string::npos) {
-      argRange = {static_cast<int>(at), static_cast<int>(at + argText->size())};
+      arg_text = sel_text;
+      arg_range = w.sel;
+    } else if (sel_text == *arg_text) {
+      arg_range = w.sel;
+    } else if ((at = w.body.find(*arg_text)) != std::u32string::npos) {
+      arg_range = {static_cast<int>(at),
+                   static_cast<int>(at + arg_text->size())};
     }
   }
-  if (w.eventOpen == 0) {
-    DefaultExecute(w, word, argText);
+  if (w.event_open == 0) {
+    DefaultExecute(w, word, arg_text);
     return {};
   }
-  char c2 = inTag ? 'x' : 'X';
+  char c2 = in_tag ? 'x' : 'X';
   int flag = (IsAcmeCommand(word) ? 1 : 0) | (pointed ? 2 : 0) | (arg ? 8 : 0);
   if (pointed) {
     QueueEvent(w, 'M', c2, r.q0, r.q1, flag, {});
@@ -540,24 +541,24 @@ Result<> State::UserExecute(Window& w, bool inTag, Range r, bool pointed,
     QueueEvent(w, 'M', c2, r.q0, r.q1, flag, word);
   }
   if (arg) {
-    QueueEvent(w, 'M', c2, 0, 0, 0, *argText);
-    QueueEvent(w, 'M', c2, 0, 0, 0, Location(w, argRange));
+    QueueEvent(w, 'M', c2, 0, 0, 0, *arg_text);
+    QueueEvent(w, 'M', c2, 0, 0, 0, Location(w, arg_range));
   }
   return {};
 }
 
-Result<> State::UserLook(Window& w, bool inTag, Range r, bool pointed) {
-  std::u32string t = inTag ? w.Tag() : w.body;
+Result<> State::UserLook(Window& w, bool in_tag, Range r, bool pointed) {
+  std::u32string t = in_tag ? w.Tag() : w.body;
   if (r.q0 < 0 || r.q0 > r.q1 || r.q1 > Len(t)) {
     return Fail("range {},{} out of the text", r.q0, r.q1);
   }
   Range e = r;
-  if (pointed) e = Expand(t, r.q0, inTag ? Range{} : w.sel);
-  if (w.eventOpen == 0) {
-    if (!inTag) DefaultLook(w, e);
+  if (pointed) e = Expand(t, r.q0, in_tag ? Range{} : w.sel);
+  if (w.event_open == 0) {
+    if (!in_tag) DefaultLook(w, e);
     return {};
   }
-  char c2 = inTag ? 'l' : 'L';
+  char c2 = in_tag ? 'l' : 'L';
   std::u32string_view word = std::u32string_view(t).substr(e.q0, e.q1 - e.q0);
   if (pointed) {
     QueueEvent(w, 'M', c2, r.q0, r.q1, 2, {});
@@ -655,14 +656,14 @@ void State::Changed() {
 }
 
 void Connection::Send(p9::Fcall f) {
-  std::lock_guard lock(outMu);
+  std::lock_guard lock(out_mu);
   if (done) return;
   out.push_back(std::move(f));
-  outCv.notify_all();
+  out_cv.notify_all();
 }
 
 void Connection::Shutdown() {
-  std::lock_guard lock(outMu);
+  std::lock_guard lock(out_mu);
   if (!closed) ::shutdown(fd, SHUT_RDWR);
 }
 

@@ -36,7 +36,7 @@ std::string ToUtf8(std::u32string_view runes);
 // wrote it: device, inode and modification time.
 struct FileIdentity {
   uint64_t dev = 0, ino = 0;
-  int64_t mtimeNs = 0;
+  int64_t mtime_ns = 0;
   bool operator==(const FileIdentity&) const = default;
 };
 
@@ -47,19 +47,19 @@ struct Window {
   int id = 0;
   std::string name;
   std::u32string body;
-  std::u32string tagUser = U" Look ";  // the part after " |"
+  std::u32string tag_user = U" Look ";  // the part after " |"
   Range addr, sel;
   bool dirty = false;
   bool undo = false;  // the user changed the text: " Undo" in the tag
   bool deleted = false;
-  bool delLogged = false;  // "del" goes to the log when the last file closes
-  int addrOpen = 0, eventOpen = 0;
-  int filesOpen = 0;  // open files of the window, on any connection
+  bool del_logged = false;  // "del" goes to the log when the last file closes
+  int addr_open = 0, event_open = 0;
+  int files_open = 0;  // open files of the window, on any connection
   // The file as Acme last read or wrote it. A window that never read its
   // file (made through new and named) is unread; Put refuses to write over
   // an existing file then, once.
   FileIdentity file;
-  std::optional<std::string> fileBytes;  // the bytes last read or written
+  std::optional<std::string> file_bytes;  // the bytes last read or written
   bool unread = true;
   std::string events;                 // event bytes not yet read
   std::vector<std::string> ctl;       // control messages received
@@ -91,9 +91,9 @@ enum class Kind {
 struct FidState {
   Kind kind = Kind::Root;
   std::shared_ptr<Window> win;  // window files and window directories
-  bool underNew = false;        // walked through "new": opening makes one
+  bool under_new = false;       // walked through "new": opening makes one
   bool open = false;
-  bool canRead = false, canWrite = false;
+  bool can_read = false, can_write = false;
   std::shared_ptr<LogReader> log;
   std::string partial;  // an unfinished UTF-8 character of the last write
 };
@@ -109,10 +109,10 @@ struct State {
   uint64_t version = 0;  // bumped on every change, for waiters
 
   std::map<int, std::shared_ptr<Window>> windows;
-  int nextId = 1;
+  int next_id = 1;
   std::vector<std::shared_ptr<LogReader>> logs;
   std::deque<std::string> injected;  // raw lines for the next log reader
-  std::vector<std::string> logHistory;
+  std::vector<std::string> log_history;
   std::vector<std::shared_ptr<Connection>> conns;
 
   // Everything below runs with mu held.
@@ -138,7 +138,7 @@ struct State {
   void AppendTag(Window& w, std::u32string_view text, char c1);
   // Reports a change of the tag's fixed part as Acme does: the differing
   // middle deleted and the new text inserted.
-  void TagChanged(Window& w, const std::u32string& oldTag, char c1 = 'E');
+  void TagChanged(Window& w, const std::u32string& old_tag, char c1 = 'E');
   void SetDirty(Window& w, bool dirty);
 
   Result<Range> ParseAddr(const Window& w, std::string_view text) const;
@@ -158,9 +158,9 @@ struct State {
   void RecordRead(Window& w, std::string bytes);
 
   // The user's actions; origin M.
-  Result<> UserExecute(Window& w, bool inTag, Range r, bool pointed,
+  Result<> UserExecute(Window& w, bool in_tag, Range r, bool pointed,
                        std::optional<std::string> arg);
-  Result<> UserLook(Window& w, bool inTag, Range r, bool pointed);
+  Result<> UserLook(Window& w, bool in_tag, Range r, bool pointed);
 
   // Acme's check before Del or Get: a modified window is refused once,
   // with a warning, and marked clean. Unless conservative, a window whose
@@ -193,8 +193,8 @@ struct Connection {
   std::unordered_map<uint32_t, FidState> fids;  // under State::mu
   std::map<uint16_t, Pending> pending;          // reads waiting; State::mu
 
-  std::mutex outMu;
-  std::condition_variable outCv;
+  std::mutex out_mu;
+  std::condition_variable out_cv;
   std::deque<p9::Fcall> out;
   bool done = false;    // no more replies; the writer ends
   bool closed = false;  // fd closed

@@ -13,17 +13,17 @@
 #include "store/notes_dir.h"
 
 int main() {
-  const std::string& dir = tavelo::config::DefaultTaveloDir();
-  tavelo::metadata::Results notes;
-  if (auto loaded = tavelo::disk::LoadAll(dir); loaded) {
+  const std::string& dir = tavelo::store::DefaultTaveloDir();
+  tavelo::note::Results notes;
+  if (auto loaded = tavelo::store::LoadAll(dir); loaded) {
     notes = std::move(*loaded);
   } else {
     std::fprintf(stderr, "tavelo-test-service: load: %s\n",
                  loaded.error().message().c_str());
     return 1;
   }
-  if (auto r = tavelo::fs::StartServer(std::move(notes), dir,
-                                       tavelo::fs::Callbacks{});
+  if (auto r = tavelo::service::StartServer(std::move(notes), dir,
+                                            tavelo::service::Callbacks{});
       !r) {
     std::fprintf(stderr, "tavelo-test-service: %s\n",
                  r.error().message().c_str());
