@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "9p/conn.h"
@@ -36,6 +38,23 @@ inline std::string MustReadOver9P(const std::string& file) {
   EXPECT_TRUE(r.has_value()) << file << ": " << r.error().message();
   return r.value_or("");
 }
+
+// For its scope the service's socket is moved away: nothing reaches the
+// service over 9P, while what is already connected goes on.
+class SocketAway {
+ public:
+  SocketAway() : path_(std::string(std::getenv("NAMESPACE")) + "/tavelo") {
+    EXPECT_EQ(::rename(path_.c_str(), (path_ + ".away").c_str()), 0);
+  }
+  ~SocketAway() {
+    EXPECT_EQ(::rename((path_ + ".away").c_str(), path_.c_str()), 0);
+  }
+  SocketAway(const SocketAway&) = delete;
+  SocketAway& operator=(const SocketAway&) = delete;
+
+ private:
+  std::string path_;
+};
 
 }  // namespace tavelo::testfiles
 

@@ -40,23 +40,6 @@ constexpr const char* kB = "20240202T100000";
 constexpr const char* kC = "20240303T100000";
 constexpr const char* kNone = "20991231T235959";
 
-// For its scope the service's socket is moved away: nothing reaches the
-// service over 9P.
-class SocketAway {
- public:
-  SocketAway() : path_(std::string(getenv("NAMESPACE")) + "/tavelo") {
-    EXPECT_EQ(::rename(path_.c_str(), (path_ + ".away").c_str()), 0);
-  }
-  ~SocketAway() {
-    EXPECT_EQ(::rename((path_ + ".away").c_str(), path_.c_str()), 0);
-  }
-  SocketAway(const SocketAway&) = delete;
-  SocketAway& operator=(const SocketAway&) = delete;
-
- private:
-  std::string path_;
-};
-
 // One row: what is done to the notes once the listing is drawn, the
 // command, the lines it logs (without their time; "{B}" stands for the
 // path of note B's file), and what must hold afterwards.
@@ -253,7 +236,7 @@ TEST_F(CommandsTest, NewRemoveAndPutWorkWithoutTheSocket) {
     Load();
     tc.before();
     std::vector<std::string> logged = LoggedBy([&] {
-      SocketAway away;
+      testfiles::SocketAway away;
       ASSERT_FALSE(testfiles::ReadOver9P("index").has_value());
       tc.run(*win_);
     });

@@ -88,21 +88,6 @@ std::vector<std::string> Identifiers() {
   return ids;
 }
 
-// For its scope the service's socket is moved away: nothing reaches the
-// service over 9P, while what is already connected goes on.
-class SocketAway {
- public:
-  SocketAway() : path_(std::string(getenv("NAMESPACE")) + "/tavelo") {
-    EXPECT_EQ(::rename(path_.c_str(), (path_ + ".away").c_str()), 0);
-  }
-  ~SocketAway() {
-    EXPECT_EQ(::rename((path_ + ".away").c_str(), path_.c_str()), 0);
-  }
-
- private:
-  std::string path_;
-};
-
 class SyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -281,7 +266,7 @@ TEST_F(SyncTest, NoteCreationReachesTheServiceInProcess) {
   std::string id = Identifiers().back();
   const std::string path = dir_ + "/" + id + "--without-socket.md";
   {
-    SocketAway away;
+    testfiles::SocketAway away;
     ASSERT_FALSE(testfiles::ReadOver9P("index").has_value());
     // Made again: the record read and the path stored with no connection.
     Result<> r = HandleNewEvent(id);
@@ -603,7 +588,7 @@ TEST_F(SavedNoteTest, ASaveIsSyncedWithNoConnectionToTheService) {
   Replace(win, "[work]", "[work, away]");
   const std::string renamed = id + "--no-socket__work_away.md";
   {
-    SocketAway away;
+    testfiles::SocketAway away;
     ASSERT_FALSE(testfiles::ReadOver9P("index").has_value());
     SaveAndSync(win);
     auto note = service::FindNote(id);
