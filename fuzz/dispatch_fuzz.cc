@@ -35,6 +35,7 @@
 #include <string>
 
 #include "9p/fcall.h"
+#include "base/file.h"
 #include "base/unicode.h"
 #include "harness.h"
 #include "service/client.h"
@@ -119,23 +120,10 @@ void WriteTree(const std::string& root) {
   stdfs::create_symlink(kLinkTarget, stdfs::path(root) / kLink);
 }
 
+// Reads exactly n bytes; false at the end of the stream or on an error.
 bool ReadFull(int fd, char* p, size_t n) {
-  while (n > 0) {
-    ssize_t r = ::read(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool WriteFull(int fd, std::string_view b) {
-  while (!b.empty()) {
-    ssize_t r = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
-    if (r <= 0) return false;
-    b.remove_prefix(static_cast<size_t>(r));
-  }
-  return true;
+  auto got = file::ReadUpTo(fd, p, n, "the service");
+  return got && *got == n;
 }
 
 int Dial(const std::string& path) {
@@ -175,7 +163,9 @@ void Converse(int fd, std::string_view input, const std::string& root) {
       msg = p9::Encode(*req);
     }
     if (msg.size() > limit) continue;
-    Check(WriteFull(fd, msg), "the service closed the connection");
+    Check(
+        file::WriteAll(fd, msg, "the service", file::Sink::kSocket).has_value(),
+        "the service closed the connection");
     ++sent;
 
     char head[4];
