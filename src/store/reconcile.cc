@@ -1,10 +1,22 @@
 #include "store/reconcile.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
+#include "base/file.h"
 #include "base/log.h"
+#include "base/path.h"
+#include "store/change.h"
 #include "store/loader.h"
+#include "store/watch.h"
 
 namespace tavelo::store {
 
@@ -15,7 +27,247 @@ bool SameValues(const note::Metadata& a, const note::Metadata& b) {
          a.signature == b.signature && a.identifier == b.identifier;
 }
 
+// A note file met in the paths of a limited reconcile.
+struct Entry {
+  std::string path;
+  bool link = false;
+  std::shared_ptr<note::Metadata> record;  // once read; empty if unreadable
+};
+
+// Whether a base name is one of a change's temporary or backup files,
+// which a limited reconcile leaves alone: the change may be running.
+bool IsScratch(std::string_view name) {
+  return name.starts_with(kTempPrefix) || name.starts_with(kBackupPrefix);
+}
+
+// Collects the note files below a directory, in walk order.
+class EntryVisitor : public file::TreeVisitor {
+ public:
+  explicit EntryVisitor(std::vector<Entry>* out) : out_(out) {}
+  bool Keep(int, std::string_view, const char* name, unsigned char) override {
+    return !IsScratch(name);
+  }
+  void Visit(const file::TreeEntry& e) override {
+    if (e.type != DT_REG && e.type != DT_LNK) return;
+    if (note::NameIdentifier(e.name).empty()) return;
+    out_->push_back(Entry{std::string(e.path), e.type == DT_LNK, nullptr});
+  }
+  void Skip(std::string_view p, const Error& err) override {
+    log::Printf("get: skipping {}: {}", p, err);
+  }
+
+ private:
+  std::vector<Entry>* out_;
+};
+
+// Whether every directory from below notes_dir down to p's parent is a
+// real directory (no link leads p out of the tree).
+bool ReachedWithoutLinks(const std::string& notes_dir, const std::string& p) {
+  std::string at = notes_dir;
+  std::string_view rest = std::string_view(p).substr(notes_dir.size());
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  for (;;) {
+    size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) return true;
+    at.push_back('/');
+    at.append(rest.substr(0, slash));
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
+// The note files at p now: p itself, or everything below it.
+void ListAt(const std::string& notes_dir, const std::string& p,
+            std::vector<Entry>* out) {
+  if (!ReachedWithoutLinks(notes_dir, p)) return;
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    EntryVisitor visitor(out);
+    file::WalkOptions options;
+    options.sorted = true;
+    if (auto r = file::TreeWalker(options).Walk(p, &visitor); !r) {
+      log::Printf("get: skipping {}: {}", p, r.error());
+    }
+    return;
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return;
+  if (note::NameIdentifier(path::Base(p)).empty()) return;
+  out->push_back(Entry{p, S_ISLNK(st.st_mode), nullptr});
+}
+
+// Reads the note at e as the load does: a link only when it ends at a
+// regular file, else by its name; a file that went away gives nothing.
+void ReadEntry(Entry* e, std::string* buf) {
+  const std::string& p = e->path;
+  if (!SupportsFrontMatter(p)) {
+    e->record = std::make_shared<note::Metadata>(note::ParseFilename(p));
+    return;
+  }
+  if (e->link) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      e->record = std::make_shared<note::Metadata>(note::ParseFilename(p));
+      return;
+    }
+  }
+  auto fd = internal::OpenRegular(AT_FDCWD, p.c_str(), p, e->link);
+  if (!fd) {
+    if (e->link) {
+      e->record = std::make_shared<note::Metadata>(note::ParseFilename(p));
+    } else if (!fd.error().Is(ENOENT)) {
+      log::Printf("get: skipping {}: {}", p, fd.error());
+    }
+    return;
+  }
+  file::Fd closer(*fd);
+  if (auto r = internal::ReadHead(*fd, p, buf); !r) {
+    log::Printf("get: skipping {}: {}", p, r.error());
+    return;
+  }
+  e->record = std::make_shared<note::Metadata>(RecordFromHead(p, *buf));
+}
+
+// Reads every entry, on several threads when there are many.
+void ReadEntries(std::vector<Entry>* entries) {
+  constexpr size_t kPerThread = 256;
+  constexpr size_t kMaxThreads = 8;
+  const size_t threads = std::clamp<size_t>(
+      std::min<size_t>(entries->size() / kPerThread,
+                       std::max(1u, std::thread::hardware_concurrency())),
+      1, kMaxThreads);
+  std::atomic<size_t> next{0};
+  auto read = [&] {
+    std::string buf;
+    for (;;) {
+      size_t k = next.fetch_add(1, std::memory_order_relaxed);
+      if (k >= entries->size()) return;
+      ReadEntry(&(*entries)[k], &buf);
+    }
+  };
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(read);
+  read();
+  for (std::thread& t : pool) t.join();
+}
+
+// Whether p is one of the sorted, topmost scope paths or lies below one.
+bool InScope(const std::vector<std::string>& scope, std::string_view p) {
+  if (p.empty()) return false;
+  auto it = std::upper_bound(scope.begin(), scope.end(), p,
+                             [](std::string_view a, const std::string& b) {
+                               return WalkOrderLess(a, b);
+                             });
+  if (it == scope.begin()) return false;
+  const std::string& s = *std::prev(it);
+  return p == s || (p.size() > s.size() && p.starts_with(s) &&
+                    (s.ends_with('/') || p[s.size()] == '/'));
+}
+
+bool Exists(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 || errno != ENOENT;
+}
+
 }  // namespace
+
+Result<Reconciled> ReconcilePaths(const std::string& notes_dir,
+                                  const std::vector<std::string>& paths,
+                                  const note::Results& current,
+                                  const Admit& admit,
+                                  const KeepMissing& keep_missing) {
+  const std::string root = path::Clean(notes_dir);
+  std::vector<std::string> scope;
+  for (const std::string& p : paths) {
+    std::string clean = path::Clean(p);
+    if (clean != root && path::IsWithin(root, clean)) scope.push_back(clean);
+  }
+  KeepTopmost(&scope);
+  Reconciled out;
+  if (scope.empty()) return out;
+
+  std::vector<Entry> entries;
+  for (const std::string& p : scope) ListAt(root, p, &entries);
+
+  // The notes concerned, by identifier.
+  std::vector<std::string> ids;
+  ids.reserve(entries.size());
+  for (const Entry& e : entries) {
+    ids.emplace_back(note::NameIdentifier(path::Base(e.path)));
+  }
+  for (const auto& rec : current) {
+    if (InScope(scope, rec->path)) ids.push_back(rec->identifier);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  if (ids.empty()) return out;
+  note::Results admitted_records = admit ? admit(ids) : current;
+  const note::Results& held_records = admitted_records;
+  auto admitted = [&](std::string_view id) {
+    return std::binary_search(ids.begin(), ids.end(), id);
+  };
+
+  ReadEntries(&entries);
+  // Identifier -> the first file found with it, in walk order.
+  std::unordered_map<std::string_view, note::Metadata*> found;
+  std::vector<note::Metadata*> order;
+  for (const Entry& e : entries) {
+    if (!e.record) continue;
+    auto [it, inserted] = found.emplace(e.record->identifier, e.record.get());
+    if (!inserted) {
+      ++out.duplicates;
+      log::Printf("get: {} has the identifier of {}; ignoring it", e.path,
+                  it->second->path);
+      continue;
+    }
+    order.push_back(e.record.get());
+  }
+
+  std::unordered_map<std::string_view, bool> held;
+  for (const auto& rec : held_records) {
+    if (!admitted(rec->identifier)) continue;
+    if (!held.emplace(rec->identifier, true).second) continue;
+    const bool in_scope = InScope(scope, rec->path);
+    auto it = found.find(rec->identifier);
+    if (it == found.end()) {
+      if (!in_scope) continue;
+      if (rec->path.empty() || (keep_missing && keep_missing(*rec)) ||
+          Exists(rec->path)) {
+        continue;
+      }
+      ++out.dropped;
+      out.gone.push_back(rec);
+      continue;
+    }
+    const note::Metadata& now = *it->second;
+    if (!in_scope && rec->path != now.path && !rec->path.empty() &&
+        Exists(rec->path)) {
+      // Two files with one identifier: the first in walk order counts.
+      ++out.duplicates;
+      if (WalkOrderLess(rec->path, now.path)) {
+        log::Printf("get: {} has the identifier of {}; ignoring it", now.path,
+                    rec->path);
+        continue;
+      }
+      log::Printf("get: {} has the identifier of {}; ignoring it", rec->path,
+                  now.path);
+    }
+    if (SameValues(*rec, now)) continue;
+    if (rec->path != now.path) ++out.moved;
+    if (rec->title != now.title || rec->tags != now.tags ||
+        rec->signature != now.signature) {
+      ++out.reread;
+    }
+    out.updates.emplace_back(rec, now);
+  }
+  for (note::Metadata* md : order) {
+    if (held.contains(md->identifier) || !admitted(md->identifier)) continue;
+    ++out.added;
+    out.fresh.push_back(std::make_shared<note::Metadata>(std::move(*md)));
+  }
+  return out;
+}
 
 Result<Reconciled> Reconcile(const std::string& notes_dir,
                              const note::Results& current,
@@ -52,6 +304,7 @@ Result<Reconciled> Reconcile(const std::string& notes_dir,
         continue;
       }
       ++out.dropped;
+      out.gone.push_back(rec);
       continue;
     }
     const note::Metadata& now = *it->second;
@@ -68,6 +321,7 @@ Result<Reconciled> Reconcile(const std::string& notes_dir,
     if (held.contains(md->identifier)) continue;
     ++out.added;
     out.records.push_back(std::make_shared<note::Metadata>(std::move(*md)));
+    out.fresh.push_back(out.records.back());
   }
   return out;
 }
