@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include "note/metadata.h"
 #include "service/client.h"
 #include "service/fs.h"
+#include "service/watch.h"
 #include "store/loader.h"
 #include "store/notes_dir.h"
 
@@ -206,6 +208,14 @@ int RunInstance() {
   // Saving a note in the editor flows back into the service from here on;
   // the follower ends with the process.
   std::thread(app::WatchAcmeLog).detach();
+  // So do changes other programs make in the tree. A note whose file is
+  // missing while a window holds its path is being written, as for Get.
+  service::FollowTree([](const std::string& path) {
+    auto windows = acme::Windows();
+    return windows && std::ranges::any_of(*windows, [&](const auto& win) {
+             return win.name == path;
+           });
+  });
 
   if (Result<> r = w->Write("tag", kTagWords); !r) {
     (void)w->Ctl("delete");

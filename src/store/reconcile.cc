@@ -181,7 +181,7 @@ Result<Reconciled> ReconcilePaths(const std::string& notes_dir,
   std::vector<std::string> scope;
   for (const std::string& p : paths) {
     std::string clean = path::Clean(p);
-    if (clean != root && path::IsWithin(root, clean)) scope.push_back(clean);
+    if (path::IsWithin(root, clean)) scope.push_back(clean);
   }
   KeepTopmost(&scope);
   Reconciled out;

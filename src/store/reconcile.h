@@ -60,7 +60,7 @@ Result<Reconciled> Reconcile(const std::string& notes_dir,
 using Admit =
     std::function<note::Results(const std::vector<std::string>& identifiers)>;
 
-// Reconcile limited to paths (absolute, below notes_dir; a directory
+// Reconcile limited to paths (absolute, notes_dir or below it; a directory
 // stands for everything below it) and to the notes they concern: the
 // identifiers that the names of the note files there state, and those of
 // the records of current whose file is there. Of these notes, a file found

@@ -57,9 +57,8 @@ void KeepTopmost(std::vector<std::string>* paths) {
     if (!kept.empty()) {
       const std::string& top = kept.back();
       // In walk order whatever lies below top comes right after it.
-      if (p == top ||
-          (p.size() > top.size() && p.starts_with(top) &&
-           (top.ends_with('/') || p[top.size()] == '/'))) {
+      if (p == top || (p.size() > top.size() && p.starts_with(top) &&
+                       (top.ends_with('/') || p[top.size()] == '/'))) {
         continue;
       }
     }

@@ -169,7 +169,8 @@ class InotifyWatcher : public TreeWatcher {
     auto [it, inserted] = path_of_.try_emplace(wd, p);
     if (!inserted && it->second != p) {
       // The same directory under a new name (renamed within the tree).
-      if (auto w = wd_of_.find(it->second); w != wd_of_.end() && w->second == wd)
+      if (auto w = wd_of_.find(it->second);
+          w != wd_of_.end() && w->second == wd)
         wd_of_.erase(w);
       it->second = p;
     }
@@ -313,8 +314,7 @@ Result<std::unique_ptr<TreeWatcher>> WatchTree(const std::string& dir,
                                                const WatchOptions& options) {
   int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) {
-    return Wrapf(Error::Sys(errno, "inotify_init1"), "failed to watch {}",
-                 dir);
+    return Wrapf(Error::Sys(errno, "inotify_init1"), "failed to watch {}", dir);
   }
   int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake < 0) {

@@ -74,8 +74,8 @@ class WatchPathsTest : public TreeTest {
   std::vector<Row> Rows(const note::Results& rs) const {
     std::vector<Row> out;
     for (const auto& r : rs) {
-      out.push_back({r->identifier, r->path.substr(notes_.size() + 1),
-                     r->title, r->tags});
+      out.push_back({r->identifier, r->path.substr(notes_.size() + 1), r->title,
+                     r->tags});
     }
     std::ranges::sort(out, {}, &Row::id);
     return out;
@@ -108,13 +108,13 @@ TEST_F(WatchPathsTest, AgreesWithAFullLoadAfterEachKindOfChange) {
       {"renamed",
        [this] {
          Rename("notes/20240101T000001--one.md",
-                   "notes/20240101T000001--uno.md");
+                "notes/20240101T000001--uno.md");
        },
        {"notes/20240101T000001--one.md", "notes/20240101T000001--uno.md"}},
       {"moved between subdirectories",
        [this] {
          Rename("notes/a/20240101T000002--two.md",
-                   "notes/b/20240101T000002--two.md");
+                "notes/b/20240101T000002--two.md");
        },
        {"notes/a/20240101T000002--two.md", "notes/b/20240101T000002--two.md"}},
       {"deleted",
@@ -132,7 +132,7 @@ TEST_F(WatchPathsTest, AgreesWithAFullLoadAfterEachKindOfChange) {
        [this] {
          Write("notes/a/20240101T000002--two.md~", Md("Saved"));
          Rename("notes/a/20240101T000002--two.md~",
-                   "notes/a/20240101T000002--two.md");
+                "notes/a/20240101T000002--two.md");
        },
        {"notes/a/20240101T000002--two.md~", "notes/a/20240101T000002--two.md"}},
       {"directory moved out",
@@ -141,8 +141,7 @@ TEST_F(WatchPathsTest, AgreesWithAFullLoadAfterEachKindOfChange) {
       {"directory moved in",
        [this] {
          Write("outside/c/20240101T000007--seven.md", Md("Seven"));
-         Write("outside/c/deep/20240101T000008--eight.org",
-                  "#+title: Eight\n");
+         Write("outside/c/deep/20240101T000008--eight.org", "#+title: Eight\n");
          Rename("outside/c", "notes/c");
        },
        {"notes/c"}},
@@ -175,7 +174,8 @@ TEST_F(WatchPathsTest, AFileThatAgreesWithItsRecordChangesNothing) {
   note::Results before = Load();
   // Rewritten with the same block, as the program's own rewrite leaves it.
   Write("notes/20240101T000001--one.md", Md("One"));
-  auto got = ReconcilePaths(notes_, {P("notes/20240101T000001--one.md")}, before);
+  auto got =
+      ReconcilePaths(notes_, {P("notes/20240101T000001--one.md")}, before);
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->updates.empty());
   EXPECT_TRUE(got->fresh.empty());
@@ -202,9 +202,10 @@ TEST_F(WatchPathsTest, TwoFilesWithOneIdentifierAreWeighedInWalkOrder) {
   auto earlier = ReconcilePaths(notes_, {P("notes/a")}, before);
   ASSERT_TRUE(earlier);
   EXPECT_EQ(Rows(Applied(before, *earlier)), Rows(Gotten(before)));
-  EXPECT_THAT(Rows(Applied(before, *earlier)),
-              ElementsAre(Row{"20240101T000001",
-                              "a/20240101T000001--earlier.md", "Earlier", {}}));
+  EXPECT_THAT(
+      Rows(Applied(before, *earlier)),
+      ElementsAre(Row{
+          "20240101T000001", "a/20240101T000001--earlier.md", "Earlier", {}}));
 }
 
 // What a change of the program may be doing meanwhile is left alone, and

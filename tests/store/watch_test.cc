@@ -41,7 +41,8 @@ class WatchTest : public TreeTest {
   // Takes batches until one names path (every path seen on the way is
   // kept in seen_); false when none did within a long while.
   bool WaitFor(const std::string& path) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < end) {
       auto batch = watcher_->Next(milliseconds(200));
       if (!batch) return false;
@@ -58,8 +59,8 @@ class WatchTest : public TreeTest {
   // written after it: once the marker is reported, whatever the first
   // write raised has been reported too.
   std::string Marker() {
-    std::string rel = "notes/20990101T" + std::to_string(100000 + markers_++) +
-                      "--marker.md";
+    std::string rel =
+        "notes/20990101T" + std::to_string(100000 + markers_++) + "--marker.md";
     Write(rel, "marker\n");
     return P(rel);
   }
@@ -122,8 +123,8 @@ TEST_F(WatchTest, FollowsDirectoriesRenamedWithinIntoAndOutOfTheTree) {
   EXPECT_TRUE(WaitFor(P("notes/moved/inner/20240101T000005--a.md")));
 
   // Brought in from outside: watched from then on.
-  ASSERT_EQ(
-      ::rename(P("outside/brought").c_str(), P("notes/brought").c_str()), 0);
+  ASSERT_EQ(::rename(P("outside/brought").c_str(), P("notes/brought").c_str()),
+            0);
   ASSERT_TRUE(WaitFor(P("notes/brought")));
   Write("notes/brought/inner/20240101T000006--b.md", "b\n");
   EXPECT_TRUE(WaitFor(P("notes/brought/inner/20240101T000006--b.md")));
@@ -212,7 +213,7 @@ TEST(WatchFileSystems, NetworkAndUserSpaceOnesReportNoOutsideChanges) {
   EXPECT_EQ(FileSystemWithoutEvents(0x6969), "nfs");
   EXPECT_EQ(FileSystemWithoutEvents(0x65735546), "fuse");
   EXPECT_EQ(FileSystemWithoutEvents(static_cast<long>(0xff534d42)), "cifs");
-  EXPECT_EQ(FileSystemWithoutEvents(0xEF53), "");     // ext4
+  EXPECT_EQ(FileSystemWithoutEvents(0xEF53), "");      // ext4
   EXPECT_EQ(FileSystemWithoutEvents(0x01021994), "");  // tmpfs
 }
 
