@@ -82,8 +82,8 @@ void TreeFollower::ReconcileAll(std::string_view why) {
   // The whole tree as one path: the notes are locked one by one as for a
   // batch, rather than every change held off for the walk as Get does,
   // and a tree that holds no change raises no notice.
-  if (auto r = srv_->ReconcilePaths({srv_->GetTaveloDir()},
-                                    options_.being_written);
+  if (auto r =
+          srv_->ReconcilePaths({srv_->GetTaveloDir()}, options_.being_written);
       !r) {
     Log(fmt::format("watch: {} failed: {}", why, r.error()));
   }
@@ -93,8 +93,7 @@ void TreeFollower::Apply(const store::WatchBatch& batch) {
   if (batch.overflow) {
     if (!told_overflow_) {
       told_overflow_ = true;
-      Log(
-          "watch: changes were lost (the inotify queue overflowed); the "
+      Log("watch: changes were lost (the inotify queue overflowed); the "
           "whole tree is reconciled after each loss; raise "
           "fs.inotify.max_queued_events if it recurs");
     }
@@ -157,13 +156,19 @@ void TreeFollower::Run() {
     const bool degraded = !watcher || !shortfall.empty();
     if (watcher && !shortfall.empty() && !told_shortfall_) {
       told_shortfall_ = true;
+      const std::string_view advice =
+          watcher->AtWatchLimit()
+              ? "raise fs.inotify.max_user_watches (sysctl "
+                "fs.inotify.max_user_watches=524288) to follow every change "
+                "at once"
+              : "keep the notes on a local file system to follow every "
+                "change at once";
       Log(fmt::format(
           "watch: {}; changes made outside the program there are found by a "
-          "reconcile of the whole tree every {} s (Get does one at once); "
-          "raise fs.inotify.max_user_watches (sysctl "
-          "fs.inotify.max_user_watches=524288) to follow every change at once",
+          "reconcile of the whole tree every {} s (Get does one at once); {}",
           shortfall,
-          std::chrono::duration_cast<std::chrono::seconds>(Period()).count()));
+          std::chrono::duration_cast<std::chrono::seconds>(Period()).count(),
+          advice));
       next_full = Clock::now() + Period();
     }
     std::chrono::milliseconds wait = kDirCheck;

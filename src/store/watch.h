@@ -66,6 +66,10 @@ class TreeWatcher {
   // file system that reports every change), as a phrase for the log.
   virtual std::string Shortfall() const = 0;
 
+  // Whether the shortfall is the system's limit of watches, which raising
+  // it (fs.inotify.max_user_watches) would end.
+  virtual bool AtWatchLimit() const = 0;
+
   // The directory watched.
   virtual const std::string& Dir() const = 0;
 

@@ -140,6 +140,11 @@ class InotifyWatcher : public TreeWatcher {
     return shortfall_;
   }
 
+  bool AtWatchLimit() const override {
+    std::lock_guard lock(shortfall_mu_);
+    return !limited_.empty();
+  }
+
   const std::string& Dir() const override { return dir_; }
 
   void InjectOverflowForTesting() override {

@@ -133,37 +133,39 @@ TEST_F(WatchServiceTest, FollowsWhatOtherProgramsDoToNoteFiles) {
   })) << "added";
 
   WriteFile("20240101T000001--one.md", Md("Changed"));
-  EXPECT_TRUE(Until([&] { return Has(one, "20240101T000001--one.md", "Changed"); }))
-      << "changed";
+  EXPECT_TRUE(Until([&] {
+    return Has(one, "20240101T000001--one.md", "Changed");
+  })) << "changed";
   // The index and the lookups answer from the new record.
   EXPECT_THAT(srv_->GetIndexContent(), HasSubstr(Line(one, "Changed")));
 
   Rename(P("20240101T000001--one.md"), P("20240101T000001--renamed.md"));
-  EXPECT_TRUE(
-      Until([&] { return Has(one, "20240101T000001--renamed.md", "Changed"); }))
-      << "renamed";
+  EXPECT_TRUE(Until([&] {
+    return Has(one, "20240101T000001--renamed.md", "Changed");
+  })) << "renamed";
 
   MakeDirs("other");
   Rename(P("sub/20240101T000002--two.md"), P("other/20240101T000002--two.md"));
-  EXPECT_TRUE(Until([&] { return Has(two, "other/20240101T000002--two.md", "Two"); }))
-      << "moved between subdirectories";
+  EXPECT_TRUE(Until([&] {
+    return Has(two, "other/20240101T000002--two.md", "Two");
+  })) << "moved between subdirectories";
   // The backlinks read the moved file.
   EXPECT_THAT(srv_->GetBacklinks(one), HasSubstr(two));
 
   // git checkout: the new text renamed over the file.
   WriteFile("other/.checkout-tmp", Md("Checked out"));
   Rename(P("other/.checkout-tmp"), P("other/20240101T000002--two.md"));
-  EXPECT_TRUE(Until(
-      [&] { return Has(two, "other/20240101T000002--two.md", "Checked out"); }))
-      << "replaced by rename";
+  EXPECT_TRUE(Until([&] {
+    return Has(two, "other/20240101T000002--two.md", "Checked out");
+  })) << "replaced by rename";
 
   // An editor's save: a temporary file beside it, renamed over it.
   WriteFile("other/20240101T000002--two.md.swp", Md("Saved"));
   Rename(P("other/20240101T000002--two.md.swp"),
          P("other/20240101T000002--two.md"));
-  EXPECT_TRUE(
-      Until([&] { return Has(two, "other/20240101T000002--two.md", "Saved"); }))
-      << "saved by an editor";
+  EXPECT_TRUE(Until([&] {
+    return Has(two, "other/20240101T000002--two.md", "Saved");
+  })) << "saved by an editor";
 
   ASSERT_EQ(::unlink(P("other/20240101T000002--two.md").c_str()), 0);
   EXPECT_TRUE(Until([&] { return Gone(two); })) << "deleted";
@@ -177,8 +179,7 @@ TEST_F(WatchServiceTest, FollowsDirectoriesMovedOutAndIn) {
   EXPECT_TRUE(Until([&] { return Gone("20240101T000002"); }));
 
   std::filesystem::create_directories(outside + "/deep");
-  std::ofstream(outside + "/deep/20240101T000004--four.org",
-                std::ios::binary)
+  std::ofstream(outside + "/deep/20240101T000004--four.org", std::ios::binary)
       << "#+title: Four\n";
   Rename(outside, P("back"));
   EXPECT_TRUE(Until([&] {
@@ -211,7 +212,8 @@ TEST_F(WatchServiceTest, TheServicesOwnRewriteIsNotAppliedTwice) {
   for (const auto& e : std::filesystem::directory_iterator(notes_)) {
     names.push_back(e.path().filename());
   }
-  EXPECT_THAT(names, ::testing::Not(::testing::Contains(HasSubstr(".tavelo-"))));
+  EXPECT_THAT(names,
+              ::testing::Not(::testing::Contains(HasSubstr(".tavelo-"))));
 }
 
 // The batches of the service's own changes come while it goes on changing
@@ -246,9 +248,8 @@ TEST_F(WatchServiceTest, AChangeOnDiskRacingTheServicesChangeOfTheNote) {
         std::string name = e.path().filename();
         if (!name.starts_with(one + "--")) continue;
         std::error_code ec;
-        std::filesystem::rename(e.path(),
-                                P(one + "--outside-" + std::to_string(i) + ".md"),
-                                ec);
+        std::filesystem::rename(
+            e.path(), P(one + "--outside-" + std::to_string(i) + ".md"), ec);
         break;
       }
       std::this_thread::yield();
@@ -257,7 +258,8 @@ TEST_F(WatchServiceTest, AChangeOnDiskRacingTheServicesChangeOfTheNote) {
   for (int i = 0; i < 40; ++i) {
     // A write may find its file renamed away meanwhile and fail: that is
     // a refusal, never a lost file.
-    (void)srv_->WriteField(one, NoteField::kTitle, "Title " + std::to_string(i));
+    (void)srv_->WriteField(one, NoteField::kTitle,
+                           "Title " + std::to_string(i));
   }
   done.store(true);
   outside.join();
@@ -293,7 +295,8 @@ TEST_F(WatchServiceTest, AnOverflowReconcilesTheWholeTree) {
   follower_->InjectOverflowForTesting();
   Settle();
   int told = 0;
-  for (const auto& l : Logged()) told += l.find("overflowed") != std::string::npos;
+  for (const auto& l : Logged())
+    told += l.find("overflowed") != std::string::npos;
   EXPECT_EQ(told, 1);
 }
 

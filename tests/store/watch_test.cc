@@ -75,6 +75,7 @@ class WatchTest : public TreeTest {
 TEST_F(WatchTest, ReportsNoteFilesMadeChangedAndRemoved) {
   StartWatching();
   EXPECT_EQ(watcher_->Shortfall(), "");
+  EXPECT_FALSE(watcher_->AtWatchLimit());
   Write("notes/20240101T000001--one.md", "---\ntitle: one\n---\n");
   EXPECT_TRUE(WaitFor(P("notes/20240101T000001--one.md")));
   Write("notes/sub/20240101T000002--two.org", "#+title: two\n");
@@ -156,6 +157,7 @@ TEST_F(WatchTest, ReportsTheLimitOfWatchesAndStillWatchesWhatItCan) {
   options.max_watches = 2;
   StartWatching(options);
   EXPECT_THAT(watcher_->Shortfall(), HasSubstr("limit of inotify watches"));
+  EXPECT_TRUE(watcher_->AtWatchLimit());
   Write("notes/20240101T000009--top.md", "top\n");
   EXPECT_TRUE(WaitFor(P("notes/20240101T000009--top.md")));
 }

@@ -5,6 +5,8 @@
 // titles. Afterwards every note is one file agreeing with the service's
 // record, no note was lost or left behind, and a Get finds nothing to
 // change.
+#include "service/watch.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -23,7 +25,6 @@
 
 #include "service/client.h"
 #include "service/server.h"
-#include "service/watch.h"
 #include "store/loader.h"
 #include "stress/harness.h"
 #include "support/rng.h"
@@ -120,7 +121,8 @@ TEST_F(WatchStressTest, WritersOnDiskAndClientsOverNinePAgreeAtTheEnd) {
         if (what < 6) {
           // Each shared note has one writer on disk: two scripts renaming
           // one file after their own titles would disagree with each other.
-          int mine = w + kWriters * static_cast<int>(rng.Below(kShared / kWriters));
+          int mine =
+              w + kWriters * static_cast<int>(rng.Below(kShared / kWriters));
           const std::string id = SharedId(mine);
           std::string to = Retitle(id, fmt::format("Outside {} {}", w, i));
           // Until the service has followed it (or the file moved on), so
@@ -137,8 +139,8 @@ TEST_F(WatchStressTest, WritersOnDiskAndClientsOverNinePAgreeAtTheEnd) {
         } else if (what < 8 || own[w].empty()) {
           Note n{OwnId(w, made++), fmt::format("Own {} {}", w, i), {}, ""};
           std::string p = doc() + "/" + NoteName(n);
-          int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                          0644);
+          int fd =
+              ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
           if (fd < 0) continue;
           std::string text = NoteText(n, "Mine.\n");
           (void)!::write(fd, text.data(), text.size());
@@ -160,7 +162,8 @@ TEST_F(WatchStressTest, WritersOnDiskAndClientsOverNinePAgreeAtTheEnd) {
       for (int i = 0; i < client_ops; ++i) {
         const std::string id = SharedId(static_cast<int>(rng.Below(kShared)));
         // Refused when the file moved away meanwhile; never lost.
-        auto r = WriteAll("n/" + id + "/title", fmt::format("Client {} {}", c, i));
+        auto r =
+            WriteAll("n/" + id + "/title", fmt::format("Client {} {}", c, i));
         if (!r && client_failures.fetch_add(1) == 0) {
           std::lock_guard lock(log_mu);
           first_refusal = r.error().message();
@@ -204,15 +207,16 @@ TEST_F(WatchStressTest, WritersOnDiskAndClientsOverNinePAgreeAtTheEnd) {
   // The records are what a Get of the tree finds.
   auto get = srv.Reconcile({});
   ASSERT_TRUE(get);
-  EXPECT_EQ(get->added + get->moved + get->reread + get->dropped +
-                get->duplicates,
-            0u)
-      << "Get added " << get->added << ", moved " << get->moved
-      << ", re-read " << get->reread << ", dropped " << get->dropped;
-  std::printf("%d client writes refused of %d (first: %s); watch log: %zu "
-              "lines\n",
-              client_failures.load(), kClients * client_ops, first_refusal.c_str(),
-              log.size());
+  EXPECT_EQ(
+      get->added + get->moved + get->reread + get->dropped + get->duplicates,
+      0u)
+      << "Get added " << get->added << ", moved " << get->moved << ", re-read "
+      << get->reread << ", dropped " << get->dropped;
+  std::printf(
+      "%d client writes refused of %d (first: %s); watch log: %zu "
+      "lines\n",
+      client_failures.load(), kClients * client_ops, first_refusal.c_str(),
+      log.size());
   srv.Stop();
 }
 
