@@ -62,7 +62,21 @@ bool Server::ApplyReconciledLocked(store::Reconciled* got) {
   renew(notes);
   renew(filtered_notes);
   for (auto& n : got->fresh) notes.push_back(n);
-  ReindexLocked();
+  if (got->gone.empty() && got->fresh.empty()) {
+    // Every note kept its place: the index only has to view the new
+    // records' identifiers.
+    for (const auto& [old, now] : renewed) {
+      auto entry = std::lower_bound(
+          by_id_.begin(), by_id_.end(), std::string_view(now->identifier),
+          [](const auto& e, std::string_view id) { return e.first < id; });
+      if (entry != by_id_.end() && entry->first == now->identifier &&
+          notes[entry->second] == now) {
+        entry->first = now->identifier;
+      }
+    }
+  } else {
+    ReindexLocked();
+  }
   ChangedLocked();
   return true;
 }

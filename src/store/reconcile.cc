@@ -10,6 +10,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/file.h"
 #include "base/log.h"
@@ -61,26 +62,25 @@ class EntryVisitor : public file::TreeVisitor {
 };
 
 // Whether every directory from below notes_dir down to p's parent is a
-// real directory (no link leads p out of the tree).
-bool ReachedWithoutLinks(const std::string& notes_dir, const std::string& p) {
-  std::string at = notes_dir;
-  std::string_view rest = std::string_view(p).substr(notes_dir.size());
-  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-  for (;;) {
-    size_t slash = rest.find('/');
-    if (slash == std::string_view::npos) return true;
-    at.push_back('/');
-    at.append(rest.substr(0, slash));
-    struct stat st;
-    if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    rest.remove_prefix(slash + 1);
-  }
+// real directory (no link leads p out of the tree). The directories found
+// so are kept in *real, for the next path.
+bool ReachedWithoutLinks(const std::string& notes_dir, const std::string& p,
+                         std::unordered_set<std::string>* real) {
+  size_t slash = p.rfind('/');
+  if (slash == std::string::npos || slash <= notes_dir.size()) return true;
+  std::string parent = p.substr(0, slash);
+  if (real->contains(parent)) return true;
+  if (!ReachedWithoutLinks(notes_dir, parent, real)) return false;
+  struct stat st;
+  if (::lstat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  real->insert(std::move(parent));
+  return true;
 }
 
 // The note files at p now: p itself, or everything below it.
 void ListAt(const std::string& notes_dir, const std::string& p,
-            std::vector<Entry>* out) {
-  if (!ReachedWithoutLinks(notes_dir, p)) return;
+            std::unordered_set<std::string>* real, std::vector<Entry>* out) {
+  if (!ReachedWithoutLinks(notes_dir, p, real)) return;
   struct stat st;
   if (::lstat(p.c_str(), &st) != 0) return;
   if (S_ISDIR(st.st_mode)) {
@@ -152,17 +152,17 @@ void ReadEntries(std::vector<Entry>* entries) {
   for (std::thread& t : pool) t.join();
 }
 
-// Whether p is one of the sorted, topmost scope paths or lies below one.
-bool InScope(const std::vector<std::string>& scope, std::string_view p) {
+// Whether p is one of the scope paths or lies below one: p and each of its
+// directories looked up.
+bool InScope(const std::unordered_set<std::string_view>& scope, size_t root,
+             std::string_view p) {
   if (p.empty()) return false;
-  auto it = std::upper_bound(scope.begin(), scope.end(), p,
-                             [](std::string_view a, const std::string& b) {
-                               return WalkOrderLess(a, b);
-                             });
-  if (it == scope.begin()) return false;
-  const std::string& s = *std::prev(it);
-  return p == s || (p.size() > s.size() && p.starts_with(s) &&
-                    (s.ends_with('/') || p[s.size()] == '/'));
+  if (scope.contains(p)) return true;
+  for (size_t i = p.find('/', root + 1); i != std::string_view::npos;
+       i = p.find('/', i + 1)) {
+    if (scope.contains(p.substr(0, i))) return true;
+  }
+  return false;
 }
 
 bool Exists(const std::string& p) {
@@ -187,8 +187,15 @@ Result<Reconciled> ReconcilePaths(const std::string& notes_dir,
   Reconciled out;
   if (scope.empty()) return out;
 
+  std::unordered_set<std::string_view> in_scope_set(scope.begin(), scope.end());
+  const bool whole = in_scope_set.contains(root);
+  auto in_scope_of = [&](std::string_view p) {
+    return whole ? !p.empty() && path::IsWithin(root, p)
+                 : InScope(in_scope_set, root.size(), p);
+  };
   std::vector<Entry> entries;
-  for (const std::string& p : scope) ListAt(root, p, &entries);
+  std::unordered_set<std::string> real;
+  for (const std::string& p : scope) ListAt(root, p, &real, &entries);
 
   // The notes concerned, by identifier.
   std::vector<std::string> ids;
@@ -197,7 +204,7 @@ Result<Reconciled> ReconcilePaths(const std::string& notes_dir,
     ids.emplace_back(note::NameIdentifier(path::Base(e.path)));
   }
   for (const auto& rec : current) {
-    if (InScope(scope, rec->path)) ids.push_back(rec->identifier);
+    if (in_scope_of(rec->path)) ids.push_back(rec->identifier);
   }
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
@@ -228,7 +235,7 @@ Result<Reconciled> ReconcilePaths(const std::string& notes_dir,
   for (const auto& rec : held_records) {
     if (!admitted(rec->identifier)) continue;
     if (!held.emplace(rec->identifier, true).second) continue;
-    const bool in_scope = InScope(scope, rec->path);
+    const bool in_scope = in_scope_of(rec->path);
     auto it = found.find(rec->identifier);
     if (it == found.end()) {
       if (!in_scope) continue;

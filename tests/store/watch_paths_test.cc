@@ -145,6 +145,13 @@ TEST_F(WatchPathsTest, AgreesWithAFullLoadAfterEachKindOfChange) {
          Rename("outside/c", "notes/c");
        },
        {"notes/c"}},
+      {"the whole tree, after a loss of events",
+       [this] {
+         ASSERT_EQ(::unlink(P("notes/a/20240101T000002--two.md").c_str()), 0);
+         Write("notes/b/20240101T000003--three__x.md", Md("Drei"));
+         Write("notes/c/20240101T000009--new.md", Md("New"));
+       },
+       {"notes"}},
       {"directory moved within",
        [this] { Rename("notes/b", "notes/a/b"); },
        {"notes/b", "notes/a/b"}},
