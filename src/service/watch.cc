@@ -5,6 +5,7 @@
 #include "service/watch.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "base/log.h"
 #include "service/server.h"
@@ -20,6 +21,11 @@ namespace {
 constexpr std::chrono::milliseconds kDirCheck{500};
 
 constexpr size_t kNotesPerPeriod = 10000;
+
+// A period as the log says it: "30", "0.1".
+std::string SecondsOf(std::chrono::milliseconds d) {
+  return fmt::format("{:g}", static_cast<double>(d.count()) / 1000);
+}
 
 }  // namespace
 
@@ -135,14 +141,15 @@ void TreeFollower::Run() {
         told_failure_ = false;
       } else if (!told_failure_) {
         told_failure_ = true;
+        const std::string_view advice =
+            w.error().Is(EMFILE) || w.error().Is(ENOSPC)
+                ? "; raise fs.inotify.max_user_instances and "
+                  "fs.inotify.max_user_watches to follow every change at once"
+                : "";
         Log(fmt::format(
             "watch: {}; changes made outside the program are found by a "
-            "reconcile of the whole tree every {} s (Get does one at once); "
-            "raise fs.inotify.max_user_instances if inotify is out of "
-            "instances",
-            w.error(),
-            std::chrono::duration_cast<std::chrono::seconds>(Period())
-                .count()));
+            "reconcile of the whole tree every {} s (Get does one at once){}",
+            w.error(), SecondsOf(Period()), advice));
       }
       if (watcher) {
         // What changed before the watch began is not in the records yet.
@@ -166,9 +173,7 @@ void TreeFollower::Run() {
       Log(fmt::format(
           "watch: {}; changes made outside the program there are found by a "
           "reconcile of the whole tree every {} s (Get does one at once); {}",
-          shortfall,
-          std::chrono::duration_cast<std::chrono::seconds>(Period()).count(),
-          advice));
+          shortfall, SecondsOf(Period()), advice));
       next_full = Clock::now() + Period();
     }
     std::chrono::milliseconds wait = kDirCheck;

@@ -326,6 +326,40 @@ TEST_F(WatchServiceTest, PastTheWatchLimitTheTreeIsReconciledPeriodically) {
   EXPECT_EQ(told, 1);
 }
 
+// Without a watch at all (here: the directory is not there yet) the tree
+// is reconciled every period, and watching is tried again then.
+TEST_F(WatchServiceTest, WithoutAWatchTheTreeIsReconciledPeriodically) {
+  const std::string later = tmp_.path() + "/later";
+  Start({}, {}, later);
+  TreeFollower::Options options;
+  options.period = milliseconds(100);
+  options.log = [this](std::string_view line) {
+    std::lock_guard lock(log_mu_);
+    log_.emplace_back(line);
+  };
+  follower_ = std::make_unique<TreeFollower>(srv_.get(), options);
+  follower_->WaitForRounds(0, milliseconds(20000));
+  std::filesystem::create_directories(later);
+  std::ofstream(later + "/20240101T000007--late.md", std::ios::binary)
+      << Md("Late");
+  EXPECT_TRUE(Until([&] { return Find("20240101T000007") != nullptr; }));
+  // Watched by now or soon: a change is followed either way.
+  std::ofstream(later + "/20240101T000007--late.md", std::ios::binary)
+      << Md("Later");
+  EXPECT_TRUE(Until([&] {
+    auto n = Find("20240101T000007");
+    return n && n->title == "Later";
+  }));
+  int told = 0;
+  for (const auto& l : Logged()) {
+    if (l.find("failed to watch") != std::string::npos) {
+      ++told;
+      EXPECT_THAT(l, HasSubstr("every 0.1 s"));
+    }
+  }
+  EXPECT_EQ(told, 1);
+}
+
 // A cd moves the watch to the new directory.
 TEST_F(WatchServiceTest, FollowsTheDirectoryAfterCd) {
   Follow();
