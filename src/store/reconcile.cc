@@ -152,18 +152,52 @@ void ReadEntries(std::vector<Entry>* entries) {
   for (std::thread& t : pool) t.join();
 }
 
-// Whether p is one of the scope paths or lies below one: p and each of its
-// directories looked up.
-bool InScope(const std::unordered_set<std::string_view>& scope, size_t root,
-             std::string_view p) {
-  if (p.empty()) return false;
-  if (scope.contains(p)) return true;
-  for (size_t i = p.find('/', root + 1); i != std::string_view::npos;
-       i = p.find('/', i + 1)) {
-    if (scope.contains(p.substr(0, i))) return true;
+// Which records lie in the scope paths (at one or below one), asked of
+// every record, so made cheap: a record is at a scope path only when the
+// path names its identifier, and records of one directory come together,
+// so a directory is looked up once for all of them.
+class Scope {
+ public:
+  Scope(const std::vector<std::string>& paths, const std::string& root)
+      : root_(root), all_(paths.begin(), paths.end()) {
+    whole_ = all_.contains(root_);
+    for (std::string_view p : paths) {
+      // A view into the path itself, which outlives this.
+      std::string_view id = note::NameIdentifier(p.substr(p.rfind('/') + 1));
+      if (!id.empty()) ids_.insert(id);
+    }
   }
-  return false;
-}
+
+  bool Contains(std::string_view p, std::string_view identifier) {
+    if (p.empty()) return false;
+    if (whole_) return path::IsWithin(root_, p);
+    if (ids_.contains(identifier) && all_.contains(p)) return true;
+    size_t slash = p.rfind('/');
+    if (slash == std::string_view::npos) return false;
+    std::string_view dir = p.substr(0, slash);
+    if (dir != last_dir_) {
+      last_dir_ = dir;
+      last_in_ = false;
+      // The directory and each one above it, up to the tree's top.
+      for (std::string_view d = dir; d.size() > root_.size();
+           d = d.substr(0, d.rfind('/'))) {
+        if (all_.contains(d)) {
+          last_in_ = true;
+          break;
+        }
+      }
+    }
+    return last_in_;
+  }
+
+ private:
+  const std::string& root_;
+  std::unordered_set<std::string_view> all_;
+  std::unordered_set<std::string_view> ids_;
+  bool whole_ = false;
+  std::string_view last_dir_;
+  bool last_in_ = false;
+};
 
 bool Exists(const std::string& p) {
   struct stat st;
@@ -187,12 +221,7 @@ Result<Reconciled> ReconcilePaths(const std::string& notes_dir,
   Reconciled out;
   if (scope.empty()) return out;
 
-  std::unordered_set<std::string_view> in_scope_set(scope.begin(), scope.end());
-  const bool whole = in_scope_set.contains(root);
-  auto in_scope_of = [&](std::string_view p) {
-    return whole ? !p.empty() && path::IsWithin(root, p)
-                 : InScope(in_scope_set, root.size(), p);
-  };
+  Scope scoped(scope, root);
   std::vector<Entry> entries;
   std::unordered_set<std::string> real;
   for (const std::string& p : scope) ListAt(root, p, &real, &entries);
@@ -204,7 +233,9 @@ Result<Reconciled> ReconcilePaths(const std::string& notes_dir,
     ids.emplace_back(note::NameIdentifier(path::Base(e.path)));
   }
   for (const auto& rec : current) {
-    if (in_scope_of(rec->path)) ids.push_back(rec->identifier);
+    if (scoped.Contains(rec->path, rec->identifier)) {
+      ids.push_back(rec->identifier);
+    }
   }
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
@@ -235,7 +266,7 @@ Result<Reconciled> ReconcilePaths(const std::string& notes_dir,
   for (const auto& rec : held_records) {
     if (!admitted(rec->identifier)) continue;
     if (!held.emplace(rec->identifier, true).second) continue;
-    const bool in_scope = in_scope_of(rec->path);
+    const bool in_scope = scoped.Contains(rec->path, rec->identifier);
     auto it = found.find(rec->identifier);
     if (it == found.end()) {
       if (!in_scope) continue;
