@@ -111,24 +111,22 @@ Result<ReconcileReport> Server::ReconcilePaths(
     const std::vector<std::string>& paths,
     const std::function<bool(const std::string& path)>& being_written) {
   std::shared_lock changes(changes_mu_);
-  note::Results current;
-  std::string dir;
-  {
+  const std::string dir = GetTaveloDir();
+  auto all = [&] {
     std::shared_lock state(mu);
-    current = notes;
-    dir = tavelo_dir;
-  }
+    return notes;
+  };
   // The notes concerned are locked as each of their changes locks them,
   // in one order, so that a change of one of them that runs now ends
   // before its file is read, and none starts until the records are in.
   // For very many notes (a checkout, the whole tree) every change is held
   // off instead, as Get does, rather than keep a lock for each note.
   std::vector<std::shared_ptr<std::mutex>> locks;
-  std::unique_lock<std::shared_mutex> all;
+  std::unique_lock<std::shared_mutex> every;
   auto admit = [&](const std::vector<std::string>& ids) {
     if (ids.size() > kMostNoteLocks) {
       changes.unlock();
-      all = std::unique_lock(changes_mu_);
+      every = std::unique_lock(changes_mu_);
     } else {
       locks.reserve(ids.size());
       for (const std::string& id : ids) {
@@ -137,7 +135,13 @@ Result<ReconcileReport> Server::ReconcilePaths(
       }
     }
     std::shared_lock state(mu);
-    return notes;
+    note::Results held;
+    held.reserve(ids.size());
+    for (const std::string& id : ids) {
+      if (int64_t pos = PositionLocked(id); pos >= 0)
+        held.push_back(notes[pos]);
+    }
+    return held;
   };
   struct Unlock {
     std::vector<std::shared_ptr<std::mutex>>* locks;
@@ -150,7 +154,7 @@ Result<ReconcileReport> Server::ReconcilePaths(
   if (being_written) {
     keep = [&](const note::Metadata& n) { return being_written(n.path); };
   }
-  auto got = store::ReconcilePaths(dir, paths, current, admit, keep);
+  auto got = store::ReconcilePaths(dir, paths, all, admit, keep);
   if (!got) return Wrapf(got.error(), "get");
   std::unique_lock state(mu);
   // A cd meanwhile is impossible (it takes the changes lock alone); the

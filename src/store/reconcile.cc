@@ -77,12 +77,15 @@ bool ReachedWithoutLinks(const std::string& notes_dir, const std::string& p,
   return true;
 }
 
-// The note files at p now: p itself, or everything below it.
-void ListAt(const std::string& notes_dir, const std::string& p,
+// The note files at p now: p itself, or everything below it. Gives
+// whether records may lie below p: it is a directory, or was one (dir, or
+// a name that is no note's, for a path that is gone).
+bool ListAt(const std::string& notes_dir, const std::string& p, bool dir,
             std::unordered_set<std::string>* real, std::vector<Entry>* out) {
-  if (!ReachedWithoutLinks(notes_dir, p, real)) return;
+  const bool note_name = !note::NameIdentifier(path::Base(p)).empty();
+  if (!ReachedWithoutLinks(notes_dir, p, real)) return dir || !note_name;
   struct stat st;
-  if (::lstat(p.c_str(), &st) != 0) return;
+  if (::lstat(p.c_str(), &st) != 0) return dir || !note_name;
   if (S_ISDIR(st.st_mode)) {
     EntryVisitor visitor(out);
     file::WalkOptions options;
@@ -90,11 +93,13 @@ void ListAt(const std::string& notes_dir, const std::string& p,
     if (auto r = file::TreeWalker(options).Walk(p, &visitor); !r) {
       log::Printf("get: skipping {}: {}", p, r.error());
     }
-    return;
+    return true;
   }
-  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return;
-  if (note::NameIdentifier(path::Base(p)).empty()) return;
+  if (dir) return true;  // a directory replaced by a file meanwhile
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return false;
+  if (!note_name) return false;
   out->push_back(Entry{p, S_ISLNK(st.st_mode), nullptr});
+  return false;
 }
 
 // Reads the note at e as the load does: a link only when it ends at a
@@ -211,11 +216,25 @@ Result<Reconciled> ReconcilePaths(const std::string& notes_dir,
                                   const note::Results& current,
                                   const Admit& admit,
                                   const KeepMissing& keep_missing) {
+  return ReconcilePaths(
+      notes_dir, paths, [&] { return current; },
+      admit ? admit
+            : Admit([&](const std::vector<std::string>&) { return current; }),
+      keep_missing);
+}
+
+Result<Reconciled> ReconcilePaths(const std::string& notes_dir,
+                                  const std::vector<std::string>& paths,
+                                  const AllRecords& all, const Admit& admit,
+                                  const KeepMissing& keep_missing) {
   const std::string root = path::Clean(notes_dir);
   std::vector<std::string> scope;
+  std::unordered_set<std::string> marked_dirs;
   for (const std::string& p : paths) {
     std::string clean = path::Clean(p);
-    if (path::IsWithin(root, clean)) scope.push_back(clean);
+    if (!path::IsWithin(root, clean)) continue;
+    if (p.ends_with('/')) marked_dirs.insert(clean);
+    scope.push_back(std::move(clean));
   }
   KeepTopmost(&scope);
   Reconciled out;
@@ -224,24 +243,34 @@ Result<Reconciled> ReconcilePaths(const std::string& notes_dir,
   Scope scoped(scope, root);
   std::vector<Entry> entries;
   std::unordered_set<std::string> real;
-  for (const std::string& p : scope) ListAt(root, p, &real, &entries);
+  bool below = false;  // whether records may lie below a path
+  for (const std::string& p : scope) {
+    below |= ListAt(root, p, marked_dirs.contains(p), &real, &entries);
+  }
 
-  // The notes concerned, by identifier.
+  // The notes concerned, by identifier: those the files found name, those
+  // the paths name, and those of the records below a directory of them.
   std::vector<std::string> ids;
-  ids.reserve(entries.size());
+  ids.reserve(entries.size() + scope.size());
   for (const Entry& e : entries) {
     ids.emplace_back(note::NameIdentifier(path::Base(e.path)));
   }
-  for (const auto& rec : current) {
-    if (scoped.Contains(rec->path, rec->identifier)) {
-      ids.push_back(rec->identifier);
+  for (const std::string& p : scope) {
+    std::string base = path::Base(p);
+    std::string_view id = note::NameIdentifier(base);
+    if (!id.empty()) ids.emplace_back(id);
+  }
+  if (below) {
+    for (const auto& rec : all()) {
+      if (scoped.Contains(rec->path, rec->identifier)) {
+        ids.push_back(rec->identifier);
+      }
     }
   }
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   if (ids.empty()) return out;
-  note::Results admitted_records = admit ? admit(ids) : current;
-  const note::Results& held_records = admitted_records;
+  const note::Results held_records = admit(ids);
   auto admitted = [&](std::string_view id) {
     return std::binary_search(ids.begin(), ids.end(), id);
   };

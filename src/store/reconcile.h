@@ -54,26 +54,36 @@ Result<Reconciled> Reconcile(const std::string& notes_dir,
                              const KeepMissing& keep_missing = {});
 
 // Called once a reconcile of some paths knows the identifiers it may touch
-// (sorted, each once), before it reads any file: gives the records to
-// reconcile with, as they are now. The caller keeps every other change of
-// those notes out until it has applied the result.
+// (sorted, each once), before it reads any file: gives the records of
+// those identifiers as they are now (others given are passed over). The
+// caller keeps every other change of those notes out until it has applied
+// the result.
 using Admit =
     std::function<note::Results(const std::vector<std::string>& identifiers)>;
+// Gives every record held now.
+using AllRecords = std::function<note::Results()>;
 
 // Reconcile limited to paths (absolute, notes_dir or below it; a directory
-// stands for everything below it) and to the notes they concern: the
-// identifiers that the names of the note files there state, and those of
-// the records of current whose file is there. Of these notes, a file found
-// is added, or followed from its record's old path, or re-read; a record
-// whose file is no longer where it was is dropped (unless keep_missing, or
-// an empty path, keeps it, or its file is still there). When a file of the
-// paths has the identifier of a record whose file lies elsewhere and is
-// still there, the two files are weighed as Reconcile would: the first in
-// walk order counts and the other is logged ("get: ..."). Symbolic links
-// are not followed into directories; temporary and backup files of a
-// change are left as they are. Records are read through admit when it is
-// given, else current is used. Fills the counts, updates, fresh and gone,
-// not records.
+// stands for everything below it, and a path ending in "/" was one) and to
+// the notes they concern: the identifiers that the names of the note files
+// there state, and those of the records whose file is there. Of these
+// notes, a file found is added, or followed from its record's old path, or
+// re-read; a record whose file is no longer where it was is dropped
+// (unless keep_missing, or an empty path, keeps it, or its file is still
+// there). When a file of the paths has the identifier of a record whose
+// file lies elsewhere and is still there, the two files are weighed as
+// Reconcile would: the first in walk order counts and the other is logged
+// ("get: ..."). Symbolic links are not followed into directories;
+// temporary and backup files of a change are left as they are. all is
+// asked only when a path is or was a directory, so that a batch of files
+// costs what its files cost. Fills the counts, updates, fresh and gone, not
+// records.
+Result<Reconciled> ReconcilePaths(const std::string& notes_dir,
+                                  const std::vector<std::string>& paths,
+                                  const AllRecords& all, const Admit& admit,
+                                  const KeepMissing& keep_missing = {});
+
+// The same with the records current, read through admit when it is given.
 Result<Reconciled> ReconcilePaths(const std::string& notes_dir,
                                   const std::vector<std::string>& paths,
                                   const note::Results& current,

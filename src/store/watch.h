@@ -33,7 +33,8 @@ namespace tavelo::store {
 struct WatchBatch {
   // Absolute paths of the files and directories that changed (made,
   // written, renamed from or to, removed), in walk order, none below
-  // another: a directory stands for everything in it.
+  // another: a directory stands for everything in it, and its path ends
+  // in "/".
   std::vector<std::string> paths;
   // Changes were lost (the queue of events overflowed, or the tree's top
   // went away): only a reconcile of the whole tree is right.

@@ -266,6 +266,7 @@ class InotifyWatcher : public TreeWatcher {
       } else if (!(e.mask & IN_DELETE)) {
         return false;  // a directory's attributes
       }
+      p.push_back('/');  // a directory, so the records below it count
       changed_.insert(std::move(p));
       return true;
     }

@@ -106,7 +106,7 @@ TEST_F(WatchTest, WatchesNewDirectories) {
   Write("notes/new/deeper/20240101T000003--x.md", "x\n");
   std::string marker = Marker();
   ASSERT_TRUE(WaitFor(marker));
-  EXPECT_THAT(seen_, Contains(P("notes/new")));
+  EXPECT_THAT(seen_, Contains(P("notes/new/")));
   Write("notes/new/deeper/20240101T000004--y.md", "y\n");
   EXPECT_TRUE(WaitFor(P("notes/new/deeper/20240101T000004--y.md")));
 }
@@ -118,21 +118,21 @@ TEST_F(WatchTest, FollowsDirectoriesRenamedWithinIntoAndOutOfTheTree) {
 
   // Renamed within: changes below it come under the new path.
   ASSERT_EQ(::rename(P("notes/sub").c_str(), P("notes/moved").c_str()), 0);
-  ASSERT_TRUE(WaitFor(P("notes/moved")));
-  EXPECT_THAT(seen_, Contains(P("notes/sub")));
+  ASSERT_TRUE(WaitFor(P("notes/moved/")));
+  EXPECT_THAT(seen_, Contains(P("notes/sub/")));
   Write("notes/moved/inner/20240101T000005--a.md", "a\n");
   EXPECT_TRUE(WaitFor(P("notes/moved/inner/20240101T000005--a.md")));
 
   // Brought in from outside: watched from then on.
   ASSERT_EQ(::rename(P("outside/brought").c_str(), P("notes/brought").c_str()),
             0);
-  ASSERT_TRUE(WaitFor(P("notes/brought")));
+  ASSERT_TRUE(WaitFor(P("notes/brought/")));
   Write("notes/brought/inner/20240101T000006--b.md", "b\n");
   EXPECT_TRUE(WaitFor(P("notes/brought/inner/20240101T000006--b.md")));
 
   // Taken out: no longer watched.
   ASSERT_EQ(::rename(P("notes/moved").c_str(), P("outside/moved").c_str()), 0);
-  ASSERT_TRUE(WaitFor(P("notes/moved")));
+  ASSERT_TRUE(WaitFor(P("notes/moved/")));
   seen_.clear();
   Write("outside/moved/inner/20240101T000007--c.md", "c\n");
   std::string marker = Marker();
