@@ -18,8 +18,8 @@ namespace tavelo::service {
 namespace {
 
 // Past this many notes a limited reconcile holds off every change rather
-// than lock each note.
-constexpr size_t kMostNoteLocks = 1024;
+// than hold a lock for each note at once.
+constexpr size_t kMostNoteLocks = 32;
 
 ReconcileReport ReportOf(const store::Reconciled& got) {
   return ReconcileReport{got.added, got.moved, got.reread, got.dropped,

@@ -283,8 +283,12 @@ TEST_F(WatchServiceTest, AChangeOnDiskRacingTheServicesChangeOfTheNote) {
 TEST_F(WatchServiceTest, AnOverflowReconcilesTheWholeTree) {
   Follow();
   const std::string one = "20240101T000001";
+  // The record replaced stays alive: the service's identifier index views
+  // its identifier.
+  std::shared_ptr<note::Metadata> held;
   {
     std::unique_lock state(srv_->mu);
+    held = srv_->notes[0];
     auto stale = std::make_shared<note::Metadata>(*srv_->notes[0]);
     ASSERT_EQ(stale->identifier, one);
     stale->title = "Stale";
