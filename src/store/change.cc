@@ -81,11 +81,32 @@ Result<> FillFrom(const DirTemp& tmp, std::string_view head, int src,
   return {};
 }
 
+// Whether the files a and b in dir hold the same bytes.
+bool SameBytes(const Dir& dir, const std::string& a, const std::string& b) {
+  auto fa = dir.OpenRegular(a);
+  auto fb = dir.OpenRegular(b);
+  if (!fa || !fb) return false;
+  std::string ba(64 * 1024, '\0'), bb(64 * 1024, '\0');
+  for (;;) {
+    auto na = file::ReadUpTo(fa->get(), ba.data(), ba.size());
+    auto nb = file::ReadUpTo(fb->get(), bb.data(), bb.size());
+    if (!na || !nb || *na != *nb) return false;
+    if (std::string_view(ba.data(), *na) != std::string_view(bb.data(), *nb)) {
+      return false;
+    }
+    if (*na < ba.size()) return true;
+  }
+}
+
 // Keeps the file name, which changed while it was being changed and
 // cannot go back under the note's own name, aside under a name no load
-// takes for a note, and says so.
+// takes for a note, and says so; when the note's name holds the very
+// same bytes nothing would be kept, and it goes.
 void KeepAside(const Dir& dir, const std::string& name,
                const std::string& note_name) {
+  if (SameBytes(dir, name, note_name)) {
+    if (dir.Unlink(name)) return;
+  }
   std::string aside = std::string(kConflictPrefix) + note_name;
   if (aside.size() > NAME_MAX) aside = UniqueName(kConflictPrefix);
   for (int i = 0; i < 8; ++i) {
@@ -207,7 +228,8 @@ class Attempt {
  private:
   Result<bool> RenameOnly(const struct stat& as_read);
   Result<bool> ReplaceUnderItsName(const Place& file, DirTemp* tmp);
-  Result<bool> ReplaceAndRename(DirTemp* tmp);
+  Result<bool> ReplaceByBackup(const Place& file, const std::string& to,
+                               DirTemp* tmp);
 
   const NoteChange& change_;
   const Place& place_;
@@ -328,7 +350,9 @@ Result<bool> Attempt::Run() {
   if (!Untouched(*copied, read_)) return false;
 
   const bool long_name = kBackupPrefix.size() + place_.name.size() > name_max;
-  if (move && !link && !long_name) return ReplaceAndRename(&*tmp);
+  if (move && !link && !long_name) {
+    return ReplaceByBackup(place_, target_, &*tmp);
+  }
 
   auto replaced = ReplaceUnderItsName(file, &*tmp);
   if (!replaced || !*replaced) return replaced;
@@ -357,7 +381,13 @@ Result<bool> Attempt::RenameOnly(const struct stat& as_read) {
     return Fail(r.error());
   }
   auto moved = dir.Stat(target_);
-  if (!moved) return Fail(moved.error());
+  if (!moved) {
+    // Not known to be the file read: back to where it was.
+    if (auto back = dir.RenameNoReplace(target_, name); !back) {
+      return Wrapf(moved.error(), "renamed {} to {}", change_.path, target_);
+    }
+    return Fail(moved.error());
+  }
   if (!SameContent(*moved, as_read)) {
     // Another file took the name, or the file was written, just before
     // the rename: its new name may not be what it says.
@@ -393,8 +423,15 @@ Result<bool> Attempt::ReplaceUnderItsName(const Place& file, DirTemp* tmp) {
 
   if (auto x = dir.Exchange(tmp->name(), file.name); !x) {
     if (!x.error().Is(EINVAL)) return Fail(x.error());
-    // No swapping here: a rename over it, then a look through the
-    // descriptor at what it replaced.
+    // No swapping here: by way of a backup, as a rename does, where the
+    // name can take the prefix.
+    if (kBackupPrefix.size() + file.name.size() <= NameMax(dir)) {
+      auto r = ReplaceByBackup(file, file.name, tmp);
+      if (r && *r) out_->path = place_.path;
+      return r;
+    }
+    // Else a rename over it, then a look through the descriptor at what
+    // it replaced.
     if (auto r = dir.RenameOver(tmp->name(), file.name); !r) {
       return Fail(r.error());
     }
@@ -435,17 +472,20 @@ Result<bool> Attempt::ReplaceUnderItsName(const Place& file, DirTemp* tmp) {
   return true;
 }
 
-// Puts tmp in the place of the note under target_, by way of the backup
-// (see change.h).
-Result<bool> Attempt::ReplaceAndRename(DirTemp* tmp) {
-  const Dir& dir = place_.dir;
-  const std::string& name = place_.name;
+// Puts tmp in the place of file under the name to (its own name, or the
+// note's new one), by way of the backup (see change.h).
+Result<bool> Attempt::ReplaceByBackup(const Place& file, const std::string& to,
+                                      DirTemp* tmp) {
+  const Dir& dir = file.dir;
+  const std::string& name = file.name;
+  const bool same_name = to == name;
   const std::string backup = std::string(kBackupPrefix) + name;
   auto mine = FStat(tmp->fd(), dir.PathOf(tmp->name()));
   if (!mine) return Fail(mine.error());
   auto st = dir.Stat(name);
-  if (!st)
+  if (!st) {
     return st.error().Is(ENOENT) ? Result<bool>(false) : Fail(st.error());
+  }
   if (!Untouched(*st, read_)) return false;
 
   if (auto r = dir.RenameNoReplace(name, backup); !r) {
@@ -470,7 +510,22 @@ Result<bool> Attempt::ReplaceAndRename(DirTemp* tmp) {
     restore();
     return false;
   }
-  if (auto r = dir.RenameNoReplace(tmp->name(), target_); !r) {
+  // Drops the backup once a save under the note's name has made it old.
+  auto drop_backup = [&]() {
+    if (auto b = dir.Stat(backup); b && SameContent(*b, *bak)) {
+      if (auto r = dir.Unlink(backup); !r) KeepAside(dir, backup, name);
+    } else if (b) {
+      KeepAside(dir, backup, name);
+    }
+    dir.Sync();
+  };
+  if (auto r = dir.RenameNoReplace(tmp->name(), to); !r) {
+    if (same_name && r.error().Is(EEXIST)) {
+      // The name was made again (an editor saving by name): that save
+      // is the newest.
+      drop_backup();
+      return false;
+    }
     restore();
     return Fail(r.error());
   }
@@ -480,23 +535,19 @@ Result<bool> Attempt::ReplaceAndRename(DirTemp* tmp) {
 
   // Undoes the change: ours goes, what the other writer left stays.
   auto undo = [&](bool backup_back) -> Result<bool> {
-    if (auto r = DropOurs(dir, target_, *mine); !r) {
+    if (auto r = DropOurs(dir, to, *mine); !r) {
       log::Printf("failed to undo the change of {}: {}", dir.PathOf(name),
                   r.error());
       return Fail(Error(std::string(kChangedOnDisk)));
     }
     if (backup_back) {
       restore();
-    } else if (auto b = dir.Stat(backup); b && SameContent(*b, *bak)) {
-      // What it held is older than the save at the old name.
-      if (auto r = dir.Unlink(backup); !r) KeepAside(dir, backup, name);
-    } else if (b) {
-      KeepAside(dir, backup, name);
+    } else {
+      drop_backup();
     }
-    dir.Sync();
     return false;
   };
-  if (dir.Stat(name)) return undo(false);
+  if (!same_name && dir.Stat(name)) return undo(false);
   auto bak_now = dir.Stat(backup);
   if (!bak_now || !SameContent(*bak_now, *bak)) return undo(true);
 
@@ -505,7 +556,7 @@ Result<bool> Attempt::ReplaceAndRename(DirTemp* tmp) {
     removed = dir.Unlink(backup);
     if (!removed && !removed.error().Is(ENOENT)) {
       // The backup must not outlive the change: undo it all.
-      if (auto r = DropOurs(dir, target_, *mine); r) {
+      if (auto r = DropOurs(dir, to, *mine); r) {
         restore();
         return Wrapf(removed.error(), "failed to change {}; left as it was",
                      change_.path);
@@ -515,24 +566,24 @@ Result<bool> Attempt::ReplaceAndRename(DirTemp* tmp) {
     }
   }
   dir.Sync();
-  auto last = FStat(src_.get(), place_.path);
+  auto last = FStat(src_.get(), file.path);
   if (last && !SameContent(*last, read_)) {
     // Written through a descriptor opened before, as its backup went.
-    PutBack(dir, name, src_.get(), std::nullopt);
-    if (auto r = DropOurs(dir, target_, *mine); !r) {
-      KeepAside(dir, target_, name);
+    if (same_name) {
+      PutBack(dir, name, src_.get(), *mine);
+    } else {
+      PutBack(dir, name, src_.get(), std::nullopt);
+      if (auto r = DropOurs(dir, to, *mine); !r) KeepAside(dir, to, name);
     }
     return false;
   }
-  if (dir.Stat(name)) {
-    if (auto r = DropOurs(dir, target_, *mine); !r) {
-      KeepAside(dir, target_, name);
-    }
+  if (!same_name && dir.Stat(name)) {
+    if (auto r = DropOurs(dir, to, *mine); !r) KeepAside(dir, to, name);
     return false;
   }
-  out_->path = path::Join(path::Dir(place_.path), target_);
+  out_->path = path::Join(path::Dir(place_.path), to);
   out_->rewritten = true;
-  out_->renamed = true;
+  out_->renamed = !same_name;
   return true;
 }
 
@@ -644,6 +695,41 @@ Result<> DeleteNoteFile(const std::string& notes_dir, const std::string& p) {
     return Fail(r.error());
   }
   dir.Sync();
+  return {};
+}
+
+Result<std::shared_ptr<note::Metadata>> ReadNoteFile(
+    const std::string& notes_dir, const std::string& p) {
+  auto place = PlaceOf(notes_dir, p);
+  if (!place) return Fail(place.error());
+  auto st = place->dir.Stat(place->name);
+  if (!st) return Fail(st.error());
+  std::optional<Place> target;
+  if (S_ISLNK(st->st_mode)) {
+    auto t = LinkTarget(notes_dir, *place);
+    if (!t) return Fail(t.error());
+    target = std::move(*t);
+  }
+  const Place& file = target ? *target : *place;
+  if (!SupportsFrontMatter(place->path)) {
+    if (auto f = file.dir.Stat(file.name); !f) return Fail(f.error());
+    return std::make_shared<note::Metadata>(note::ParseFilename(place->path));
+  }
+  auto fd = file.dir.OpenRegular(file.name);
+  if (!fd) return Fail(fd.error());
+  std::string head;
+  if (auto r = internal::ReadHead(fd->get(), file.path, &head); !r) {
+    return Fail(r.error());
+  }
+  return std::make_shared<note::Metadata>(RecordFromHead(place->path, head));
+}
+
+Result<> MakeNotesSubdir(const std::string& notes_dir, const std::string& d) {
+  auto abs = path::Abs(d);
+  if (!abs) return Fail(abs.error());
+  if (IsNotesDirPath(notes_dir, *abs)) return {};
+  auto made = PlaceOf(notes_dir, path::Join(*abs, "x"), true);
+  if (!made) return Fail(made.error());
   return {};
 }
 

@@ -33,10 +33,10 @@ bool IsNotesDirPath(const std::string& dir, const std::string& p);
 
 // A note file's place.
 struct Place {
-  file::Dir dir;       // the directory the file is in, held
-  std::string name;    // its base name there
-  std::string rel;     // its path relative to the notes directory
-  std::string path;    // its path as given, made absolute and clean
+  file::Dir dir;     // the directory the file is in, held
+  std::string name;  // its base name there
+  std::string rel;   // its path relative to the notes directory
+  std::string path;  // its path as given, made absolute and clean
 };
 
 // The place of the file at path below the notes directory notes_dir. path
