@@ -51,6 +51,10 @@ void SetFileOpHookForTesting(FileOpHook hook) {
   hook_set.store(static_cast<bool>(Hook()), std::memory_order_release);
 }
 
+void UseOpenat2ForTesting(bool use) {
+  have_openat2.store(use, std::memory_order_relaxed);
+}
+
 int FileOpCheck(FileOp op, std::string_view name) {
   if (!hook_set.load(std::memory_order_acquire)) return 0;
   return Hook()(op, name);
@@ -112,7 +116,8 @@ Result<Dir> Dir::Sub(std::string_view rel, bool make) const {
       if (errno == ELOOP || errno == EXDEV) {
         return Fail("{} is reached through a symbolic link", full);
       }
-      return Fail(Error::Sys(errno, "open " + full));
+      // ENOTDIR also for a link at the end: the walk below tells which.
+      if (errno != ENOTDIR) return Fail(Error::Sys(errno, "open " + full));
     }
   }
   // One component at a time, none of them a link.

@@ -52,6 +52,10 @@ enum class FileOp {
 using FileOpHook = std::function<int(FileOp op, std::string_view name)>;
 void SetFileOpHookForTesting(FileOpHook hook);
 
+// Test hook: false makes Sub walk one component at a time as it does
+// where the kernel has no openat2.
+void UseOpenat2ForTesting(bool use);
+
 // What the seam says of an operation: 0 to go on, else an error number.
 int FileOpCheck(FileOp op, std::string_view name);
 
