@@ -84,7 +84,6 @@
 #define TAVELO_STORE_CHANGE_H_
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -154,11 +153,6 @@ Result<ChangeOutcome> ApplyChange(const NoteChange& change);
 // backup a change left of it (first: when one cannot be removed nothing
 // is); a file that is already gone counts as removed.
 Result<> DeleteNoteFile(const std::string& notes_dir, const std::string& path);
-
-// The record of the note file at path, read through the held directories:
-// path must lie inside notes_dir, as the file a link there names must.
-Result<std::shared_ptr<note::Metadata>> ReadNoteFile(
-    const std::string& notes_dir, const std::string& path);
 
 // Makes the directory dir and those on its way below notes_dir, following
 // no link; refuses one outside.

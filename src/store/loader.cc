@@ -515,17 +515,32 @@ Result<note::Results> LoadAll(const std::string& dir) {
   return got;
 }
 
-Result<std::shared_ptr<note::Metadata>> ExtractMetadata(const std::string& p) {
-  if (SupportsFrontMatter(p)) {
-    if (auto fd = OpenRegular(AT_FDCWD, p.c_str(), p, true); fd) {
-      Fd closer(*fd);
+Result<std::shared_ptr<note::Metadata>> ExtractMetadata(
+    const std::string& notes_dir, const std::string& p) {
+  auto place = PlaceOf(notes_dir, p);
+  if (!place) return Fail(place.error());
+  auto st = place->dir.Stat(place->name);
+  if (!st) return Fail(st.error());
+  std::optional<Place> target;
+  if (S_ISLNK(st->st_mode)) {
+    auto t = LinkTarget(notes_dir, *place);
+    if (!t) return Fail(t.error());
+    target = std::move(*t);
+  }
+  const Place& file = target ? *target : *place;
+  if (auto f = file.dir.Stat(file.name); !f) return Fail(f.error());
+  // A file that cannot be read (or is not a regular file) still gives the
+  // record its name states.
+  if (SupportsFrontMatter(place->path)) {
+    if (auto fd = file.dir.OpenRegular(file.name); fd) {
       std::string head;
-      if (ReadHead(*fd, p, &head)) {
-        return std::make_shared<note::Metadata>(RecordFromHead(p, head));
+      if (internal::ReadHead(fd->get(), file.path, &head)) {
+        return std::make_shared<note::Metadata>(
+            RecordFromHead(place->path, head));
       }
     }
   }
-  return std::make_shared<note::Metadata>(note::ParseFilename(p));
+  return std::make_shared<note::Metadata>(note::ParseFilename(place->path));
 }
 
 note::Metadata RecordFromHead(std::string_view p, std::string_view head,

@@ -48,12 +48,9 @@ TEST_P(DirTest, SubdirectoriesAreReachedWithoutAnyLink) {
     std::string rel;
     std::string why;
   } refused[] = {
-      {"away", "symbolic link"},
-      {"away/x", "symbolic link"},
-      {"alias", "symbolic link"},
-      {"../outside", "outside"},
-      {"b/../../outside", "outside"},
-      {"/etc", "outside"},
+      {"away", "symbolic link"},      {"away/x", "symbolic link"},
+      {"alias", "symbolic link"},     {"../outside", "outside"},
+      {"b/../../outside", "outside"}, {"/etc", "outside"},
   };
   for (const Case& c : refused) {
     auto r = top->Sub(c.rel);

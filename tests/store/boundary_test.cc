@@ -155,13 +155,13 @@ TEST_F(BoundaryTest, ALinkOnTheWayIsRefusedAtEveryStep) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), HasSubstr("symbolic link"));
   EXPECT_FALSE(DeleteNoteFile(notes, c.path));
-  EXPECT_FALSE(ReadNoteFile(notes, c.path));
+  EXPECT_FALSE(ExtractMetadata(notes, c.path));
   EXPECT_FALSE(MakeNotesSubdir(notes, notes + "/away/deeper"));
-  EXPECT_FALSE(ReadNoteFile(notes, P("outside/20240101T000000--a.md")));
+  EXPECT_FALSE(ExtractMetadata(notes, P("outside/20240101T000000--a.md")));
   EXPECT_EQ(Snapshot(P("outside")), before);
 
   // Inside, the same calls work.
-  auto md = ReadNoteFile(notes, notes + "/20240101T000000--a.md");
+  auto md = ExtractMetadata(notes, notes + "/20240101T000000--a.md");
   ASSERT_TRUE(md) << md.error().message();
   EXPECT_EQ((*md)->title, "a");
   ASSERT_TRUE(MakeNotesSubdir(notes, notes + "/made/below"));
@@ -186,8 +186,8 @@ TEST_F(BoundaryTest, ANotesDirectoryThatIsALinkIsFollowedOnceAtLoad) {
     EXPECT_EQ(got->front()->title, "a");
     ASSERT_TRUE(LoadAll(doc));
     ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_THAT(log.lines()[0], HasSubstr(doc + " is a link to " +
-                                          P("Sync/notes")));
+    EXPECT_THAT(log.lines()[0],
+                HasSubstr(doc + " is a link to " + P("Sync/notes")));
   }
   // Changes go by the link's path and reach the directory it led to.
   NoteChange c;
@@ -198,8 +198,8 @@ TEST_F(BoundaryTest, ANotesDirectoryThatIsALinkIsFollowedOnceAtLoad) {
   auto r = ApplyChange(c);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->path, doc + "/20240101T000000--b.md");
-  EXPECT_THAT(List(P("Sync/notes")), ::testing::ElementsAre(
-                                         "20240101T000000--b.md"));
+  EXPECT_THAT(List(P("Sync/notes")),
+              ::testing::ElementsAre("20240101T000000--b.md"));
   // Pointed elsewhere later, the link no longer moves the boundary.
   ASSERT_EQ(::unlink(doc.c_str()), 0);
   Symlink(P("Other"), "doc");
