@@ -96,6 +96,33 @@ std::optional<std::string_view> HeadingText(std::string_view line, bool org) {
   return rest;
 }
 
+// Refuses, as on entry, a title or signature of the block that holds a
+// control character: the note reads as if its block lacked the key. The
+// one line naming the file goes to *refused when given, else to the log.
+void RefuseControl(std::string_view p, note::Parsed* parsed,
+                   std::string* refused) {
+  note::FrontMatter& fm = parsed->fm;
+  std::string why;
+  if (HasControl(fm.title)) {
+    why = "title";
+    fm.title.clear();
+    parsed->has_title = false;
+  }
+  if (HasControl(fm.signature)) {
+    why += why.empty() ? "signature" : " and signature";
+    fm.signature.clear();
+    parsed->has_signature = false;
+  }
+  if (why.empty()) return;
+  std::string line = fmt::format(
+      "{}: the block's {} holds a control character; ignoring it", p, why);
+  if (refused != nullptr) {
+    *refused = std::move(line);
+  } else {
+    log::Line(line);
+  }
+}
+
 // Renames from to to within the directory dfd, never over an existing
 // file; a file system without RENAME_NOREPLACE gets a link and an unlink.
 bool RenameNoReplaceAt(int dfd, const std::string& from,
@@ -550,28 +577,7 @@ note::Metadata RecordFromHead(std::string_view p, std::string_view head,
   auto parsed = note::UnmarshalBlock(head, ext);
   if (!parsed) return note::ParseFilename(p);
   note::FrontMatter& fm = parsed->fm;
-  // A value with a control character is refused as it is on entry: the
-  // note reads as if its block lacked the key.
-  std::string why;
-  if (HasControl(fm.title)) {
-    why = "title";
-    fm.title.clear();
-    parsed->has_title = false;
-  }
-  if (HasControl(fm.signature)) {
-    why += why.empty() ? "signature" : " and signature";
-    fm.signature.clear();
-    parsed->has_signature = false;
-  }
-  if (!why.empty()) {
-    std::string line = fmt::format(
-        "{}: the block's {} holds a control character; ignoring it", p, why);
-    if (refused != nullptr) {
-      *refused = std::move(line);
-    } else {
-      log::Line(line);
-    }
-  }
+  RefuseControl(p, &*parsed, refused);
   // The name's title, tags and signature are read only when the block
   // leaves one of them to it.
   const bool block_title = parsed->has_title || !fm.title.empty();
@@ -641,7 +647,9 @@ Result<note::Parsed> ExtractFrontMatter(const std::string& p) {
   if (auto r = ReadHead(*fd, p, &head); !r) {
     return Wrapf(r.error(), "failed to read file");
   }
-  return note::UnmarshalBlock(head, LowerExtension(GetLastExtension(p)));
+  auto parsed = note::UnmarshalBlock(head, LowerExtension(GetLastExtension(p)));
+  if (parsed) RefuseControl(p, &*parsed, nullptr);
+  return parsed;
 }
 
 }  // namespace tavelo::store

@@ -70,7 +70,9 @@ std::string GetFullExtension(std::string_view path);
 bool SupportsFrontMatter(std::string_view path);
 
 // The front matter of the file at path, read from its head; a file that is
-// not regular is refused. "failed to read file: %w".
+// not regular is refused. "failed to read file: %w". A title or signature
+// holding a control character is dropped with one log line, as the load
+// does.
 Result<note::Parsed> ExtractFrontMatter(const std::string& path);
 
 // Test hook: called with the path of each directory and file just before

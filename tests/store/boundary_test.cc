@@ -238,22 +238,39 @@ TEST_F(BoundaryTest, AFileSizeLimitFailsTheChangeAndLeavesNoTemporaryFile) {
 }
 
 TEST_F(BoundaryTest, AControlCharacterInABlockIsRefusedAndTheRestRead) {
-  Write("notes/20240101T000000--name-title.org",
-        "#+title: Bell\x07here\n#+filetags: :a:\n#+identifier: "
-        "20240101T000000\n\n* Heading\n");
-  Write("notes/20240101T000001--fine.md", Note("20240101T000001", "Fine"));
+  struct Case {
+    std::string name, text;
+  } cases[] = {
+      {"20240101T000000--from-name.org",
+       "#+title: Bell\x07here\n#+filetags: :a:\n\n* Heading\n"},
+      {"20240101T000001--from-name.md",
+       "---\ntitle: \"Nul\\0here\"\ntags: [a]\n---\n\n# Heading\n"},
+      {"20240101T000002--from-name.md",
+       "+++\ntitle = \"Esc\\u001bhere\"\ntags = [\"a\"]\n+++\n\n# Heading\n"},
+      {"20240101T000003--from-name.md",
+       "---\ntitle: \"C1\\u0085here\"\ntags: [a]\n---\n\n# Heading\n"},
+  };
+  for (const Case& c : cases) Write("notes/" + c.name, c.text);
+  Write("notes/20240101T000009--fine.md", Note("20240101T000009", "Fine"));
   LogLines log;
   auto got = LoadAll(P("notes"));
   ASSERT_TRUE(got);
-  ASSERT_EQ(got->size(), 2u);
-  const note::Metadata& bad = *got->front();
-  EXPECT_EQ(bad.title, "Heading");
-  EXPECT_EQ(bad.tags, std::vector<std::string>{"a"});
+  ASSERT_EQ(got->size(), std::size(cases) + 1);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const note::Metadata& md = *(*got)[i];
+    EXPECT_EQ(md.title, "Heading") << cases[i].name;
+    EXPECT_EQ(md.tags, std::vector<std::string>{"a"}) << cases[i].name;
+    auto fm = ExtractFrontMatter(P("notes/" + cases[i].name));
+    ASSERT_TRUE(fm) << cases[i].name;
+    EXPECT_EQ(fm->fm.title, "") << cases[i].name;
+  }
   EXPECT_EQ(got->back()->title, "Fine");
-  ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_THAT(log.lines()[0],
-              HasSubstr(P("notes/20240101T000000--name-title.org")));
-  EXPECT_THAT(log.lines()[0], HasSubstr("control character"));
+  // One line for each file at the load, and one for each read after it.
+  ASSERT_EQ(log.lines().size(), 2 * std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_THAT(log.lines()[i], HasSubstr(P("notes/" + cases[i].name)));
+    EXPECT_THAT(log.lines()[i], HasSubstr("control character"));
+  }
 }
 
 }  // namespace
