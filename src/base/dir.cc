@@ -32,9 +32,11 @@ int OpenBeneath(int dirfd, const std::string& rel) {
     how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     long fd;
+    // EAGAIN: a rename elsewhere raced the lookup; a few more tries.
+    int tries = 0;
     do {
       fd = ::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how);
-    } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+    } while (fd < 0 && (errno == EINTR || (errno == EAGAIN && ++tries < 64)));
     if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) {
       return static_cast<int>(fd);
     }

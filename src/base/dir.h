@@ -83,6 +83,12 @@ class Dir {
   // With make, missing directories on the way are made (mode 0755).
   Result<Dir> Sub(std::string_view rel, bool make = false) const;
 
+  // The same directory, named p in messages.
+  Dir Named(std::string p) && {
+    path_ = std::move(p);
+    return std::move(*this);
+  }
+
   // The same directory opened anew (its own place for listing).
   Result<Dir> Dup() const;
 

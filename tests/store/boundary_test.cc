@@ -204,9 +204,23 @@ TEST_F(BoundaryTest, ANotesDirectoryThatIsALinkIsFollowedOnceAtLoad) {
   ASSERT_EQ(::unlink(doc.c_str()), 0);
   Symlink(P("Other"), "doc");
   const std::string other = Snapshot(P("Other"));
+  Write("Sync/notes/20240101T000001--c.md", Note("20240101T000001", "c"));
   ASSERT_TRUE(DeleteNoteFile(doc, doc + "/20240101T000000--b.md"));
-  EXPECT_THAT(List(P("Sync/notes")), IsEmpty());
+  EXPECT_THAT(List(P("Sync/notes")),
+              ::testing::ElementsAre("20240101T000001--c.md"));
   EXPECT_EQ(Snapshot(P("Other")), other);
+  // A directory on the resolved path swapped for a link is not followed.
+  Write("Other/notes/20240101T000001--c.md", "decoy\n");
+  const std::string decoy = Snapshot(P("Other"));
+  ASSERT_EQ(::rename(P("Sync").c_str(), P("Sync.old").c_str()), 0);
+  Symlink(P("Other"), "Sync");
+  EXPECT_FALSE(DeleteNoteFile(doc, doc + "/20240101T000001--c.md"));
+  c.path = doc + "/20240101T000001--c.md";
+  c.values.identifier = "20240101T000001";
+  EXPECT_FALSE(ApplyChange(c));
+  EXPECT_EQ(Snapshot(P("Other")), decoy);
+  EXPECT_THAT(List(P("Sync.old/notes")),
+              ::testing::ElementsAre("20240101T000001--c.md"));
 }
 
 TEST_F(BoundaryTest, AFileSizeLimitFailsTheChangeAndLeavesNoTemporaryFile) {
