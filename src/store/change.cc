@@ -565,7 +565,8 @@ Result<bool> Attempt::ReplaceByBackup(const Place& file, const std::string& to,
                    change_.path);
     }
   }
-  dir.Sync();
+  // The removal needs no flush: a load that finds the backup beside the
+  // new file removes it.
   auto last = FStat(src_.get(), file.path);
   if (last && !SameContent(*last, read_)) {
     // Written through a descriptor opened before, as its backup went.
