@@ -109,12 +109,14 @@ int RunSize(int n) {
       std::fprintf(stderr, "%s\n", w.error().message().c_str());
       return 1;
     }
-    if (!WaitUntil(srv, [&] { return HasTitle(srv, note.identifier, title); })) {
+    if (!WaitUntil(srv,
+                   [&] { return HasTitle(srv, note.identifier, title); })) {
       std::fprintf(stderr, "the change of %s never came\n", note.path.c_str());
       return 1;
     }
     to_record.push_back(Ms(Clock::now() - start));
-    if (srv.GetIndexContent().find(" | " + title + " | ") == std::string::npos) {
+    if (srv.GetIndexContent().find(" | " + title + " | ") ==
+        std::string::npos) {
       std::fprintf(stderr, "the index lacks %s\n", title.c_str());
       return 1;
     }

@@ -35,10 +35,11 @@ struct Entry {
   std::shared_ptr<note::Metadata> record;  // once read; empty if unreadable
 };
 
-// Whether a base name is one of a change's temporary or backup files,
-// which a limited reconcile leaves alone: the change may be running.
+// Whether a base name is one of a change's temporary, backup or conflict
+// files, which a limited reconcile leaves alone: a change may be running.
 bool IsScratch(std::string_view name) {
-  return name.starts_with(kTempPrefix) || name.starts_with(kBackupPrefix);
+  return name.starts_with(kTempPrefix) || name.starts_with(kBackupPrefix) ||
+         name.starts_with(kConflictPrefix);
 }
 
 // Collects the note files below a directory, in walk order.

@@ -38,10 +38,11 @@ constexpr uint32_t kDirMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM |
                               IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
                               IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 
-// Whether an entry named so is left out: the program's own temporary and
-// backup files, which it accounts for itself.
+// Whether an entry named so is left out: the program's own temporary,
+// backup and conflict files, which it accounts for itself.
 bool IsOwnScratch(std::string_view name) {
-  return name.starts_with(kTempPrefix) || name.starts_with(kBackupPrefix);
+  return name.starts_with(kTempPrefix) || name.starts_with(kBackupPrefix) ||
+         name.starts_with(kConflictPrefix);
 }
 
 // Collects the directories of a tree, watching each before it is read.
