@@ -13,6 +13,9 @@ namespace tavelo::acme {
 
 namespace {
 
+// What Acme answers once a window is deleted: a read of its event file
+// that waited then, and every later request on its files.
+constexpr std::string_view kShutDown = "window shut down";
 constexpr std::string_view kDeleted = "deleted window";
 
 // One open file of a window. The fid is clunked when the last user lets
@@ -78,7 +81,7 @@ void Forget(const Win* w) {
 // A failure that says the window is gone also takes it off the list of
 // named windows.
 Error Noted(const Win* w, Error err) {
-  if (err.message() == kDeleted) Forget(w);
+  if (err.message() == kDeleted || err.message() == kShutDown) Forget(w);
   return err;
 }
 

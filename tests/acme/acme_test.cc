@@ -436,17 +436,19 @@ TEST_F(AcmeTest, WriteBack) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "bad event syntax");
 
-  // Del handed back with the offsets first sent deletes the window.
+  // Del handed back with the offsets first sent deletes the window; the
+  // pump's read, waiting by then, ends.
   ASSERT_TRUE(acme.Execute(id, "Del", true));
   e = events.Next();
   ASSERT_TRUE(e.has_value()) << e.error().message();
   EXPECT_EQ(e->text, "Del");
   EXPECT_NE(e->orig_q0, e->q0);
+  ASSERT_TRUE(acme.WaitForEventReader(id));
   ASSERT_TRUE(w->WriteEvent(*e));
   EXPECT_FALSE(acme.Exists(id));
   auto end = events.Next();
   ASSERT_FALSE(end.has_value());
-  EXPECT_EQ(end.error().message(), "deleted window");
+  EXPECT_EQ(end.error().message(), "window shut down");
 }
 
 TEST_F(AcmeTest, DeletedWindowEndsWaitingReadEvent) {
@@ -469,7 +471,7 @@ TEST_F(AcmeTest, DeletedWindowEndsWaitingReadEvent) {
     }
     auto e = next.get();
     ASSERT_FALSE(e.has_value());
-    EXPECT_EQ(e.error().message(), "deleted window");
+    EXPECT_EQ(e.error().message(), "window shut down");
     EXPECT_EQ(Show(name), nullptr);
     // Files opened before the deletion fail the same way.
     auto ctl = w->Ctl("clean");

@@ -178,27 +178,29 @@ Result<> FakeAcme::ExecuteRange(int win, int q0, int q1, bool in_tag,
   return res;
 }
 
-Result<> FakeAcme::Look(int win, std::string_view word, bool in_tag) {
+Result<> FakeAcme::Look(int win, std::string_view word, bool in_tag,
+                        bool reverse) {
   LOCKED_WINDOW(win);
   std::u32string text = in_tag ? w->Tag() : w->body;
   auto r = FindWord(text, acmeimpl::ToRunes(word));
   if (!r) return Fail("no {} in window {}", word, win);
   int q = PointIn(*r);
-  auto res = state_->UserLook(*w, in_tag, {q, q}, true);
+  auto res = state_->UserLook(*w, in_tag, {q, q}, true, reverse);
   state_->Changed();
   return res;
 }
 
-Result<> FakeAcme::LookAt(int win, int q, bool in_tag) {
+Result<> FakeAcme::LookAt(int win, int q, bool in_tag, bool reverse) {
   LOCKED_WINDOW(win);
-  auto res = state_->UserLook(*w, in_tag, {q, q}, true);
+  auto res = state_->UserLook(*w, in_tag, {q, q}, true, reverse);
   state_->Changed();
   return res;
 }
 
-Result<> FakeAcme::LookRange(int win, int q0, int q1, bool in_tag) {
+Result<> FakeAcme::LookRange(int win, int q0, int q1, bool in_tag,
+                             bool reverse) {
   LOCKED_WINDOW(win);
-  auto res = state_->UserLook(*w, in_tag, {q0, q1}, q0 == q1);
+  auto res = state_->UserLook(*w, in_tag, {q0, q1}, q0 == q1, reverse);
   state_->Changed();
   return res;
 }
@@ -268,6 +270,16 @@ std::vector<std::string> FakeAcme::LogHistory() const {
   return state_->log_history;
 }
 
+bool FakeAcme::Ended() const {
+  std::lock_guard lock(state_->mu);
+  return state_->ended;
+}
+
+std::string FakeAcme::EndReason() const {
+  std::lock_guard lock(state_->mu);
+  return state_->end_reason;
+}
+
 bool FakeAcme::WaitFor(const std::function<bool()>& pred, Timeout timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(state_->mu);
@@ -327,11 +339,8 @@ int FakeAcme::PendingEventReads(int win) const {
   int n = 0;
   for (auto& c : state_->conns) {
     for (auto& [tag, p] : c->pending) {
-      auto it = c->fids.find(p.fid);
-      if (it != c->fids.end() && it->second.kind == Kind::Event &&
-          it->second.win && it->second.win->id == win) {
-        ++n;
-      }
+      n += !p.orphan && !p.hung && p.kind == Kind::Event && p.win &&
+           p.win->id == win && !p.win->deleted;
     }
   }
   return n;
@@ -342,9 +351,17 @@ int FakeAcme::PendingLogReads() const {
   int n = 0;
   for (auto& c : state_->conns) {
     for (auto& [tag, p] : c->pending) {
-      auto it = c->fids.find(p.fid);
-      if (it != c->fids.end() && it->second.kind == Kind::Log) ++n;
+      n += !p.orphan && !p.hung && p.kind == Kind::Log;
     }
+  }
+  return n;
+}
+
+int FakeAcme::UnansweredRequests() const {
+  std::lock_guard lock(state_->mu);
+  int n = 0;
+  for (auto& c : state_->conns) {
+    for (auto& [tag, p] : c->pending) n += p.orphan || p.hung;
   }
   return n;
 }

@@ -107,10 +107,14 @@ class FakeAcme {
   // Middle-sweeps q0..q1 (no expansion; the text is in the first message).
   Result<> ExecuteRange(int win, int q0, int q1, bool in_tag,
                         std::optional<std::string> arg = std::nullopt);
-  // Right-clicks on the first occurrence of word, at q, or sweeps q0..q1.
-  Result<> Look(int win, std::string_view word, bool in_tag = false);
-  Result<> LookAt(int win, int q, bool in_tag = false);
-  Result<> LookRange(int win, int q0, int q1, bool in_tag = false);
+  // Right-clicks on the first occurrence of word, at q, or sweeps q0..q1;
+  // reverse is shift-button-3 (events R and r, a search backward). A
+  // click is followed by Acme's expansion, as for an execute.
+  Result<> Look(int win, std::string_view word, bool in_tag = false,
+                bool reverse = false);
+  Result<> LookAt(int win, int q, bool in_tag = false, bool reverse = false);
+  Result<> LookRange(int win, int q0, int q1, bool in_tag = false,
+                     bool reverse = false);
   // Button-1 selection in the body.
   Result<> Select(int win, int q0, int q1);
   // Types text at the body's selection (replacing it), one keystroke per
@@ -136,6 +140,11 @@ class FakeAcme {
   // Every log line written so far, newline included.
   std::vector<std::string> LogHistory() const;
 
+  // Whether a client did what makes Acme die (see State::Die), and what:
+  // the server has then ended, its windows lost.
+  bool Ended() const;
+  std::string EndReason() const;
+
   // --- Waiting, so tests need no sleeps.
 
   // Calls pred (which may use the accessors above) whenever anything
@@ -156,8 +165,13 @@ class FakeAcme {
   // Event bytes queued for the window's event readers and not yet read.
   Result<std::string> QueuedEvents(int win) const;
   int EventOpenCount(int win) const;
+  // Reads of event or log waiting, not counting those whose fid was
+  // clunked while they waited.
   int PendingEventReads(int win) const;
   int PendingLogReads() const;
+  // Requests that will never be answered: on a wedged window, or reads
+  // whose fid was clunked while they waited.
+  int UnansweredRequests() const;
 
  private:
   std::unique_ptr<acmeimpl::State> state_;

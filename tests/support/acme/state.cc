@@ -46,6 +46,7 @@ int Adjust(int q, Range r, int n) {
 
 // Parses a decimal number at the start of s; advances s.
 std::optional<int> Number(std::string_view* s) {
+  if (s->empty() || s->front() < '0' || s->front() > '9') return std::nullopt;
   int v = 0;
   auto [p, ec] = std::from_chars(s->data(), s->data() + s->size(), v);
   if (ec != std::errc() || p == s->data()) return std::nullopt;
@@ -237,9 +238,25 @@ void State::DeleteWindow(Window& w) {
 }
 
 void State::LogDelWhenClosed(Window& w) {
-  if (!w.deleted || w.del_logged || w.files_open > 0) return;
+  if (!w.deleted || w.del_logged || Refs(w) > 0) return;
   w.del_logged = true;
   Log(w, "del");
+}
+
+int State::Refs(const Window& w) const {
+  int n = 0;
+  for (auto& c : conns) {
+    for (auto& [fid, f] : c->fids) n += f.win.get() == &w;
+    for (auto& f : c->removed) n += f.win.get() == &w;
+  }
+  return n;
+}
+
+void State::Die(std::string why) {
+  if (ended) return;
+  ended = true;
+  end_reason = std::move(why);
+  if (on_end) on_end();
 }
 
 void State::Log(const Window& w, std::string_view op) {
@@ -361,7 +378,11 @@ Result<Range> State::ParseAddr(const Window& w, std::string_view text) const {
   return Range{*a, *b};
 }
 
-Result<> State::CtlWrite(Window& w, std::string_view text) {
+Result<> State::CtlWrite(Window& w, std::string_view text, const void* owner,
+                         CtlOutcome* outcome) {
+  CtlOutcome ignored;
+  if (!outcome) outcome = &ignored;
+  *outcome = CtlOutcome::kAnswer;
   // Acme matches each message by its prefix; a message ends at its
   // newlines, or at the next message's name, or at the end of the write.
   std::optional<std::string> err;
@@ -379,8 +400,22 @@ Result<> State::CtlWrite(Window& w, std::string_view text) {
       return p.substr(k, nl - k);
     };
     if (p.starts_with("lock")) {
+      // Acme's lock is not recursive: a second one, from any fid, waits
+      // while holding the window, and nothing releases it.
+      if (w.lock_owner) {
+        w.wedged = true;
+        *outcome = CtlOutcome::kHang;
+        return {};
+      }
+      w.lock_owner = owner ? owner : &w;
       m = 4;
     } else if (p.starts_with("unlock")) {
+      // Releasing a lock nobody holds aborts Acme.
+      if (!w.lock_owner) {
+        *outcome = CtlOutcome::kDie;
+        return {};
+      }
+      w.lock_owner = nullptr;
       m = 6;
     } else if (p.starts_with("clean")) {
       SetDirty(w, false);
@@ -657,7 +692,8 @@ Result<> State::UserExecute(Window& w, bool in_tag, Range r, bool pointed,
   return {};
 }
 
-Result<> State::UserLook(Window& w, bool in_tag, Range r, bool pointed) {
+Result<> State::UserLook(Window& w, bool in_tag, Range r, bool pointed,
+                         bool reverse) {
   std::u32string t = in_tag ? w.Tag() : w.body;
   if (r.q0 < 0 || r.q0 > r.q1 || r.q1 > Len(t)) {
     return Fail("range {},{} out of the text", r.q0, r.q1);
@@ -665,10 +701,10 @@ Result<> State::UserLook(Window& w, bool in_tag, Range r, bool pointed) {
   Range e = r;
   if (pointed) e = Expand(t, r.q0, in_tag ? Range{} : w.sel);
   if (w.event_open == 0) {
-    if (!in_tag) DefaultLook(w, e);
+    if (!in_tag) DefaultLook(w, e, reverse);
     return {};
   }
-  char c2 = in_tag ? 'l' : 'L';
+  char c2 = in_tag ? (reverse ? 'r' : 'l') : (reverse ? 'R' : 'L');
   std::u32string_view word = std::u32string_view(t).substr(e.q0, e.q1 - e.q0);
   if (pointed) {
     QueueEvent(w, 'M', c2, r.q0, r.q1, 2, {});
@@ -710,11 +746,17 @@ void State::DefaultExecute(Window& w, std::u32string text,
   // Other words would run as external commands; nothing to model.
 }
 
-void State::DefaultLook(Window& w, Range r) {
+void State::DefaultLook(Window& w, Range r, bool reverse) {
   std::u32string what = w.body.substr(r.q0, r.q1 - r.q0);
   if (what.empty()) return;
-  size_t at = w.body.find(what, r.q1);
-  if (at == std::u32string::npos) at = w.body.find(what);
+  size_t at;
+  if (reverse) {
+    at = r.q0 > 0 ? w.body.rfind(what, r.q0 - 1) : std::u32string::npos;
+    if (at == std::u32string::npos) at = w.body.rfind(what);
+  } else {
+    at = w.body.find(what, r.q1);
+    if (at == std::u32string::npos) at = w.body.find(what);
+  }
   if (at != std::u32string::npos) {
     w.sel = {static_cast<int>(at), static_cast<int>(at + what.size())};
   }
@@ -722,43 +764,47 @@ void State::DefaultLook(Window& w, Range r) {
 
 void State::Changed() {
   for (auto& c : conns) {
+    if (ended) break;
     for (auto it = c->pending.begin(); it != c->pending.end();) {
+      Pending& p = it->second;
       p9::Fcall r;
       r.tag = it->first;
-      auto fit = c->fids.find(it->second.fid);
-      uint32_t count = std::min(it->second.count, c->msize - p9::IOHDRSZ);
-      bool answered = true;
-      if (fit == c->fids.end()) {
-        r.type = p9::Rerror;
-        r.ename = "fid clunked";
-      } else if (fit->second.kind == Kind::Event) {
-        Window& w = *fit->second.win;
+      bool answered = false;
+      if (p.hung || p.orphan) {
+        // never
+      } else if (p.kind == Kind::Event) {
+        Window& w = *p.win;
         if (w.deleted) {
+          // A read that waited when the window went.
           r.type = p9::Rerror;
-          r.ename = "deleted window";
+          r.ename = "window shut down";
+          answered = true;
         } else if (!w.events.empty()) {
           r.type = p9::Rread;
-          r.data = w.events.substr(0, count);
+          r.data = w.events.substr(0, p.count);
           w.events.erase(0, r.data.size());
-        } else {
-          answered = false;
+          answered = true;
         }
-      } else if (fit->second.kind == Kind::Log) {
-        auto& lines = fit->second.log->lines;
+      } else if (p.kind == Kind::Log) {
+        auto& lines = p.log->lines;
         if (!lines.empty()) {
+          // One whole line, whatever the count.
           r.type = p9::Rread;
-          r.data = lines.front().substr(0, count);
+          r.data = std::move(lines.front());
           lines.pop_front();
-        } else {
-          answered = false;
+          answered = true;
         }
       }
-      if (answered) {
-        c->Send(std::move(r));
-        it = c->pending.erase(it);
-      } else {
+      if (!answered) {
         ++it;
+        continue;
       }
+      it = c->pending.erase(it);
+      if (r.type == p9::Rread && r.data.size() + kRreadHeader > c->msize) {
+        Die("a reply longer than the message size");
+        break;
+      }
+      c->Send(std::move(r));
     }
   }
   ++version;
