@@ -86,7 +86,9 @@ class Win : public std::enable_shared_from_this<Win> {
   Result<std::string> ReadAll(std::string_view file);
 
   // Blocks for the next event. Fails when the window is gone (Acme
-  // answers "deleted window") or an event is malformed.
+  // answers "window shut down" to a read that waited when it went,
+  // "deleted window" to a later one) or an event is malformed. R and r
+  // events, like X, x, L and l, come with their expansion folded in.
   Result<Event> ReadEvent();
   // Hands e back to Acme for its default action: "%c%c%d %d \n" with
   // the origin, the type and the first offsets.

@@ -411,6 +411,39 @@ TEST_F(AcmeTest, LongSweepHasOffsetsButNoText) {
   EXPECT_EQ(std::pair(e->q0, e->q1), std::pair(0, 300));
 }
 
+TEST_F(AcmeTest, ReverseLookComesWithItsExpansion) {
+  auto w = NewWin();
+  ASSERT_TRUE(w);
+  const int id = w->id();
+  ASSERT_TRUE(w->Write("body", "alpha beta alpha\n"));
+  EventPump events(acme, w);
+
+  // Shift-button-3 on beta: the click point, then Acme's expansion, read
+  // as one event; the next event is the user's next action.
+  ASSERT_TRUE(acme.Look(id, "beta", false, /*reverse=*/true));
+  ASSERT_TRUE(acme.Execute(id, "alpha", false));
+  auto e = events.Next();
+  ASSERT_TRUE(e.has_value()) << e.error().message();
+  EXPECT_EQ(e->c2, 'R');
+  EXPECT_EQ(e->text, "beta");
+  EXPECT_EQ(std::pair(e->q0, e->q1), std::pair(6, 10));
+  EXPECT_EQ(std::pair(e->orig_q0, e->orig_q1), std::pair(7, 7));
+  e = events.Next();
+  ASSERT_TRUE(e.has_value()) << e.error().message();
+  EXPECT_EQ(e->c2, 'X');
+  EXPECT_EQ(e->text, "alpha");
+
+  // Handed back, a reverse look searches backward: from the second alpha
+  // to the first.
+  ASSERT_TRUE(acme.LookAt(id, 13, false, /*reverse=*/true));
+  e = events.Next();
+  ASSERT_TRUE(e.has_value()) << e.error().message();
+  EXPECT_EQ(e->c2, 'R');
+  EXPECT_EQ(e->text, "alpha");
+  ASSERT_TRUE(w->WriteEvent(*e));
+  EXPECT_EQ(acme.Selection(id).value_or(std::pair{-1, -1}), std::pair(0, 5));
+}
+
 TEST_F(AcmeTest, WriteBack) {
   auto w = NewWin();
   ASSERT_TRUE(w);
