@@ -61,7 +61,8 @@ class Win : public std::enable_shared_from_this<Win> {
   ~Win();
   int id() const { return id_; }
 
-  // Writes msg and a newline to ctl.
+  // Writes msg and a newline to ctl. Refuses, sending nothing, a message
+  // that Acme would take for lock or unlock.
   Result<> Ctl(std::string_view msg);
   // "name NAME"; the window is then found by Show(NAME).
   Result<> Name(std::string_view name);
@@ -74,7 +75,8 @@ class Win : public std::enable_shared_from_this<Win> {
   // so that its next Put does not warn about a file changed on disk. Only
   // for a clean window: Acme refuses it for a modified one.
   Result<> Reread();
-  // Writes an address to addr ("#0", ",", "0", "$", "#%d,#%d").
+  // Writes an address to addr ("#0", ",", "0", "$", "#%d,#%d"); refuses a
+  // negative offset, sending nothing.
   Result<> Addr(std::string_view addr);
   // The current address as two character offsets.
   Result<std::pair<int, int>> ReadAddr();
@@ -94,7 +96,10 @@ class Win : public std::enable_shared_from_this<Win> {
   // the origin, the type and the first offsets.
   Result<> WriteEvent(const Event& e);
 
-  // Clunks every open file of the window.
+  // Clunks every open file of the window, except one that another thread
+  // is reading: Acme never answers a read whose fid is clunked while it
+  // waits, so that file is clunked when its read has ended (the window
+  // deleted, or the connection closed).
   void CloseFiles();
 
  private:
@@ -140,6 +145,8 @@ class LogReader {
   // Blocks for the next line; "malformed log event" for a line with fewer
   // than three fields.
   Result<LogEvent> Read();
+  // Clunks the log file. Only for the thread that reads, between reads: a
+  // read still waiting when its fid is clunked is never answered.
   void Close();
 
  private:

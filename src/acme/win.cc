@@ -161,6 +161,16 @@ Result<std::string> Win::ReadAll(std::string_view file) {
 }
 
 Result<> Win::Ctl(std::string_view msg) {
+  // Acme takes a message by its name's prefix. Its lock is not recursive
+  // (a second lock wedges the window for good) and an unlock without a
+  // lock aborts it, so neither is ever sent.
+  for (std::string_view rest = msg; !rest.empty();) {
+    std::string_view line = rest.substr(0, rest.find('\n'));
+    if (line.starts_with("lock") || line.starts_with("unlock")) {
+      return Fail("refused to send {} to acme", Quote(line));
+    }
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+  }
   std::string line(msg);
   line += '\n';
   if (auto r = Write("ctl", line); !r) return r;
@@ -193,7 +203,13 @@ Result<bool> Win::Modified() {
 
 Result<> Win::Reread() { return Ctl("get"); }
 
-Result<> Win::Addr(std::string_view addr) { return Write("addr", addr); }
+Result<> Win::Addr(std::string_view addr) {
+  // No character has a negative offset.
+  if (addr.find("#-") != std::string_view::npos) {
+    return Fail("negative address {}", Quote(addr));
+  }
+  return Write("addr", addr);
+}
 
 Result<std::pair<int, int>> Win::ReadAddr() {
   auto f = files_->Get(id_, "addr");
