@@ -156,8 +156,7 @@ TEST_F(FaultTest, WhatKillsAcmeEndsTheWholeServer) {
        true},
       {"open of a clunked fid",
        [](Raw& r, FakeAcme&, int id) {
-         EXPECT_EQ(r.Answer(Raw::Walk(0, 5, {std::to_string(id), "body"})),
-                   "");
+         EXPECT_EQ(r.Answer(Raw::Walk(0, 5, {std::to_string(id), "body"})), "");
          EXPECT_EQ(r.Answer(Raw::Of(p9::Tclunk, 5)), "");
          r.Send(Raw::Open(5));
        },
@@ -310,17 +309,17 @@ TEST_F(FaultTest, AReadWhoseFidIsClunkedIsNeverAnsweredAndKeepsItsTag) {
   EXPECT_EQ(acme_.UnansweredRequests(), 1);
 }
 
-TEST_F(FaultTest, ARemoveBreaksEveryLaterWalkOfTheConnection) {
+TEST_F(FaultTest, ARemoveBreaksLaterWalksOfEveryConnection) {
   int id = acme_.CreateWindow("/w/", "text");
   Raw r(acme_.SocketPath());
   EXPECT_EQ(r.Answer(Raw::Walk(0, 1, {Win(id), "body"})), "");
   EXPECT_EQ(r.Answer(Raw::Of(p9::Tremove, 1)), "permission denied");
   EXPECT_EQ(r.Answer(Raw::Walk(0, 2, {"index"})), "newfid already in use");
   EXPECT_EQ(r.Answer(Raw::Walk(0, 3, {Win(id)})), "newfid already in use");
-  // Other connections walk as before; the removed fid keeps its window,
-  // so a deletion is not logged.
+  // Other connections too, new ones included; the removed fid keeps its
+  // window, so a deletion is not logged.
   Raw other(acme_.SocketPath());
-  EXPECT_EQ(other.Answer(Raw::Walk(0, 2, {"index"})), "");
+  EXPECT_EQ(other.Answer(Raw::Walk(0, 2, {"index"})), "newfid already in use");
   ASSERT_TRUE(acme_.Delete(id));
   EXPECT_THAT(acme_.LogHistory().back(), Not(HasSubstr(" del ")));
 }
@@ -400,10 +399,18 @@ TEST_F(AcmeTest, AnInvalidByteNearTheEndSwallowsTheRestOfTheWrite) {
   p9::Fid tag = OpenFile(WinPath(id, "tag"));
   // Far from the end it is one U+FFFD; within the last three bytes it is
   // taken for the start of a character still to come.
-  Write(body, "a\xff" "bcdef\n");
-  EXPECT_EQ(acme_.Body(id).value(), "a\xef\xbf\xbd" "bcdef\n");
-  Write(body, "gh\xff" "ij");
-  EXPECT_EQ(acme_.Body(id).value(), "a\xef\xbf\xbd" "bcdef\ngh");
+  Write(body,
+        "a\xff"
+        "bcdef\n");
+  EXPECT_EQ(acme_.Body(id).value(),
+            "a\xef\xbf\xbd"
+            "bcdef\n");
+  Write(body,
+        "gh\xff"
+        "ij");
+  EXPECT_EQ(acme_.Body(id).value(),
+            "a\xef\xbf\xbd"
+            "bcdef\ngh");
   Write(tag, "Go\x80");
   EXPECT_EQ(acme_.Tag(id).value(), " Del Snarf | Look Go");
 }

@@ -252,9 +252,7 @@ void Walk(State* s, Connection& c, const Fcall& t) {
   if (it == c.fids.end()) return ReplyError(c, t, "unknown fid");
   if (t.newfid != t.fid) {
     if (c.fids.contains(t.newfid)) return ReplyError(c, t, "duplicate fid");
-    // The relay hands out the fid that a Tremove gave up, which Acme still
-    // holds.
-    if (!c.removed.empty()) return ReplyError(c, t, "newfid already in use");
+    if (s->fid_removed) return ReplyError(c, t, "newfid already in use");
   }
   if (it->second.open) return ReplyError(c, t, "walk of open file");
   FidState cur = it->second;
@@ -561,6 +559,7 @@ void Dispatch(State* s, Connection& c, const Fcall& t) {
       // Acme refuses and keeps the fid; the relay forgets it all the same.
       c.removed.push_back(std::move(it->second));
       c.fids.erase(it);
+      s->fid_removed = true;
       return ReplyError(c, t, "permission denied");
     }
     case p9::Twstat:

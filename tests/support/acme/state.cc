@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -539,7 +540,7 @@ Result<> State::EventWrite(Window& w, std::string_view text) {
       case 'r':
         if (r.q0 == r.q1) r = Expand(t, r.q0, in_tag ? Range{} : w.sel);
         if (!in_tag) {
-          DefaultLook(w, r);
+          DefaultLook(w, r, type == 'R');
         } else {
           // A look in the tag searches the body for the tag's text.
           std::u32string word = t.substr(r.q0, r.q1 - r.q0);
@@ -605,10 +606,17 @@ Result<> State::Save(Window& w) {
     std::string data = ToUtf8(w.body);
     int fd =
         ::open(w.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    bool ok = fd >= 0 && file::WriteAll(fd, data).has_value();
+    if (fd < 0) {
+      std::string warning =
+          fmt::format("can't create file {}: {}", w.name, std::strerror(errno));
+      w.warnings.push_back(warning);
+      Log(w, "put");
+      return Fail("{}", warning);
+    }
+    bool ok = file::WriteAll(fd, data).has_value();
     struct stat st;
     ok = ok && ::fstat(fd, &st) == 0;
-    if (fd >= 0 && ::close(fd) != 0) ok = false;
+    if (::close(fd) != 0) ok = false;
     if (!ok) {
       std::string warning = "can't write file " + w.name;
       w.warnings.push_back(warning);

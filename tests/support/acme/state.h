@@ -143,6 +143,12 @@ struct State {
   std::deque<std::string> injected;  // raw lines for the next log reader
   std::vector<std::string> log_history;
   std::vector<std::shared_ptr<Connection>> conns;
+  // A Tremove was sent. Acme refuses it but keeps the fid, while Acme's
+  // relay frees its own number for it and hands that out to the next new
+  // fid of any connection, which Acme then refuses: from then on, walks to
+  // a new fid fail with "newfid already in use" (in Acme whenever that
+  // number comes up again, which is most of the time; here always).
+  bool fid_removed = false;
 
   // Everything below runs with mu held.
 
@@ -249,9 +255,8 @@ struct Connection {
   bool attached = false;
   std::unordered_map<uint32_t, FidState> fids;  // under State::mu
   std::map<uint16_t, Pending> pending;          // not answered; State::mu
-  // Fids given up by a Tremove, which Acme refuses but the connection's
-  // relay forgets: they keep their windows, and every later walk to a new
-  // fid fails with "newfid already in use". Under State::mu.
+  // Fids given up by a Tremove (see State::fid_removed): they keep their
+  // windows. Under State::mu.
   std::vector<FidState> removed;
 
   std::mutex out_mu;
