@@ -87,6 +87,16 @@ class Win : public std::enable_shared_from_this<Win> {
   // The whole content of a file ("body", "tag").
   Result<std::string> ReadAll(std::string_view file);
 
+  // Appends words to the tag, and makes ReadEvent drop every event queued
+  // before that write: Acme keeps the events that nobody read for the next
+  // reader of the event file, so a window taken over from an earlier
+  // process may hold that process's clicks, which are not this one's to
+  // act on. The event file is opened first; the tag write's own report
+  // (origin E, type i, the words as text) marks the end of what is
+  // dropped. Words must be 1 to 256 characters, so that Acme sends them.
+  // Call it before any thread reads the window's events.
+  Result<> WriteTagPastQueuedEvents(std::string_view words);
+
   // Blocks for the next event. Fails when the window is gone (Acme
   // answers "window shut down" to a read that waited when it went,
   // "deleted window" to a later one) or an event is malformed. R and r
@@ -105,6 +115,8 @@ class Win : public std::enable_shared_from_this<Win> {
  private:
   struct Files;
   explicit Win(int id);
+  // One event, with its follow-up messages folded in.
+  Result<Event> ReadOneEvent();
   int id_;
   std::unique_ptr<Files> files_;
 };

@@ -24,9 +24,11 @@ constexpr std::string_view kDeleted = "deleted window";
 struct OpenFile {
   p9::Fid fid;
   // For the event file: bytes read but not yet decoded, used under
-  // read_mu, which one ReadEvent holds for the whole of its wait.
+  // read_mu, which one ReadEvent holds for the whole of its wait; and the
+  // text of the tag write up to whose report events are dropped.
   std::mutex read_mu;
   std::string buf;
+  std::optional<std::string> drop_until;
 
   explicit OpenFile(p9::Fid f) : fid(std::move(f)) {}
   ~OpenFile() {
@@ -228,7 +230,42 @@ Result<std::pair<int, int>> Win::ReadAddr() {
   return std::pair{q[0], q[1]};
 }
 
+Result<> Win::WriteTagPastQueuedEvents(std::string_view words) {
+  size_t chars = 0;
+  for (unsigned char b : words) chars += (b & 0xC0) != 0x80;
+  if (chars == 0 || chars > 256) {
+    return Fail("tag words of {} bytes cannot mark the event stream",
+                words.size());
+  }
+  auto f = files_->Get(id_, "event");
+  if (!f) return Fail(Noted(this, f.error()));
+  {
+    std::lock_guard lock((*f)->read_mu);
+    (*f)->drop_until = std::string(words);
+  }
+  if (auto r = Write("tag", words); !r) {
+    std::lock_guard lock((*f)->read_mu);
+    (*f)->drop_until.reset();
+    return r;
+  }
+  return {};
+}
+
 Result<Event> Win::ReadEvent() {
+  for (;;) {
+    auto e = ReadOneEvent();
+    if (!e) return e;
+    auto f = files_->Get(id_, "event");
+    if (!f) return Fail(Noted(this, f.error()));
+    std::lock_guard lock((*f)->read_mu);
+    std::optional<std::string>& until = (*f)->drop_until;
+    if (!until) return e;
+    // Queued before the tag write, or its own report: dropped.
+    if (e->c1 == 'E' && e->c2 == 'i' && e->text == *until) until.reset();
+  }
+}
+
+Result<Event> Win::ReadOneEvent() {
   auto f = files_->Get(id_, "event");
   if (!f) return Fail(Noted(this, f.error()));
   OpenFile& file = **f;

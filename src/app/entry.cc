@@ -207,7 +207,11 @@ int RunInstance() {
   // the follower ends with the process.
   std::thread(app::WatchAcmeLog).detach();
 
-  if (Result<> r = w->Write("tag", kTagWords); !r) {
+  // A window taken over from an earlier run may hold the clicks that run
+  // left unread: none of them is acted on.
+  Result<> tagged = listing->made ? w->Write("tag", kTagWords)
+                                  : w->WriteTagPastQueuedEvents(kTagWords);
+  if (Result<> r = std::move(tagged); !r) {
     (void)w->Ctl("delete");
     FailStart(fmt::format("failed to set tag: {}", r.error()));
   }

@@ -445,6 +445,39 @@ TEST_F(AcmeTest, ReverseLookComesWithItsExpansion) {
   EXPECT_EQ(acme.Selection(id).value_or(std::pair{-1, -1}), std::pair(0, 5));
 }
 
+// Acme keeps the events nobody read for the next reader of the event
+// file: a process taking a window over drops what its predecessor left.
+TEST_F(AcmeTest, EventsLeftByAPredecessorAreDropped) {
+  auto w = NewWin();
+  ASSERT_TRUE(w);
+  const int id = w->id();
+  ASSERT_TRUE(w->Write("body", "Del here\n"));
+  {
+    // The predecessor had the event file open, and two clicks came that
+    // it never read.
+    auto old = Win::Open(id);
+    ASSERT_TRUE(old.has_value());
+    ASSERT_TRUE((*old)->WriteTagPastQueuedEvents("Old"));
+    ASSERT_TRUE(acme.Execute(id, "Del", false));
+    ASSERT_TRUE(acme.Look(id, "here", false));
+    (*old)->CloseFiles();
+  }
+  EXPECT_NE(acme.QueuedEvents(id).value_or(""), "");
+
+  auto taken = Win::Open(id);
+  ASSERT_TRUE(taken.has_value());
+  ASSERT_TRUE((*taken)->WriteTagPastQueuedEvents("New Put"));
+  ASSERT_TRUE(acme.LookAt(id, 1, false));
+  // The first event read is the click that came after.
+  auto e = (*taken)->ReadEvent();
+  ASSERT_TRUE(e.has_value()) << e.error().message();
+  EXPECT_EQ(e->c2, 'L');
+  EXPECT_EQ(e->text, "Del");
+  EXPECT_EQ(acme.QueuedEvents(id).value_or("x"), "");
+  EXPECT_FALSE((*taken)->WriteTagPastQueuedEvents("").has_value());
+  ASSERT_TRUE((*taken)->Ctl("delete"));
+}
+
 TEST_F(AcmeTest, WriteBack) {
   auto w = NewWin();
   ASSERT_TRUE(w);
