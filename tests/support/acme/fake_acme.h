@@ -11,6 +11,15 @@
 // Put saves, Look searches the body). Typing and writes through the files
 // always change the window at once.
 //
+// It is never more forgiving than Acme. Where a client's request makes
+// Acme die (an open of a fid the connection does not hold, a reply longer
+// than the message size, an unlock without a lock, a message longer than
+// the message size), the whole server ends: Ended() and EndReason() say
+// so, every window is lost and nothing answers. Where Acme never answers
+// (a request on a window wedged by a second lock, a read whose fid was
+// clunked while it waited), nothing answers: UnansweredRequests() counts
+// them.
+//
 // Typical use:
 //   FakeAcme acme;
 //   ASSERT_TRUE(acme.Start(ns_dir));
