@@ -326,6 +326,15 @@ const std::vector<Operation>& Table() {
         {"9p", "open 7 r"}},
        true},
 
+      {"log reads give one whole line whatever the count",
+       {{"ctl", "name F\n"},
+        {"body", "x\n"},
+        {"9p", "walk 0 5 log"},
+        {"9p", "open 5 r"},
+        {"9p", "send 90 read 5 3"},
+        {"ctl", "put\n"},
+        {"9p", "recv"}}},
+
       // Events.
       {"event reads of file writes",
        {{"9p", "walk 0 5 W/event"},
@@ -850,8 +859,11 @@ class Runner {
       for (size_t at; (at = cmd.find('W')) != std::string::npos;) {
         cmd.replace(at, 1, id_);
       }
-      // The id shown as W again.
+      // A log line's window id shown as W again.
       std::string r = raw_->Do(t_->sock, cmd);
+      if (size_t at = r.find(": " + id_ + " "); at != std::string::npos) {
+        r.replace(at + 2, id_.size(), "W");
+      }
       return r;
     }
     if (s.what == "pause") {
