@@ -26,7 +26,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/unicode.h"
-#include "note/block.h"
+#include "note/record.h"
 #include "note/tag.h"
 #include "store/change.h"
 
@@ -62,23 +62,6 @@ std::string LowerExtension(std::string_view ext) {
 
 bool IsFrontMatterExtension(std::string_view lower_ext) {
   return lower_ext == ".org" || lower_ext == ".md" || lower_ext == ".txt";
-}
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-// The text after the marker of a heading line, or nothing: org takes one
-// or more "*", Markdown exactly one "#"; a blank must follow.
-std::optional<std::string_view> HeadingText(std::string_view line, bool org) {
-  size_t i = 0;
-  char mark = org ? '*' : '#';
-  while (i < line.size() && line[i] == mark) {
-    ++i;
-    if (!org) break;
-  }
-  if (i == 0 || i >= line.size() || !IsBlank(line[i])) return std::nullopt;
-  std::string_view rest = unicode::TrimSpace(line.substr(i));
-  if (rest.empty()) return std::nullopt;
-  return rest;
 }
 
 // Renames from to to within the directory dfd, never over an existing
@@ -488,58 +471,11 @@ Result<std::shared_ptr<note::Metadata>> ExtractMetadata(const std::string& p) {
 }
 
 note::Metadata RecordFromHead(std::string_view p, std::string_view head) {
-  std::string ext = LowerExtension(GetLastExtension(p));
-  if (!IsFrontMatterExtension(ext)) return note::ParseFilename(p);
-  auto parsed = note::UnmarshalBlock(head, ext);
-  if (!parsed) return note::ParseFilename(p);
-  note::FrontMatter& fm = parsed->fm;
-  // The name's title, tags and signature are read only when the block
-  // leaves one of them to it.
-  const bool block_title = parsed->has_title || !fm.title.empty();
-  const bool block_tags = parsed->has_tags || !fm.tags.empty();
-  const bool block_signature = parsed->has_signature || !fm.signature.empty();
-  note::Metadata md = block_title && block_tags && block_signature
-                          ? note::ParseFilenameIdentifier(p)
-                          : note::ParseFilename(p);
-  if (block_title) {
-    md.title = std::move(fm.title);
-  } else {
-    size_t body = 0;
-    const note::FileType type =
-        note::FileTypeForExtension(ext).value_or(note::FileType::kMdYaml);
-    if (auto block = note::FindBlock(head, type)) body = block->end;
-    std::string heading = HeadingTitle(head.substr(body), ext);
-    if (!heading.empty()) md.title = std::move(heading);
-  }
-  if (block_tags) {
-    md.tags.clear();
-    for (const std::string& t : fm.tags) {
-      std::string tag = note::NormalizeTag(t);
-      if (!tag.empty()) md.tags.push_back(std::move(tag));
-    }
-  }
-  if (block_signature) {
-    md.signature = std::move(fm.signature);
-  }
-  return md;
+  return note::ReadNote(p, head).record;
 }
 
 std::string HeadingTitle(std::string_view content, std::string_view ext) {
-  std::string lower = LowerExtension(ext);
-  bool org = lower == ".org";
-  if (!org && lower != ".md") return "";
-  char mark = org ? '*' : '#';
-  for (size_t p = 0; p < content.size();) {
-    size_t nl = content.find('\n', p);
-    std::string_view line = content.substr(
-        p, nl == std::string_view::npos ? std::string_view::npos : nl - p);
-    if (!line.empty() && line[0] == mark) {
-      if (auto text = HeadingText(line, org)) return std::string(*text);
-    }
-    if (nl == std::string_view::npos) break;
-    p = nl + 1;
-  }
-  return "";
+  return note::HeadingTitle(content, ext);
 }
 
 std::string GetLastExtension(std::string_view p) {
@@ -562,7 +498,7 @@ Result<note::Parsed> ExtractFrontMatter(const std::string& p) {
   if (auto r = ReadHead(*fd, p, &head); !r) {
     return Wrapf(r.error(), "failed to read file");
   }
-  return note::UnmarshalBlock(head, LowerExtension(GetLastExtension(p)));
+  return note::ReadNote(p, head).block;
 }
 
 }  // namespace tavelo::store

@@ -618,6 +618,12 @@ TEST(EditBlockTest, GeneratedNotes) {
       FrontMatter values = before->fm;
       values.title = rng.Below(2) ? "Brand: new #title" : "plain new";
       auto got = EditBlock(content, type, values, kBlockTitle, kNow);
+      if (!before->unreadable.empty()) {
+        // A block that cannot be read is never written over.
+        EXPECT_FALSE(got.has_value());
+        EXPECT_FALSE(before->has_title || before->has_tags);
+        continue;
+      }
       ASSERT_TRUE(got.has_value()) << got.error().message();
       ASSERT_TRUE(got->has_value());
       auto after = note::UnmarshalBlock(**got, ExtOf(type));

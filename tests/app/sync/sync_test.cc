@@ -540,19 +540,24 @@ TEST_F(SavedNoteTest, ASignedNoteSyncsTitleTagsAndSignature) {
                             id + "==other--signed-and-edited__work_more.md"});
 }
 
-TEST_F(SavedNoteTest, TagsOutsideTheTagRuleRefuseTheSync) {
+// Tags are read by the tag rule on a save as at start-up: "Work" is the
+// tag work; a tag it leaves nothing of is skipped with one log line, and
+// the rest of the save goes through.
+TEST_F(SavedNoteTest, TagsAreReadByTheTagRuleAndTheSaveGoesThrough) {
   const std::string id = kId;
   const std::string name = id + "--tagged__work.md";
   int win = Load({{name, YamlBlock("Tagged", "[work]", "")}})[0];
   Replace(win, "Tagged", "Retitled");
-  Replace(win, "[work]", "[Work, x y]");
+  Replace(win, "[work]", "[Work, x y, \"!!\"]");
   SaveAndSync(win);
-  EXPECT_EQ(Fields(id), "Tagged | work | ");
-  EXPECT_EQ(Tree(dir_), std::vector<std::string>{name});
-  EXPECT_THAT(Logged().text(),
-              HasSubstr("sync: failed to sync " + dir_ + "/" + name +
-                        ": tag \"Work\" is not made of lower-case letters "
-                        "and digits\n"));
+  EXPECT_EQ(Fields(id), "Retitled | work,xy | ");
+  EXPECT_EQ(Tree(dir_),
+            std::vector<std::string>{id + "--retitled__work_xy.md"});
+  const std::string log = Logged().text();
+  const std::string line = "skipping tags with no letter or digit: \"!!\"";
+  ASSERT_THAT(log, HasSubstr(line));
+  EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+  EXPECT_THAT(log, Not(HasSubstr("failed to sync")));
 }
 
 TEST_F(SavedNoteTest, ASaveRenamesEveryWindowOnTheFileAndRereadsTheCleanOnes) {
