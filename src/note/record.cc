@@ -80,9 +80,8 @@ NoteRead ReadNote(std::string_view p, std::string_view head) {
   const bool block_tags = parsed.has_tags || !fm.tags.empty();
   const bool block_signature = parsed.has_signature || !fm.signature.empty();
   Metadata& md = out.record;
-  md = block_title && block_tags && block_signature
-           ? ParseFilenameIdentifier(p)
-           : ParseFilename(p);
+  md = block_title && block_tags && block_signature ? ParseFilenameIdentifier(p)
+                                                    : ParseFilename(p);
   if (block_title) {
     md.title = fm.title;
   } else {

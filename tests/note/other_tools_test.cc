@@ -56,8 +56,7 @@ struct Want {
 
 const std::map<std::string, Want>& Fixtures() {
   static const auto* const m = new std::map<std::string, Want>{
-      {"org-roam-drawer-first.org",
-       {FileType::kOrg, "Drawer first", {"x"}}},
+      {"org-roam-drawer-first.org", {FileType::kOrg, "Drawer first", {"x"}}},
       {"org-roam-aliases.org",
        {FileType::kOrg,
         "Emacs Lisp basics",
@@ -70,12 +69,14 @@ const std::map<std::string, Want>& Fixtures() {
       {"org-roam-daily.org", {FileType::kOrg, "2024-03-15", {}}},
       {"org-roam-upper-keywords.org",
        {FileType::kOrg, "Upper case keywords", {"work", "project"}}},
-      {"org-roam-crlf.org", {FileType::kOrg, "Written on Windows", {"windows"}}},
+      {"org-roam-crlf.org",
+       {FileType::kOrg, "Written on Windows", {"windows"}}},
       {"org-roam-drawer-lower.org",
        {FileType::kOrg, "Lower-case drawer", {"misc"}}},
       {"org-roam-ref-note.org",
        {FileType::kOrg, "Literate Programming", {"reading", "books"}}},
-      {"org-plain-keywords.org", {FileType::kOrg, "Plain org note", {"a", "b"}}},
+      {"org-plain-keywords.org",
+       {FileType::kOrg, "Plain org note", {"a", "b"}}},
       {"org-denote.org",
        {FileType::kOrg,
         "Denote style",
@@ -100,7 +101,8 @@ const std::map<std::string, Want>& Fixtures() {
        {FileType::kMdYaml, "", {"project", "active"}, {"Proj A"}}},
       {"obsidian-comments-in-list.md",
        {FileType::kMdYaml, "Comments between items", {"home", "todo"}}},
-      {"obsidian-inline-tags.md", {FileType::kMdYaml, "", {"daily", "journal"}}},
+      {"obsidian-inline-tags.md",
+       {FileType::kMdYaml, "", {"daily", "journal"}}},
       {"obsidian-folded-title.md",
        {FileType::kMdYaml,
         "A long title that was folded over two lines",
@@ -283,8 +285,7 @@ size_t KeyLines(std::string_view content, FileType type, std::string_view key) {
     if (pos == 0 && line.starts_with("\xef\xbb\xbf")) line.erase(0, 3);
     if (type == FileType::kOrg) {
       std::transform(line.begin(), line.end(), line.begin(), ::tolower);
-      const std::string org_key =
-          key == "tags" ? "filetags" : std::string(key);
+      const std::string org_key = key == "tags" ? "filetags" : std::string(key);
       n += line.starts_with("#+" + org_key + ":");
     } else if (type == FileType::kMdToml) {
       n += line.starts_with(std::string(key) + " ") ||
@@ -415,6 +416,120 @@ TEST(OtherToolsTest, FixturesReadAndEditInPlace) {
     FrontMatter retagged = parsed->fm;
     retagged.tags = {"changed", "yes"};
     CheckEdit(name, content, type, retagged, kBlockTags, Key::kTags);
+  }
+}
+
+// Values YAML writes over several lines (block scalars with every
+// indicator, folded plain and quoted texts, "- item" lists with comments
+// and blank lines between) are read whole and, when they change, replaced
+// whole by the new value in a form yaml-cpp reads back exactly; the other
+// keys and comments stay.
+TEST(OtherToolsTest, YamlValuesOverSeveralLinesAreReplacedWhole) {
+  const Strings titles_as_written = {
+      "title: |\n  Old\n  lines\n",
+      "title: |-\n  Old\n",
+      "title: |+\n  Old\n\n",
+      "title: >\n  Old\n  folded\n\n  more\n",
+      "title: >-\n  Old\n",
+      "title: |2\n   Old\n",
+      "title: >-  # a comment\n  Old\n",
+      "title:\n  Old plain\n  continued\n",
+      "title: \"Old\n  quoted\"\n",
+      "title: 'Old\n  single'\n",
+  };
+  const Strings titles = {
+      "",          "Plain",   "\"quote", "holds: colon", "#hash",
+      "- dash",    "a, b",    "yes",     "123",          "2024-01-01",
+      "null",      "~",       "|pipe",   ">gt",          "ends in space ",
+      "tab\there", "ünïcödé", "[x] y",   "{y}",          "key:value",
+      "@at",       "%pct",    "`tick",   "!bang",        "*star",
+      "&amp",      "a # b",   "x\\y"};
+  const std::vector<Strings> tag_sets = {
+      {"a"}, {"yes", "no"}, {"123", "null"}, {}, {"日本", "été"}};
+  for (const std::string& form : titles_as_written) {
+    const std::string content =
+        "---\n# kept\n" + form +
+        "tags:\n  # one\n  - a\n\n  # two\n  - b\nauthor: me\n---\nBody\n";
+    SCOPED_TRACE(content);
+    auto before = UnmarshalBlock(content, ".md");
+    ASSERT_TRUE(before.has_value());
+    ASSERT_TRUE(before->unreadable.empty()) << before->unreadable;
+    ASSERT_EQ(before->fm.tags, (Strings{"a", "b"}));
+    ASSERT_TRUE(before->fm.title.starts_with("Old")) << before->fm.title;
+    for (const std::string& title : titles) {
+      FrontMatter v = before->fm;
+      v.title = title;
+      auto got = EditBlock(content, FileType::kMdYaml, v, kBlockTitle, kNow);
+      ASSERT_TRUE(got.has_value() && got->has_value()) << title;
+      const std::string& out = **got;
+      const auto [from, to] = Span(content, FileType::kMdYaml, Key::kTitle);
+      EXPECT_EQ(out.substr(0, from), content.substr(0, from));
+      EXPECT_TRUE(out.ends_with(content.substr(to))) << out;
+      YAML::Node doc = YAML::Load(*Inner(out));
+      const YAML::Node t = doc["title"];
+      EXPECT_EQ(t.IsNull() ? "" : t.as<std::string>(), title) << out;
+      EXPECT_EQ(doc["author"].as<std::string>(), "me");
+      EXPECT_EQ(doc["tags"].size(), 2u);
+      auto read = UnmarshalBlock(out, ".md");
+      EXPECT_EQ(read->fm.title, title) << out;
+      auto again = EditBlock(out, FileType::kMdYaml, v, kBlockAll, kNow);
+      ASSERT_TRUE(again.has_value());
+      EXPECT_FALSE(again->has_value()) << **again;
+    }
+    for (const Strings& tags : tag_sets) {
+      FrontMatter v = before->fm;
+      v.tags = tags;
+      auto got = EditBlock(content, FileType::kMdYaml, v, kBlockTags, kNow);
+      ASSERT_TRUE(got.has_value() && got->has_value());
+      const std::string& out = **got;
+      const auto [from, to] = Span(content, FileType::kMdYaml, Key::kTags);
+      EXPECT_EQ(out.substr(0, from), content.substr(0, from));
+      EXPECT_TRUE(out.ends_with(content.substr(to))) << out;
+      YAML::Node doc = YAML::Load(*Inner(out));
+      Strings real;
+      if (doc["tags"].IsSequence()) {
+        for (const YAML::Node& n : doc["tags"]) {
+          real.push_back(n.as<std::string>());
+        }
+      }
+      EXPECT_EQ(real, tags) << out;
+      EXPECT_EQ(UnmarshalBlock(out, ".md")->fm.tags, tags) << out;
+      EXPECT_EQ(doc["author"].as<std::string>(), "me");
+    }
+  }
+}
+
+// Org: the keyword lines below the drawer are the block, wherever the
+// drawer and the comments above it put them; a key's line is edited where
+// it is, a missing one goes below the keyword lines or the drawer.
+TEST(OtherToolsTest, OrgKeywordsBelowTheDrawerAreEditedInPlace) {
+  struct Case {
+    std::string content, want;
+  } cases[] = {
+      {":PROPERTIES:\n:ID: 1\n:END:\n#+title: Old\n#+filetags: :x:\n\nBody\n",
+       ":PROPERTIES:\n:ID: 1\n:END:\n#+title: New\n#+filetags: :x:\n\nBody\n"},
+      {":PROPERTIES:\n:ID: 1\n:END:\n#+filetags: :x:\n\nBody\n",
+       ":PROPERTIES:\n:ID: 1\n:END:\n#+filetags: :x:\n#+title:      New\n"
+       "\nBody\n"},
+      {":PROPERTIES:\n:ID: 1\n:END:\n\n* Body\n",
+       ":PROPERTIES:\n:ID: 1\n:END:\n#+title:      New\n\n* Body\n"},
+      {":PROPERTIES:\n:ID: 1\n:END:",
+       ":PROPERTIES:\n:ID: 1\n:END:\n#+title:      New\n"},
+      {"# c\n:PROPERTIES:\n:ID: 1\n:END:\n#+title: Old\n# between\n"
+       "#+TITLE: Second\n",
+       "# c\n:PROPERTIES:\n:ID: 1\n:END:\n#+title: New\n# between\n"
+       "#+TITLE: Second\n"},
+      {"#+title: Old\n:PROPERTIES:\n:ID: 1\n:END:\n",
+       "#+title: New\n:PROPERTIES:\n:ID: 1\n:END:\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    FrontMatter v{"New", {"x"}, "", ""};
+    auto got = EditBlock(c.content, FileType::kOrg, v, kBlockTitle, kNow);
+    ASSERT_TRUE(got.has_value() && got->has_value());
+    EXPECT_EQ(**got, c.want);
+    auto read = UnmarshalBlock(**got, ".org");
+    EXPECT_EQ(read->fm.title, "New");
   }
 }
 

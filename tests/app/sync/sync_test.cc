@@ -560,6 +560,29 @@ TEST_F(SavedNoteTest, TagsAreReadByTheTagRuleAndTheSaveGoesThrough) {
   EXPECT_THAT(log, Not(HasSubstr("failed to sync")));
 }
 
+// org-roam writes its property drawer first and the keywords below it:
+// the title there is the note's, and a save of an edited title renames
+// the file, with the drawer still first and one title line.
+TEST_F(SavedNoteTest, AnOrgTitleBelowTheDrawerIsSyncedAndRenames) {
+  const std::string id = kId;
+  const std::string drawer =
+      ":PROPERTIES:\n:ID:       3f9b2c1e-7a4d-4e8b-9c2f-1d5e6a7b8c90\n"
+      ":END:\n";
+  int win = Load({{id + "--drawer-first__x.org",
+                   drawer + "#+title: Drawer first\n#+filetags: :x:\n\n"
+                            "Body.\n"}})[0];
+  ASSERT_EQ(Fields(id), "Drawer first | x | ");
+  Replace(win, "Drawer first", "Drawer moved");
+  SaveAndSync(win);
+  EXPECT_EQ(Fields(id), "Drawer moved | x | ");
+  const std::string renamed = id + "--drawer-moved__x.org";
+  ASSERT_EQ(Tree(dir_), std::vector<std::string>{renamed});
+  const std::string content = Get(dir_ + "/" + renamed);
+  EXPECT_TRUE(content.starts_with(drawer + "#+title: Drawer moved\n"))
+      << content;
+  EXPECT_EQ(content.find("#+title"), content.rfind("#+title")) << content;
+}
+
 TEST_F(SavedNoteTest, ASaveRenamesEveryWindowOnTheFileAndRereadsTheCleanOnes) {
   const std::string id = kId;
   const std::string name = id + "--shared__work.md";
