@@ -658,7 +658,14 @@ std::optional<Block> FindFenced(std::string_view content,
     }
     pos = l.next;
   }
-  return std::nullopt;
+  // A fence never closed: a new block in front of it would give the file
+  // two openings.
+  Block block;
+  block.type = type;
+  block.eol = std::string(content.substr(open.end, open.next - open.end));
+  block.insert = block.end = content.size();
+  Unreadable(&block, content, 0, "block not closed");
+  return block;
 }
 
 std::string_view EolOf(std::string_view content, const LineRef& l) {

@@ -27,7 +27,8 @@
 // org-roam's ":ROAM_ALIASES:" property are found for reading only.
 //
 // A block whose lines cannot be read as its form (a line that is no key,
-// a quote or a list never closed, an Org drawer never closed) is still
+// a quote or a list never closed, an opening fence or an Org drawer never
+// closed) is still
 // found, with the reason in Block::unreadable; nothing may be edited in
 // it.
 #ifndef TAVELO_NOTE_BLOCK_H_

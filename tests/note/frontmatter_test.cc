@@ -511,11 +511,12 @@ INSTANTIATE_TEST_SUITE_P(
                       ".MD",
                       {},
                       FileType::kNone},
+        // A block never closed gives nothing (and is never edited).
         UnmarshalCase{"loose_closing_line_is_not_a_fence",
                       "---\ntitle: t\n----- more\n",
                       ".md",
                       {},
-                      FileType::kNone},
+                      FileType::kMdYaml},
         UnmarshalCase{"first_block_at_top_wins",
                       "+++\ntitle = toml\n+++\n---\ntitle: yaml\n---\n",
                       ".md",
@@ -556,8 +557,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ".md",
                       {},
                       FileType::kNone},
-        UnmarshalCase{
-            "md_unclosed_block", "---\ntitle: t\n", ".md", {}, FileType::kNone},
+        UnmarshalCase{"md_unclosed_block",
+                      "---\ntitle: t\n",
+                      ".md",
+                      {},
+                      FileType::kMdYaml},
         UnmarshalCase{"org_first_wins",
                       "#+title:  First \n#+title: Second\n"
                       "#+filetags: : a :b:\n#+identifier: id\n",

@@ -194,9 +194,6 @@ INSTANTIATE_TEST_SUITE_P(
                  "\xef\xbb\xbf---\ntitle: New title\n---\n"},
         EditCase{"rule_in_body_without_block", FileType::kMdYaml,
                  "Intro\n\n---\n\ntitle: x\n---\n", ""},
-        EditCase{"loose_closing_line", FileType::kMdYaml,
-                 "---\ntitle: Old\n----\nBody\n", ""},
-        EditCase{"unclosed", FileType::kMdYaml, "---\ntitle: Old\n", ""},
         EditCase{"heading_only", FileType::kMdYaml, "# Heading\n\nBody\n", ""}),
     [](const auto& info) { return info.param.name; });
 
