@@ -141,5 +141,27 @@ TEST(EmptiedValueTest, KeepsTheLinesBelowOutOfTheValue) {
   EXPECT_EQ(**got, "---\ntags: \ntitle: t\n---\n");
 }
 
+// What an edit writes can always be read again: a value with bytes that
+// are not UTF-8 that would open a quote or a list is written quoted.
+TEST(EmptiedValueTest, WrittenValuesNeverMakeTheBlockUnreadable) {
+  for (std::string title : {"[\x86"
+                            "an",
+                            "\"\xff", "{\xfe",
+                            "'\x80"
+                            "x"}) {
+    SCOPED_TRACE(title);
+    auto got = EditBlock("---\ntitle: Old\n---\n", FileType::kMdYaml,
+                         FrontMatter{title, {}, "", ""}, kBlockTitle, kNow);
+    ASSERT_TRUE(got.has_value() && got->has_value());
+    auto read = UnmarshalBlock(**got, ".md");
+    EXPECT_TRUE(read->unreadable.empty()) << read->unreadable << **got;
+    EXPECT_EQ(read->fm.title, title);
+    auto again = EditBlock(**got, FileType::kMdYaml,
+                           FrontMatter{title, {}, "", ""}, kBlockTitle, kNow);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_FALSE(again->has_value());
+  }
+}
+
 }  // namespace
 }  // namespace tavelo::note
