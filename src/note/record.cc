@@ -2,7 +2,10 @@
 
 #include "note/record.h"
 
+#include <fmt/format.h>
+
 #include <optional>
+#include <vector>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -40,25 +43,71 @@ std::optional<std::string_view> HeadingText(std::string_view line, bool org) {
   return rest;
 }
 
-// One line for the log about what of the block was left out.
-void LogProblems(std::string_view path, const Parsed& parsed) {
+// Whether text holds a control character (C0, DEL or C1), NUL included.
+bool HasControl(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    // U+0080..U+009F are C2 80..C2 9F in UTF-8.
+    if (c == 0xc2 && i + 1 < text.size()) {
+      const unsigned char d = static_cast<unsigned char>(text[i + 1]);
+      if (d >= 0x80 && d <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+
+// Drops a title or signature holding a control character; what was
+// dropped, for the line naming the file, or "".
+std::string RefuseControl(Parsed* parsed) {
+  FrontMatter& fm = parsed->fm;
+  std::string why;
+  if (HasControl(fm.title)) {
+    why = "title";
+    fm.title.clear();
+    parsed->has_title = false;
+  }
+  if (HasControl(fm.signature)) {
+    why += why.empty() ? "signature" : " and signature";
+    fm.signature.clear();
+    parsed->has_signature = false;
+  }
+  if (why.empty()) return "";
+  return fmt::format("the block's {} holds a control character; ignoring it",
+                     why);
+}
+
+// The one line about what of the block was left out, "" when nothing was.
+std::string Problems(std::string_view path, const Parsed& parsed,
+                     std::string_view refused) {
+  std::vector<std::string> parts;
   if (!parsed.unreadable.empty()) {
-    log::Printf("{}: block cannot be read ({}); values taken from the name",
-                path, parsed.unreadable);
-    return;
+    parts.push_back(
+        fmt::format("block cannot be read ({}); values taken from the name",
+                    parsed.unreadable));
   }
-  if (parsed.skipped_tags.empty()) return;
-  std::string tags;
-  for (const std::string& t : parsed.skipped_tags) {
-    if (!tags.empty()) tags += ", ";
-    tags += Quote(t);
+  if (!refused.empty()) parts.emplace_back(refused);
+  if (!parsed.skipped_tags.empty()) {
+    std::string tags;
+    for (const std::string& t : parsed.skipped_tags) {
+      if (!tags.empty()) tags += ", ";
+      tags += Quote(t);
+    }
+    parts.push_back("skipping tags with no letter or digit: " + tags);
   }
-  log::Printf("{}: skipping tags with no letter or digit: {}", path, tags);
+  if (parts.empty()) return "";
+  std::string line = std::string(path) + ": ";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) line += "; ";
+    line += parts[i];
+  }
+  return line;
 }
 
 }  // namespace
 
-NoteRead ReadNote(std::string_view p, std::string_view head) {
+NoteRead ReadNote(std::string_view p, std::string_view head,
+                  std::string* problems) {
   NoteRead out;
   const std::string ext = LowerExtension(LastExtension(p));
   const std::optional<FileType> type = FileTypeForExtension(ext);
@@ -67,7 +116,14 @@ NoteRead ReadNote(std::string_view p, std::string_view head) {
     return out;
   }
   if (auto parsed = UnmarshalBlock(head, ext)) out.block = std::move(*parsed);
-  LogProblems(p, out.block);
+  const std::string refused = RefuseControl(&out.block);
+  if (std::string line = Problems(p, out.block, refused); !line.empty()) {
+    if (problems != nullptr) {
+      *problems = std::move(line);
+    } else {
+      log::Line(line);
+    }
+  }
   const Parsed& parsed = out.block;
   if (!parsed.unreadable.empty()) {
     out.record = ParseFilename(p);

@@ -27,9 +27,13 @@ struct NoteRead {
 
 // The note file at path whose content begins with head (as much of it as
 // holds the block). A file whose last extension is no note type gives the
-// record its name states. Logs one line when the block cannot be read or
-// states tags that the tag rule leaves nothing of; never fails.
-NoteRead ReadNote(std::string_view path, std::string_view head);
+// record its name states. A title or signature of the block that holds a
+// control character is refused, as on entry: the note reads as if its
+// block lacked the key. One line naming the file says what was left out
+// (a block that cannot be read, such a value, tags the tag rule leaves
+// nothing of): put in *problems when given, else logged. Never fails.
+NoteRead ReadNote(std::string_view path, std::string_view head,
+                  std::string* problems = nullptr);
 
 // The title of the first heading in content for the last extension ext
 // (Org "* title" at any level, Markdown "# title"), or "".
