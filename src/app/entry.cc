@@ -227,6 +227,13 @@ int RunInstance() {
   for (;;) {
     Result<acme::Event> e = w->ReadEvent();
     if (!e) break;
+    NoteEvent(*e);
+    // Reports of edits are dropped without waiting for the listing, so
+    // that a redraw in progress learns of the user's next event at once.
+    if (IsEditReport(*e)) {
+      if (e->c1 == 'K' || e->c1 == 'M') ListingActedOn();
+      continue;
+    }
     std::lock_guard lock(ListingMutex());
     DispatchEvent(*w, *e);
     ListingActedOn();

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "acme/acme.h"
+#include "app/search.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/unicode.h"
@@ -295,6 +296,8 @@ void HandlePut(acme::Win& w) {
   }
   std::vector<std::string> report = ApplyListingEdits(*drawn, *edited);
   RememberDrawn(w.id(), std::move(*drawn));
+  // The window shows what the user put; the next redraw edits that.
+  AdoptBody(w, *body);
   for (const std::string& line : report) log::Printf("Put: {}", line);
   (void)w.Ctl("clean");
 }
