@@ -2,6 +2,8 @@
 
 #include "app/commands.h"
 
+#include <malloc.h>
+
 #include <string>
 
 #include "acme/acme.h"
@@ -86,6 +88,8 @@ void HandleGet(acme::Win& w) {
   if (!r) log::Printf("get error: {}", r.error());
   RefreshWindowWithDefaults(w, "Get");
   CursorToTop(w);
+  // The walk's many small blocks are freed by now: their pages go back.
+  ::malloc_trim(0);
 }
 
 void HandleNew(acme::Win& w, std::string_view arg) {

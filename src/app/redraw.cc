@@ -1,5 +1,7 @@
 #include "app/redraw.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -75,6 +77,9 @@ void RedrawLoop(std::shared_ptr<acme::Win> w, uint64_t seen) {
     UserWatch watch{[&] { return CurrentActivity().events != before.events; },
                     [&] { return CurrentActivity().edits != before.edits; }};
     Result<bool> done = RedrawChanges(*w, watch);
+    // What the change and the redraw let go of goes back to the system,
+    // so that the heap does not grow with every change.
+    ::malloc_trim(0);
     if (!done) {
       log::Printf("redraw: {}", done.error());
       pending = false;
