@@ -4,6 +4,8 @@
 // note, and Put works against what it now shows; typing during a redraw
 // stays where it was typed.
 
+#include "app/redraw.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -18,7 +20,6 @@
 #include "acme/acme.h"
 #include "app/frontend/acme_env.h"
 #include "app/index_edit.h"
-#include "app/redraw.h"
 #include "app/search.h"
 #include "note/listing.h"
 #include "note/metadata.h"
@@ -228,7 +229,8 @@ TEST_F(RedrawTest, TypingAboveTheEditsMovesNothing) {
   Title(9, "High");
   // Before the address of the second edit (the upper one): typing at the
   // top of the body shifts the line it is for.
-  ASSERT_TRUE(FrontendAcme().TypeBeforeWrite(W().id(), 2, 0, "TYPED").has_value());
+  ASSERT_TRUE(
+      FrontendAcme().TypeBeforeWrite(W().id(), 2, 0, "TYPED").has_value());
   auto done = RedrawNow();
   ASSERT_TRUE(done.has_value()) << done.error().message();
   EXPECT_EQ(Body(), "TYPED" + Full(""));
@@ -252,7 +254,8 @@ TEST_F(RedrawTest, TypingDuringALongDrawStopsIt) {
   // Typed inside the title of the third line, before the fourth request of
   // appended text.
   const int q = static_cast<int>(want.find('\n', want.find('\n') + 1) + 1) + 20;
-  ASSERT_TRUE(FrontendAcme().TypeBeforeWrite(W().id(), 4, q, "TYPED").has_value());
+  ASSERT_TRUE(
+      FrontendAcme().TypeBeforeWrite(W().id(), 4, q, "TYPED").has_value());
   auto typed = [&] { return Body().find("TYPED") != std::string::npos; };
   auto done = RedrawNow(UserWatch{typed, typed});
   ASSERT_TRUE(done.has_value()) << done.error().message();
