@@ -538,25 +538,29 @@ Result<bool> RedrawChanges(acme::Win& w, const UserWatch& watch) {
   return ApplyHunks(w, *rs, hunks, watch);
 }
 
-void AdoptBody(acme::Win& w, std::string_view body) {
+void AdoptBody(acme::Win& w, std::string_view body,
+               const note::Results& records) {
   WindowState& st = State();
-  note::Results lines;
   std::vector<uint32_t> chars;
+  chars.reserve(records.size());
   for (size_t at = 0; at < body.size();) {
     size_t nl = body.find('\n', at);
     size_t end = nl == std::string_view::npos ? body.size() : nl + 1;
     std::string_view line = body.substr(at, end - at);
     at = end;
-    note::Listing read = note::ReadListing(line);
-    if (read.records.size() != 1 || !read.skipped.empty()) {
-      // Blank or unreadable lines: drawn again in full next time.
+    // A blank line is no line of the listing: drawn again in full next
+    // time.
+    if (unicode::TrimSpace(line).empty()) {
       st.drawn_valid = false;
       return;
     }
-    lines.push_back(std::move(read.records[0]));
     chars.push_back(CharsOf(line));
   }
-  st.lines = std::move(lines);
+  if (chars.size() != records.size()) {
+    st.drawn_valid = false;
+    return;
+  }
+  st.lines = records;
   st.chars = std::move(chars);
   st.drawn_valid = true;
   (void)w;

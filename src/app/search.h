@@ -87,8 +87,10 @@ struct UserWatch {
 // is marked clean only when the user edited nothing.
 Result<bool> RedrawChanges(acme::Win& w, const UserWatch& watch);
 
-// After a Put: the listing that body reads as is what the window shows.
-void AdoptBody(acme::Win& w, std::string_view body);
+// After a Put: the window shows body, whose lines read as records, one
+// record a line.
+void AdoptBody(acme::Win& w, std::string_view body,
+               const note::Results& records);
 
 // The identifier of the note on the line holding the cursor, from the
 // drawn listing when the window is unchanged since drawn, else from the
