@@ -75,8 +75,7 @@ double Median(std::vector<double> v) {
 
 // Floor and measure in turns; each callback returns its own seconds.
 void Alternate(int n, const std::string& name, const std::string& floor_name,
-               double target,
-               const std::function<Result<double>()>& measure,
+               double target, const std::function<Result<double>()>& measure,
                const std::function<Result<double>()>& floor) {
   std::vector<double> ms, fs;
   double start = Now();
@@ -225,7 +224,8 @@ Result<> RunAt(Plan9& p9, int n) {
   }
   auto listing_win = OpenWindow(*acme, info->id);
   if (!listing_win) return Fail(listing_win.error());
-  const std::string listing = p9.Read(std::to_string(info->id) + "/body").value_or("");
+  const std::string listing =
+      p9.Read(std::to_string(info->id) + "/body").value_or("");
   // A scratch window for the floors, holding the same listing.
   auto newctl = acme->WalkOpen("new/ctl", p9::ORDWR);
   if (!newctl) return Fail(newctl.error());
@@ -257,8 +257,8 @@ Result<> RunAt(Plan9& p9, int n) {
     std::string next = scratch_dir + "/" + id + "--" +
                        (++floor_flips % 2 ? "one" : "two") + ".md";
     std::string text = ReadWhole(copy);
-    if (auto r = tavelo::bench::RewriteAndRename(copy, next,
-                                                 Retitled(text, title));
+    if (auto r =
+            tavelo::bench::RewriteAndRename(copy, next, Retitled(text, title));
         !r) {
       return r;
     }
@@ -331,9 +331,9 @@ Result<> RunAt(Plan9& p9, int n) {
     int q0 = Runes(tag.substr(0, at + 1));
     int q = q0 + 1;
     int flag = (word == "Look" || word == "Put" ? 1 : 0) | 2;
-    std::string events = fmt::format("Mx{} {} {} 0 \nMx{} {} 0 {} {}\n", q, q,
-                                     flag, q0, q0 + Runes(word),
-                                     Runes(word), word);
+    std::string events =
+        fmt::format("Mx{} {} {} 0 \nMx{} {} 0 {} {}\n", q, q, flag, q0,
+                    q0 + Runes(word), Runes(word), word);
     if (auto r = p9.proxy().Inject(info->id, events, kTimeout); !r) return r;
     if (!Plan9::WaitFor([&] { return p9.proxy().Reading(info->id); },
                         kTimeout)) {
@@ -373,7 +373,8 @@ Result<> RunAt(Plan9& p9, int n) {
     std::vector<const tavelo::notesgen::Note*> edited;
     for (const auto& note : *notes) {
       if (static_cast<int>(edited.size()) == k) break;
-      if (note.file_type == tavelo::note::FileType::kMdYaml) edited.push_back(&note);
+      if (note.file_type == tavelo::note::FileType::kMdYaml)
+        edited.push_back(&note);
     }
     std::vector<std::string> copies;
     for (const auto* note : edited) {
@@ -389,11 +390,11 @@ Result<> RunAt(Plan9& p9, int n) {
           const std::string suffix = round++ % 2 ? "a" : "b";
           // The user's edits: each title replaced in the window.
           for (const auto* note : edited) {
-            const std::string a = "/^" + Literal(note->identifier + " | ") +
-                                  "[^|\\n]*/";
-            if (auto r = listing_win->Edit(a, note->identifier + " | Put " +
-                                                  note->identifier + suffix +
-                                                  " ");
+            const std::string a =
+                "/^" + Literal(note->identifier + " | ") + "[^|\\n]*/";
+            if (auto r =
+                    listing_win->Edit(a, note->identifier + " | Put " +
+                                             note->identifier + suffix + " ");
                 !r)
               return Fail(r.error());
           }
