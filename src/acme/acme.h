@@ -121,6 +121,17 @@ class Win : public std::enable_shared_from_this<Win> {
   std::unique_ptr<Files> files_;
 };
 
+// Which part of a line LineAddress names.
+enum class LinePart { kWhole, kStart, kEnd };
+
+// An address of the line text (its newline included) that starts at
+// character q of a window's body, which Acme resolves only while the body
+// holds that text, at q or, moved by edits above it, further on: the text
+// is searched for as a literal regular expression from q. A line too long
+// for one expression is matched on its first characters and its length.
+// kStart and kEnd name the empty range at the line's start or end.
+std::string LineAddress(int q, std::string_view line, LinePart part);
+
 // Among the windows this process opened and named, the one with name:
 // writes "show" to its ctl and returns it; nullptr when there is none or
 // the write fails.

@@ -355,3 +355,58 @@ std::shared_ptr<Win> Show(std::string_view name) {
 }
 
 }  // namespace tavelo::acme
+
+namespace tavelo::acme {
+
+namespace {
+
+// Characters of line that its address matches, at most: Acme's regular
+// expressions hold about a thousand instructions.
+constexpr int kMatchedChars = 200;
+
+bool IsRegexpSpecial(char c) {
+  return std::string_view("\\/^$.*+?()[]|").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string LineAddress(int q, std::string_view line, LinePart part) {
+  std::string pattern;
+  int chars = 0;
+  bool whole = true;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+      if (chars == kMatchedChars) {
+        whole = false;
+        break;
+      }
+      ++chars;
+    }
+    if (c == '\n') {
+      pattern += "\\n";
+    } else {
+      if (IsRegexpSpecial(c)) pattern.push_back('\\');
+      pattern.push_back(c);
+    }
+  }
+  std::string addr = fmt::format("#{}/^{}/", q, pattern);
+  if (whole) {
+    if (part == LinePart::kStart) addr += "-#0";
+    if (part == LinePart::kEnd) addr += "+#0";
+    return addr;
+  }
+  int len = 0;
+  for (char c : line) len += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  switch (part) {
+    case LinePart::kWhole:
+      return fmt::format("{}-#0;+#{}", addr, len);
+    case LinePart::kStart:
+      return addr + "-#0";
+    case LinePart::kEnd:
+      return fmt::format("{}-#0+#{}", addr, len);
+  }
+  return addr;
+}
+
+}  // namespace tavelo::acme

@@ -217,17 +217,16 @@ Result<> FakeAcme::Select(int win, int q0, int q1) {
 
 Result<> FakeAcme::Type(int win, std::string_view text) {
   LOCKED_WINDOW(win);
-  std::u32string old = w->Tag();
-  w->undo = true;
-  state_->TagChanged(*w, old);
-  bool first = true;
-  for (char32_t c : acmeimpl::ToRunes(text)) {
-    Range r = first ? w->sel : Range{w->sel.q1, w->sel.q1};
-    first = false;
-    state_->ReplaceBody(*w, r, std::u32string(1, c), 'K');
-    w->sel = {r.q0 + 1, r.q0 + 1};
-  }
+  state_->UserType(*w, acmeimpl::ToRunes(text));
   state_->Changed();
+  return {};
+}
+
+Result<> FakeAcme::TypeBeforeWrite(int win, int writes, int q,
+                                   std::string_view text) {
+  LOCKED_WINDOW(win);
+  w->typing =
+      acmeimpl::Window::PlannedTyping{writes, q, acmeimpl::ToRunes(text)};
   return {};
 }
 

@@ -129,6 +129,10 @@ class FakeAcme {
   // Types text at the body's selection (replacing it), one keystroke per
   // character: K events, the window modified, the selection after it.
   Result<> Type(int win, std::string_view text);
+  // Types text at q just before the client's writes-th next write of an
+  // address or of body text to the window: the user typing in the middle
+  // of the client's work, between two of its requests.
+  Result<> TypeBeforeWrite(int win, int writes, int q, std::string_view text);
   // Put: writes the body to the file that the window names, marks it
   // clean and logs "put". As in Acme, a file changed on disk since the
   // window last read or wrote it (or existing and never read) is not

@@ -409,6 +409,7 @@ void Write(State* s, Connection& c, const Fcall& t) {
   Window* w = f.win.get();
   switch (f.kind) {
     case Kind::Addr: {
+      s->TypeIfPlanned(*w);
       auto r = s->ParseAddr(*w, t.data);
       if (r) {
         w->addr = *r;
@@ -428,6 +429,7 @@ void Write(State* s, Connection& c, const Fcall& t) {
       break;
     }
     case Kind::Body: {
+      s->TypeIfPlanned(*w);
       int end = static_cast<int>(w->body.size());
       s->ReplaceBody(*w, {end, end}, FullRuneWrite(&f.partial, t.data), 'E');
       break;

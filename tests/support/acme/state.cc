@@ -343,40 +343,160 @@ void State::SetDirty(Window& w, bool dirty) {
   TagChanged(w, old);
 }
 
-Result<Range> State::ParseAddr(const Window& w, std::string_view text) const {
-  int len = Len(w.body);
-  // One simple address: "#N", "0", "$", or nothing (when beside a comma).
-  auto simple = [&](std::string_view* s, int dflt) -> Result<int> {
-    if (s->empty() || s->front() == ',') return dflt;
-    if (s->front() == '$') {
-      s->remove_prefix(1);
-      return len;
+namespace {
+
+// A pattern of Acme's regular expressions made of literal characters: an
+// optional "^" first, then characters, any of them escaped by a backslash
+// ("\\n" a newline). nullopt for any other expression.
+struct LiteralPattern {
+  bool at_line_start = false;
+  std::u32string text;
+};
+
+std::optional<LiteralPattern> ParseLiteral(std::u32string_view p) {
+  static constexpr std::u32string_view kSpecial = U"^$.*+?()[]|";
+  LiteralPattern lit;
+  if (!p.empty() && p.front() == U'^') {
+    lit.at_line_start = true;
+    p.remove_prefix(1);
+  }
+  for (size_t i = 0; i < p.size(); ++i) {
+    char32_t c = p[i];
+    if (c == U'\\' && i + 1 < p.size()) {
+      c = p[++i];
+      lit.text.push_back(c == U'n' ? U'\n' : c);
+    } else if (kSpecial.find(c) != std::u32string_view::npos) {
+      return std::nullopt;
+    } else {
+      lit.text.push_back(c);
     }
-    if (s->front() == '#') {
-      s->remove_prefix(1);
-      auto n = Number(s);
-      if (!n) return Fail("bad address syntax");
-      if (*n > len) return Fail("address out of range");
-      return *n;
-    }
-    if (s->front() == '0') {
-      s->remove_prefix(1);
-      return 0;
-    }
-    return Fail("bad address syntax");
+  }
+  return lit;
+}
+
+// The first match of lit in body at or after from, wrapping around to the
+// start as Acme's forward search does.
+std::optional<Range> SearchForward(std::u32string_view body, int from,
+                                   const LiteralPattern& lit) {
+  auto matches = [&](size_t at) {
+    if (lit.at_line_start && at > 0 && body[at - 1] != U'\n') return false;
+    return body.substr(at, lit.text.size()) == lit.text;
   };
-  std::string_view s = text;
+  const size_t n = body.size();
+  for (size_t k = 0; k <= n; ++k) {
+    size_t at = (static_cast<size_t>(from) + k) % (n + 1);
+    if (matches(at)) {
+      return Range{static_cast<int>(at),
+                   static_cast<int>(at + lit.text.size())};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// Acme's address language as far as the clients use it: "#N", "0", "$",
+// "/literal/" searched forward from the address so far, "+#N" and "-#N"
+// after it, and two addresses joined by "," or by ";" (the right one then
+// starting from the left one).
+Result<Range> State::ParseAddr(const Window& w, std::string_view text) const {
+  const std::u32string runes = ToRunes(text);
+  std::u32string_view s = runes;
   if (s.empty()) return Fail("bad address syntax");
-  auto a = simple(&s, 0);
-  if (!a) return std::unexpected(a.error());
-  if (s.empty()) return Range{*a, *a};
-  if (s.front() != ',') return Fail("bad address syntax");
+  const int len = Len(w.body);
+  // One address without "," or ";", from dot.
+  auto simple = [&](std::u32string_view* s, Range dot,
+                    bool* any) -> Result<Range> {
+    Range r = dot;
+    char32_t dir = 0;
+    *any = false;
+    while (!s->empty()) {
+      const char32_t c = s->front();
+      if (c == U',' || c == U';') break;
+      s->remove_prefix(1);
+      if (c == U'+' || c == U'-') {
+        dir = c;
+        continue;
+      }
+      if (c == U'$') {
+        r = Range{len, len};
+      } else if (c == U'0' && dir == 0) {
+        r = Range{0, 0};
+      } else if (c == U'#') {
+        int n = 0;
+        bool digits = false;
+        while (!s->empty() && s->front() >= U'0' && s->front() <= U'9') {
+          n = n * 10 + static_cast<int>(s->front() - U'0');
+          s->remove_prefix(1);
+          digits = true;
+        }
+        if (!digits) return Fail("bad address syntax");
+        int q = dir == U'+' ? r.q1 + n : dir == U'-' ? r.q0 - n : n;
+        if (q < 0 || q > len) return Fail("address out of range");
+        r = Range{q, q};
+      } else if (c == U'/' && dir != U'-') {
+        std::u32string pattern;
+        while (!s->empty() && s->front() != U'/') {
+          if (s->front() == U'\\' && s->size() > 1) {
+            pattern.push_back(s->front());
+            s->remove_prefix(1);
+          }
+          pattern.push_back(s->front());
+          s->remove_prefix(1);
+        }
+        if (!s->empty()) s->remove_prefix(1);
+        std::optional<LiteralPattern> lit = ParseLiteral(pattern);
+        if (!lit) return Fail("bad address syntax");
+        std::optional<Range> m = SearchForward(w.body, r.q1, *lit);
+        if (!m) return Fail("address out of range");
+        r = *m;
+      } else {
+        return Fail("bad address syntax");
+      }
+      dir = 0;
+      *any = true;
+    }
+    return r;
+  };
+  const Range dot = w.addr;
+  bool any = false;
+  Result<Range> left = simple(&s, dot, &any);
+  if (!left) return std::unexpected(left.error());
+  if (s.empty()) return *left;
+  const char32_t join = s.front();
   s.remove_prefix(1);
-  auto b = simple(&s, len);
-  if (!b) return std::unexpected(b.error());
-  if (!s.empty()) return Fail("bad address syntax");
-  if (*a > *b) return Fail("addresses out of order");
-  return Range{*a, *b};
+  Range a = any ? *left : Range{0, 0};
+  Range b{len, len};
+  if (!s.empty()) {
+    Result<Range> right = simple(&s, join == U';' ? a : dot, &any);
+    if (!right) return std::unexpected(right.error());
+    if (!s.empty()) return Fail("bad address syntax");
+    if (any) b = *right;
+  }
+  if (a.q0 > b.q1) return Fail("addresses out of order");
+  return Range{a.q0, b.q1};
+}
+
+void State::UserType(Window& w, std::u32string_view text) {
+  std::u32string old = w.Tag();
+  w.undo = true;
+  TagChanged(w, old);
+  bool first = true;
+  for (char32_t c : text) {
+    Range r = first ? w.sel : Range{w.sel.q1, w.sel.q1};
+    first = false;
+    ReplaceBody(w, r, std::u32string(1, c), 'K');
+    w.sel = {r.q0 + 1, r.q0 + 1};
+  }
+}
+
+void State::TypeIfPlanned(Window& w) {
+  if (!w.typing || --w.typing->writes > 0) return;
+  Window::PlannedTyping t = std::move(*w.typing);
+  w.typing.reset();
+  const int q = std::min(t.q, Len(w.body));
+  w.sel = {q, q};
+  UserType(w, t.text);
 }
 
 Result<> State::CtlWrite(Window& w, std::string_view text, const void* owner,

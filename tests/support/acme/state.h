@@ -84,6 +84,15 @@ struct Window {
   std::string events;                 // event bytes not yet read
   std::vector<std::string> ctl;       // control messages received
   std::vector<std::string> warnings;  // what Acme would print in +Errors
+  // Typing planned for the moment just before a client's write of an
+  // address or of body text: when writes more of them have come, text is
+  // typed at q.
+  struct PlannedTyping {
+    int writes = 0;
+    int q = 0;
+    std::u32string text;
+  };
+  std::optional<PlannedTyping> typing;
 
   std::u32string Tag() const;
   std::u32string TagFixed() const;  // the tag up to and including " |"
@@ -205,6 +214,12 @@ struct State {
   Result<> Get(Window& w);
   // Records the file at w.name as just read (its identity and bytes).
   void RecordRead(Window& w, std::string bytes);
+
+  // The user types text at the body's selection, one keystroke per
+  // character (origin K).
+  void UserType(Window& w, std::u32string_view text);
+  // Runs the typing planned for w when this write is its moment.
+  void TypeIfPlanned(Window& w);
 
   // The user's actions; origin M.
   Result<> UserExecute(Window& w, bool in_tag, Range r, bool pointed,
