@@ -22,8 +22,8 @@ using p9::Fcall;
 // client asks; a longer message ends the whole server.
 constexpr uint32_t kMsize = 8192;
 
-constexpr std::string_view kWinFiles[] = {"addr", "body",  "ctl",
-                                          "data", "event", "tag"};
+constexpr std::string_view kWinFiles[] = {"addr",  "body", "ctl",  "data",
+                                          "event", "tag",  "xdata"};
 
 Kind WinFileKind(std::string_view name) {
   if (name == "addr") return Kind::Addr;
@@ -32,6 +32,7 @@ Kind WinFileKind(std::string_view name) {
   if (name == "data") return Kind::Data;
   if (name == "event") return Kind::Event;
   if (name == "tag") return Kind::Tag;
+  if (name == "xdata") return Kind::Xdata;
   return Kind::Root;
 }
 
@@ -65,6 +66,8 @@ std::string NameOf(const FidState& f) {
       return "index";
     case Kind::Log:
       return "log";
+    case Kind::Cons:
+      return "cons";
     case Kind::NewDir:
       return "new";
     case Kind::WinDir:
@@ -81,6 +84,8 @@ std::string NameOf(const FidState& f) {
       return "event";
     case Kind::Tag:
       return "tag";
+    case Kind::Xdata:
+      return "xdata";
   }
   return "";
 }
@@ -147,6 +152,7 @@ std::string DirRead(const State& s, const FidState& f, const std::string& user,
   std::vector<std::string> recs;
   auto add = [&](FidState e) { recs.push_back(p9::EncodeDir(DirOf(e, user))); };
   if (f.kind == Kind::Root) {
+    add(MakeFid(Kind::Cons));
     add(MakeFid(Kind::Index));
     add(MakeFid(Kind::Log));
     add(MakeFid(Kind::NewDir, nullptr, true));
@@ -223,6 +229,7 @@ Result<FidState> WalkOne(State* s, const FidState& f, std::string_view name) {
   if (!IsDir(f.kind)) return Fail("not a directory");
   if (name == "..") return MakeFid(Kind::Root);
   if (f.kind == Kind::Root) {
+    if (name == "cons") return MakeFid(Kind::Cons);
     if (name == "index") return MakeFid(Kind::Index);
     if (name == "log") return MakeFid(Kind::Log);
     if (name == "new") return MakeFid(Kind::NewDir, nullptr, true);
@@ -335,6 +342,8 @@ void Read(State* s, Connection& c, const Fcall& t) {
     case Kind::Body:
       r.data = SliceRunes(ToUtf8(f.win->body), t.offset, count);
       break;
+    case Kind::Cons:
+      break;  // nothing to read
     case Kind::Data: {
       // From the address on, advancing it.
       Window& w = *f.win;
@@ -343,6 +352,16 @@ void Read(State* s, Connection& c, const Fcall& t) {
       int n = static_cast<int>(ToRunes(r.data).size());
       w.addr.q0 += n;
       w.addr.q1 = std::max(w.addr.q1, w.addr.q0);
+      break;
+    }
+    case Kind::Xdata: {
+      // Like data, but only up to the address's end; the end stays.
+      Window& w = *f.win;
+      int end = std::max(w.addr.q0, w.addr.q1);
+      std::string rest = ToUtf8(
+          std::u32string_view(w.body).substr(w.addr.q0, end - w.addr.q0));
+      r.data = SliceRunes(rest, 0, count);
+      w.addr.q0 += static_cast<int>(ToRunes(r.data).size());
       break;
     }
     case Kind::Event:
@@ -390,6 +409,15 @@ void Write(State* s, Connection& c, const Fcall& t) {
     }
     case Kind::Tag:
       s->AppendTag(*w, ToRunes(WholeRunes(&f.partial, t.data)), 'E');
+      break;
+    case Kind::Cons: {
+      std::u32string text = FullRuneWrite(&f.partial, t.data);
+      if (!text.empty()) s->ConsWrite(text);
+      break;
+    }
+    case Kind::Xdata:
+      // Acme reads xdata but has no write for it.
+      res = Fail("unknown qid 20 in write");
       break;
     case Kind::Ctl:
       res = s->CtlWrite(*w, t.data);

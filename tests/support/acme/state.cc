@@ -89,6 +89,92 @@ std::u32string ToRunes(std::string_view utf8) {
   return out;
 }
 
+namespace {
+
+// The byte at s[i], NUL past the end (Acme's buffers are NUL-terminated).
+unsigned char ByteAt(std::string_view s, size_t i) {
+  return i < s.size() ? static_cast<unsigned char>(s[i]) : 0;
+}
+
+// Plan 9's chartorune: the character at s[i] and its width in *w; an
+// invalid or overlong sequence is U+FFFD of width 1.
+char32_t CharToRune(std::string_view s, size_t i, size_t* w) {
+  *w = 1;
+  unsigned c = ByteAt(s, i);
+  if (c < 0x80) return c;
+  unsigned c1 = ByteAt(s, i + 1) ^ 0x80;
+  if (c1 & 0xC0) return 0xFFFD;
+  if (c < 0xE0) {
+    if (c < 0xC0) return 0xFFFD;
+    char32_t l = ((c << 6) | c1) & 0x7FF;
+    if (l <= 0x7F) return 0xFFFD;
+    *w = 2;
+    return l;
+  }
+  unsigned c2 = ByteAt(s, i + 2) ^ 0x80;
+  if (c2 & 0xC0) return 0xFFFD;
+  if (c < 0xF0) {
+    char32_t l = ((((c << 6) | c1) << 6) | c2) & 0xFFFF;
+    if (l <= 0x7FF) return 0xFFFD;
+    *w = 3;
+    return l;
+  }
+  unsigned c3 = ByteAt(s, i + 3) ^ 0x80;
+  if (c3 & 0xC0) return 0xFFFD;
+  if (c < 0xF8) {
+    char32_t l = ((((((c << 6) | c1) << 6) | c2) << 6) | c3) & 0x1FFFFF;
+    if (l <= 0xFFFF || l > 0x10FFFF) return 0xFFFD;
+    *w = 4;
+    return l;
+  }
+  return 0xFFFD;
+}
+
+// Plan 9's fullrune for the n bytes at s[i]: whether they hold as many
+// bytes as the lead byte asks for, valid or not.
+bool FullRune(std::string_view s, size_t i) {
+  if (i >= s.size()) return false;
+  size_t n = s.size() - i;
+  unsigned c = ByteAt(s, i);
+  if (c < 0x80) return true;
+  if (c < 0xE0) return n >= 2;
+  if (c < 0xF0) return n >= 3;
+  return n >= 4;
+}
+
+}  // namespace
+
+std::u32string AcmeRunes(std::string_view bytes) {
+  std::u32string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0, w = 0; i < bytes.size(); i += w) {
+    char32_t r = CharToRune(bytes, i, &w);
+    if (r != 0) out.push_back(r);
+  }
+  return out;
+}
+
+std::u32string FullRuneWrite(std::string* partial, std::string_view data) {
+  std::string all = *partial + std::string(data);
+  partial->clear();
+  std::u32string out;
+  out.reserve(all.size());
+  // All but the last four bytes are read without a look at where they
+  // end; then one character at a time while it is whole.
+  size_t nb = 0, w = 0;
+  for (; nb + 4 < all.size(); nb += w) {
+    char32_t r = CharToRune(all, nb, &w);
+    if (r != 0) out.push_back(r);
+  }
+  while (FullRune(all, nb)) {
+    char32_t r = CharToRune(all, nb, &w);
+    nb += w;
+    if (r != 0) out.push_back(r);
+  }
+  if (nb < all.size()) *partial = all.substr(nb);
+  return out;
+}
+
 std::string ToUtf8(std::u32string_view runes) {
   std::string out;
   out.reserve(runes.size());
@@ -100,12 +186,17 @@ std::u32string Window::TagFixed() const {
   std::u32string t = ToRunes(name);
   t += U" Del Snarf";
   if (undo) t += U" Undo";
-  if (dirty && !name.empty()) t += U" Put";
+  if (dirty && !name.empty() && !Scratch()) t += U" Put";
   t += U" |";
   return t;
 }
 
 std::u32string Window::Tag() const { return TagFixed() + tag_user; }
+
+bool Window::Scratch() const {
+  return name == "+Errors" || name.ends_with("/+Errors") || name == "guide" ||
+         name.ends_with("/guide");
+}
 
 Range Expand(std::u32string_view text, int q, Range sel) {
   if (sel.q0 < sel.q1 && sel.q0 <= q && q <= sel.q1) return sel;
@@ -187,6 +278,25 @@ void State::AppendTag(Window& w, std::u32string_view text, char c1) {
   int q0 = Len(w.Tag());
   w.tag_user += text;
   if (!text.empty()) QueueEvent(w, c1, 'i', q0, q0 + Len(text), 0, text);
+}
+
+void State::ConsWrite(std::u32string_view text) {
+  std::shared_ptr<Window> w;
+  for (auto& [id, win] : windows) {
+    if (win->name == "+Errors") {
+      w = win;
+      break;
+    }
+  }
+  if (!w) {
+    w = std::make_shared<Window>();
+    w->id = next_id++;
+    w->name = "+Errors";
+    windows[w->id] = w;
+    Log(*w, "new");
+  }
+  int end = Len(w->body);
+  ReplaceBody(*w, {end, end}, text, 'X');
 }
 
 void State::TagChanged(Window& w, const std::u32string& old_tag, char c1) {
@@ -414,7 +524,7 @@ Result<> State::EventWrite(Window& w, std::string_view text) {
 
 bool State::WinClean(Window& w, bool conservative) {
   if (!conservative && w.event_open > 0) return true;
-  if (!w.dirty) return true;
+  if (!w.dirty || w.Scratch()) return true;
   if (w.name.empty()) {
     if (w.body.size() < 100) return true;
     w.warnings.push_back("unnamed file modified");
@@ -494,7 +604,7 @@ Result<> State::Get(Window& w) {
     w.warnings.push_back(warning);
     return Fail("{}", warning);
   }
-  ReplaceBody(w, {0, Len(w.body)}, ToRunes(*bytes), 'E');
+  ReplaceBody(w, {0, Len(w.body)}, AcmeRunes(*bytes), 'E');
   w.undo = false;
   SetDirty(w, false);
   RecordRead(w, std::move(*bytes));

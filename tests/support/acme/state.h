@@ -32,6 +32,17 @@ struct Range {
 std::u32string ToRunes(std::string_view utf8);
 std::string ToUtf8(std::u32string_view runes);
 
+// Acme's reading of bytes (Plan 9's chartorune): an invalid sequence is
+// one byte that becomes U+FFFD, and NUL bytes are dropped. Used for data
+// writes and for the files Acme reads.
+std::u32string AcmeRunes(std::string_view bytes);
+// Acme's reading of a write to body, tag or cons: the bytes after
+// *partial, up to where the last whole character ends by Plan 9's
+// fullrune; the rest (a character cut by the write's end, or an invalid
+// byte that fullrune takes for the start of a longer one) waits in
+// *partial for the next write to the same fid. NUL bytes are dropped.
+std::u32string FullRuneWrite(std::string* partial, std::string_view data);
+
 // What Acme recorded of the file a window names when it last read or
 // wrote it: device, inode and modification time.
 struct FileIdentity {
@@ -67,6 +78,9 @@ struct Window {
 
   std::u32string Tag() const;
   std::u32string TagFixed() const;  // the tag up to and including " |"
+  // An error window or a guide file: never shown as modified, deleted
+  // without a warning.
+  bool Scratch() const;
 };
 
 // The lines that one open log file has still to deliver.
@@ -81,11 +95,13 @@ enum class Kind {
   NewDir,
   WinDir,
   Addr,
+  Cons,
   Body,
   Ctl,
   Data,
   Event,
-  Tag
+  Tag,
+  Xdata
 };
 
 struct FidState {
@@ -136,6 +152,9 @@ struct State {
   // address and selection on the same text.
   void ReplaceBody(Window& w, Range r, std::u32string_view text, char c1);
   void AppendTag(Window& w, std::u32string_view text, char c1);
+  // A write to cons: text appended to the body of the window "+Errors",
+  // made (and logged "new" under that name) when there is none.
+  void ConsWrite(std::u32string_view text);
   // Reports a change of the tag's fixed part as Acme does: the differing
   // middle deleted and the new text inserted.
   void TagChanged(Window& w, const std::u32string& old_tag, char c1 = 'E');
