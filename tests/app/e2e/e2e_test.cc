@@ -596,6 +596,26 @@ TEST_F(Tavelo, LookupFailuresGoToStandardErrorWithoutAcme) {
   EXPECT_EQ(ReadFile(lookup.out), "");
 }
 
+TEST_F(Tavelo, TaveloDirChoosesTheNotesDirectory) {
+  const std::string other = root_ + "/other notes";
+  std::filesystem::create_directories(other);
+  std::ofstream(other + "/20240505T120000--elsewhere.md")
+      << "---\ntitle: Elsewhere\nidentifier: 20240505T120000\n---\n";
+  extra_env_ = {"TAVELO_DIR=" + other + "/"};
+  ASSERT_GE(Start(), 0);
+  EXPECT_EQ(Body(win_), "20240505T120000 | Elsewhere | \n");
+  ::setenv("NAMESPACE", ns_.c_str(), 1);
+  std::string dir;
+  ASSERT_TRUE(service::With9P([&](p9::Fid& f) -> Result<> {
+                auto d = service::ReadFile(f, "dir");
+                if (!d) return Fail(d.error());
+                dir = *d;
+                return {};
+              }).has_value());
+  EXPECT_EQ(dir, other);
+  Finish();
+}
+
 TEST_F(Tavelo, NoAcmeInTheNamespace) {
   acme_.Stop();
   Child run = Launch({});
