@@ -38,7 +38,10 @@ wait_up() {
   until up "$1"; do
     tries=$((tries + 1))
     if [ $tries -gt 100 ]; then return 1; fi
-    if [ -n "${2:-}" ] && ! kill -0 "$2" 2>/dev/null; then return 1; fi
+    if [ -n "${2:-}" ] && ! kill -0 "$2" 2>/dev/null; then
+      up "$1"
+      return
+    fi
     sleep 0.1
   done
 }
