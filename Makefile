@@ -76,11 +76,13 @@ bench: deps-test
 install: configure
 	cmake --build $(BUILD) -j $(JOBS) --target tavelo Trn
 	cmake --install $(BUILD) --prefix $(PREFIX) --strip
+	cp $(BUILD)/install_manifest.txt $(BUILD)/make-install-manifest.txt
 
 # Removes the files that the last make install wrote.
 uninstall:
-	@if [ -f $(BUILD)/install_manifest.txt ]; then \
-	  xargs -d '\n' rm -fv < $(BUILD)/install_manifest.txt; \
+	@if [ -f $(BUILD)/make-install-manifest.txt ]; then \
+	  xargs -d '\n' rm -fv < $(BUILD)/make-install-manifest.txt && \
+	  rm -f $(BUILD)/make-install-manifest.txt; \
 	else \
 	  echo "make uninstall: nothing installed from $(BUILD)" >&2; \
 	fi

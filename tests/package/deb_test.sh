@@ -17,7 +17,19 @@ for tool in cpack dpkg-deb dpkg; do
   }
 done
 work=$(mktemp -d /tmp/tavelo-deb-test.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+# The installs below write the build's install manifest: the one there
+# before is put back.
+manifest=$build/install_manifest.txt
+[ -f "$manifest" ] && cp "$manifest" "$work/manifest"
+restore() {
+  if [ -f "$work/manifest" ]; then
+    cp "$work/manifest" "$manifest"
+  else
+    rm -f "$manifest"
+  fi
+  rm -rf "$work"
+}
+trap restore EXIT
 failures=0
 fail() {
   echo "FAIL: $*" >&2
