@@ -67,12 +67,28 @@ places_said() {
   fi
 }
 
-# unpack SRC: lays the source of SRC out in $dest.
+# clear_dest: removes $dest when it is empty or a build of this script's
+# (which leaves a marker in it); refuses to touch any other directory.
+clear_dest() {
+  if [ -e "$dest" ] && [ ! -f "$dest/.tavelo-plan9port" ] &&
+    [ -n "$(ls -A "$dest" 2>/dev/null || echo x)" ]; then
+    say "$dest exists and is not a build of this script: remove it or set PLAN9PORT_DIR to another directory"
+    exit 1
+  fi
+  rm -rf "$dest"
+}
+
+# unpack SRC: lays the source of SRC out in $dest, marked as this script's.
 unpack() {
   src=$1
   parent=$(dirname "$dest")
   mkdir -p "$parent"
-  rm -rf "$dest" "$dest.unpack"
+  clear_dest
+  unpack_source "$src"
+  : >"$dest/.tavelo-plan9port"
+}
+
+unpack_source() {
   if [ -z "$src" ]; then
     command -v git >/dev/null 2>&1 || {
       say "git is needed to fetch the source: apt-get install git, or set PLAN9PORT_SRC to a tarball or a checkout"
@@ -98,25 +114,26 @@ unpack() {
     say "PLAN9PORT_SRC=$src is neither a file nor a directory"
     exit 1
   }
-  mkdir -p "$dest.unpack"
-  tar -xf "$src" -C "$dest.unpack" || {
-    rm -rf "$dest.unpack"
+  unpacked=$(mktemp -d "$parent/plan9port-unpack.XXXXXX")
+  tar -xf "$src" -C "$unpacked" || {
+    rm -rf "$unpacked"
     say "cannot unpack $src"
     exit 1
   }
   # A tarball holds the tree itself or one directory with it.
-  top=$dest.unpack
+  top=$unpacked
   if [ ! -f "$top/INSTALL" ]; then
     set -- "$top"/*
     if [ $# -eq 1 ] && [ -f "$1/INSTALL" ]; then top=$1; fi
   fi
   if [ ! -f "$top/INSTALL" ]; then
-    rm -rf "$dest.unpack"
+    rm -rf "$unpacked"
     say "$src holds no plan9port source (no INSTALL file)"
     exit 1
   fi
   mv "$top" "$dest"
-  rm -rf "$dest.unpack"
+  chmod 755 "$dest"
+  rm -rf "$unpacked"
 }
 
 # build SRC: builds plan9port from SRC into $dest.

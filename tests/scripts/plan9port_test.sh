@@ -154,6 +154,14 @@ fake_source "$work/bad/good"
 out=$(PLAN9=/nonexistent PLAN9PORT_SRC=$work/bad/good sh "$r/scripts/plan9port.sh" ensure 2>/dev/null)
 expect "good source after a failed build" 0 "$work/bad/.deps/plan9port" $? "$out"
 
+# A directory of someone else's is never emptied for a build.
+mkdir -p "$work/bad/mine"
+echo keep >"$work/bad/mine/notes.txt"
+out=$(PLAN9=/nonexistent PLAN9PORT_DIR=$work/bad/mine PLAN9PORT_SRC=$work/bad/good sh "$r/scripts/plan9port.sh" ensure 2>"$work/err")
+expect "foreign PLAN9PORT_DIR" 1 "" $? "$out"
+[ "$(cat "$work/bad/mine/notes.txt" 2>/dev/null)" = keep ] || fail "foreign PLAN9PORT_DIR: its file is gone"
+grep -q "is not a build of this script" "$work/err" || fail "foreign PLAN9PORT_DIR: $(cat "$work/err")"
+
 # For the tests: nothing to build from, then the local tarball.
 r=$(tree fortests)
 out=$(PLAN9=/nonexistent sh "$r/scripts/plan9port.sh" tests 2>"$work/err")
