@@ -17,6 +17,7 @@
 // name that is already right is left alone.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -166,6 +167,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string id = argv[1] + 5;
+  // A file size limit fails a write with EFBIG, reported, instead of
+  // ending the program halfway.
+  ::signal(SIGXFSZ, SIG_IGN);
   auto r = tavelo::trn::Run(id);
   if (!r) {
     fprintf(stderr, "Trn: %s\n", r.error().message().c_str());
