@@ -254,7 +254,9 @@ TEST_F(AcmeTest, DeletedWindowFailsItsOpenFiles) {
   ASSERT_TRUE(acme_.WaitForEventReader(id));
   Write(ctl, "delete\n");
   reader.join();
-  EXPECT_EQ(event_error, "deleted window");
+  // A read that waited when the window went ends so; later ones fail as
+  // every file of the window does.
+  EXPECT_EQ(event_error, "window shut down");
 
   auto r = body.Read(100);
   ASSERT_FALSE(r.has_value());
