@@ -268,6 +268,7 @@ void Server::Serve(int fd) {
     p9::Fcall reply = Handle(cs, *req);
     if (reply.type == p9::Rversion) {
       limit = reply.msize;
+      cs.msize = limit;
       in.set_max_size(limit);
     } else {
       FitReply(reply, limit);

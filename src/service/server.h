@@ -71,15 +71,15 @@ struct FidState {
   // open, at the first read); a directory's encoded records, taken by the
   // read at offset 0. A write through the fid drops it.
   std::optional<std::string> snapshot;
-  // The value written through this fid so far: a write at offset 0 starts
-  // it, a write at its end continues it.
-  std::string written;
 };
 
 // One client connection.
 struct ConnState {
   std::unordered_map<uint32_t, FidState> fids;
   std::shared_mutex mu;  // the connection lock; guards fids
+  // The message size agreed by the last version; set by the connection's
+  // own thread before any other request is read.
+  uint32_t msize = kMaxMsize;
 };
 
 class Server;

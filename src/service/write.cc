@@ -260,7 +260,7 @@ Result<> Server::WriteField(const std::string& identifier, NoteField field,
 }
 
 p9::Fcall Server::Write(ConnState& cs, const p9::Fcall& fc) {
-  std::string path, data;
+  std::string path;
   {
     std::unique_lock lock(cs.mu);
     auto it = cs.fids.find(fc.fid);
@@ -271,18 +271,9 @@ p9::Fcall Server::Write(ConnState& cs, const p9::Fcall& fc) {
     path = it->second.path;
     // What this fid reads next follows the write.
     it->second.snapshot.reset();
-    // A value longer than one message comes in pieces at rising offsets;
-    // each piece carries the whole value so far.
-    std::string& written = it->second.written;
-    if (fc.offset == 0) {
-      written = fc.data;
-    } else if (fc.offset == written.size() && path.starts_with("/n/")) {
-      written += fc.data;
-    } else {
-      return ErrorFcall(fc, "value too long for one write");
-    }
-    data = written;
   }
+  // Each write to a command file is one command, whatever its offset: a
+  // script writes one line per write through one open file.
   if (path == "/ctl") return HandleCtlCommand(fc);
   if (path == "/new") {
     if (auto made = CreateNote(fc.data); !made) {
@@ -290,6 +281,15 @@ p9::Fcall Server::Write(ConnState& cs, const p9::Fcall& fc) {
     }
     return WriteReply(fc);
   }
+  // A field's value is one write. A client sends a longer one in pieces
+  // that fill their messages: the first piece is refused as well as the
+  // rest, so that no part of a value is ever taken for the whole. No
+  // title, tag list or signature that fits a file name comes near it.
+  const uint32_t room = cs.msize > p9::IOHDRSZ ? cs.msize - p9::IOHDRSZ : 0;
+  if (fc.offset != 0 || fc.data.size() >= room) {
+    return ErrorFcall(fc, "value too long for one message");
+  }
+  const std::string& data = fc.data;
 
   std::vector<std::string_view> parts = SplitPath(path);
   if (parts.size() != 3 || parts[0] != "n") {

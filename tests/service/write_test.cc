@@ -1,5 +1,6 @@
 // Writes: the fields of notes without a file, the values refused where
-// they enter, values in pieces, a note's ctl, "new" and its syntax, and the
+// they enter, values longer than a message, one command per write to a
+// command file, a note's ctl, "new" and its syntax, and the
 // callbacks with their timing and their use of the service.
 
 #include <re2/re2.h>
@@ -96,37 +97,68 @@ TEST_F(WriteTest, ValuesAreCheckedWhereTheyEnter) {
                            "a control character\n"));
 }
 
-TEST_F(WriteTest, AValueInPiecesIsTakenWhole) {
+TEST_F(WriteTest, AValueLongerThanOneMessageIsRefusedWhole) {
   Start({Note(kA, "old")});
-  // Longer than one message: the client sends it in pieces.
+  const std::string file = std::string("n/") + kA + "/title";
+  // Longer than one message: the client sends it in pieces, and not even
+  // the first piece is taken for the value.
   std::string title;
-  for (int i = 0; i < 3000; ++i) title += "\xc3\xa9";
-  ASSERT_TRUE(Write(std::string("n/") + kA + "/title", title));
-  EXPECT_EQ(*Read(std::string("n/") + kA + "/title"), title);
+  for (int i = 0; i < 4505; ++i) title += "\xc3\xa9";
+  auto r = Write(file, title);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "value too long for one message");
+  EXPECT_EQ(*Read(file), "old");
 
-  // A piece that does not continue what the fid wrote is refused.
+  // A piece at another offset than 0 is refused.
   Session s = Connect();
-  auto f = s.root.WalkOpen(std::string("n/") + kA + "/title", p9::OWRITE);
+  auto f = s.root.WalkOpen(file, p9::OWRITE);
   ASSERT_TRUE(f);
   p9::Fcall t;
   t.type = p9::Twrite;
   t.fid = f->number();
   t.offset = 10;
   t.data = "tail";
-  auto r = s.Rpc(t);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "value too long for one write");
-  EXPECT_EQ(*Read(std::string("n/") + kA + "/title"), title);
+  auto piece = s.Rpc(t);
+  ASSERT_FALSE(piece);
+  EXPECT_EQ(piece.error().message(), "value too long for one message");
+  EXPECT_EQ(*Read(file), "old");
+  // A value that fits is taken, through the same fid, at offset 0 again.
+  t.offset = 0;
+  t.data = "new";
+  ASSERT_TRUE(s.Rpc(t));
+  EXPECT_EQ(*Read(file), "new");
+}
+
+TEST_F(WriteTest, EachWriteToACommandFileIsOneCommand) {
+  Start({Note(kA, "alpha", {"x"}), Note(kB, "beta")});
+  Session s = Connect();
   auto ctl = s.root.WalkOpen("ctl", p9::OWRITE);
   ASSERT_TRUE(ctl);
+  p9::Fcall t;
+  t.type = p9::Twrite;
   t.fid = ctl->number();
+  // As a shell's `{ echo 'filter tag:x'; echo filter; }` through one open
+  // file: the second write comes at the first one's end.
+  t.data = "filter tag:x\n";
+  ASSERT_TRUE(s.Rpc(t));
+  EXPECT_EQ(*Read("index"), "20240101T000000 | alpha | x");
+  t.offset = t.data.size();
+  t.data = "filter\n";
+  ASSERT_TRUE(s.Rpc(t));
+  EXPECT_THAT(*Read("index"), HasSubstr("beta"));
+
+  auto made = s.root.WalkOpen("new", p9::OWRITE);
+  ASSERT_TRUE(made);
+  t.fid = made->number();
   t.offset = 0;
-  t.data = "filter title:x";
+  t.data = "'first'\n";
   ASSERT_TRUE(s.Rpc(t));
   t.offset = t.data.size();
-  r = s.Rpc(t);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "value too long for one write");
+  t.data = "'second'\n";
+  ASSERT_TRUE(s.Rpc(t));
+  std::string index = *Read("index");
+  EXPECT_THAT(index, HasSubstr(" | first |"));
+  EXPECT_THAT(index, HasSubstr(" | second |"));
 }
 
 TEST_F(WriteTest, CountIsTheWholeDataAndModeIsChecked) {
