@@ -37,11 +37,15 @@
 
 #include "9p/fcall.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "note/filter.h"
 #include "note/metadata.h"
 #include "service/fs.h"
 
 namespace tavelo::service {
+
+// The lock file that an instance holds in the namespace directory.
+inline constexpr std::string_view kLockName = "tavelo.lock";
 
 // The largest message size the service agrees to.
 inline constexpr uint32_t kMaxMsize = 8192;
@@ -190,6 +194,8 @@ class Server {
 
   // Socket side.
   void AcceptLoop();
+  // Waits delay, or less when Stop begins meanwhile; false once stopping.
+  bool WaitBeforeAccepting(std::chrono::milliseconds delay);
   void Serve(int fd);
   void Diag(std::string_view line);
   void CloseListener();
@@ -236,6 +242,7 @@ class Server {
 
   // Socket and threads.
   std::string socket_path_;
+  file::Fd lock_fd_;  // the instance's lock in the namespace directory
   int listen_fd_ = -1;
   dev_t sock_dev_ = 0;
   ino_t sock_ino_ = 0;
