@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -148,6 +149,8 @@ class SyncTest : public ::testing::Test {
       return g_acme->LogHistory().size() > before &&
              g_acme->PendingLogReads() > 0;
     }));
+    // And the windows have followed.
+    WaitForWindowWork();
   }
 
   std::string dir_;
@@ -631,11 +634,54 @@ TEST_F(SavedNoteTest, TheMovedFileCallbackFollowsARenameMadeElsewhere) {
   const std::string moved = dir_ + "/" + id + "--renamed__work.md";
   stdfs::rename(dir_ + "/" + name, moved);
   InstanceCallbacks().on_moved(dir_ + "/" + name, moved);
+  WaitForWindowWork();
   EXPECT_EQ(*g_acme->Name(clean), moved);
   EXPECT_EQ(*g_acme->Name(dirty), moved);
   EXPECT_EQ(Ctl(clean), (std::vector<std::string>{"name " + moved, "get"}));
   EXPECT_EQ(Ctl(dirty), (std::vector<std::string>{"name " + moved}));
   EXPECT_TRUE(Ctl(other).empty());
+}
+
+}  // namespace
+}  // namespace tavelo::app
+
+namespace tavelo::app {
+namespace {
+
+// While Acme answers nothing (a mouse button held down), writes to notes
+// with windows are still answered: the windows follow once Acme answers.
+TEST_F(SavedNoteTest, RepliesDoNotWaitForAcme) {
+  const std::string a = "20230101T090001", b = "20230101T090002";
+  const std::vector<int> wins =
+      Load({{a + "--first.md", YamlBlock("First", "[]", "")},
+            {b + "--second.md", YamlBlock("Second", "[]", "")}});
+  // Released before the writes are waited for, whatever fails.
+  std::future<Result<>> first, second;
+  g_acme->HoldIndexReads(true);
+  struct Release {
+    ~Release() { g_acme->HoldIndexReads(false); }
+  } release;
+  first = std::async(std::launch::async,
+                     [&] { return Write("n/" + a + "/title", "Uno"); });
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(60)),
+            std::future_status::ready);
+  ASSERT_TRUE(first.get().has_value());
+  // The window thread now waits for Acme's index; another note's change
+  // is not held up behind it.
+  ASSERT_TRUE(g_acme->WaitFor([] { return g_acme->PendingIndexReads() > 0; }));
+  second = std::async(std::launch::async,
+                      [&] { return Write("n/" + b + "/title", "Dos"); });
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(60)),
+            std::future_status::ready);
+  ASSERT_TRUE(second.get().has_value());
+  EXPECT_EQ(Read("n/" + b + "/path"), dir_ + "/" + b + "--dos.md");
+  EXPECT_EQ(*g_acme->Name(wins[1]), dir_ + "/" + b + "--second.md");
+  EXPECT_GT(g_acme->PendingIndexReads(), 0);
+
+  g_acme->HoldIndexReads(false);
+  WaitForWindowWork();
+  EXPECT_EQ(*g_acme->Name(wins[0]), dir_ + "/" + a + "--uno.md");
+  EXPECT_EQ(*g_acme->Name(wins[1]), dir_ + "/" + b + "--dos.md");
 }
 
 }  // namespace

@@ -337,6 +337,24 @@ int FakeAcme::PendingEventReads(int win) const {
   return n;
 }
 
+void FakeAcme::HoldIndexReads(bool held) {
+  std::lock_guard lock(state_->mu);
+  state_->index_held = held;
+  state_->Changed();
+}
+
+int FakeAcme::PendingIndexReads() const {
+  std::lock_guard lock(state_->mu);
+  int n = 0;
+  for (auto& c : state_->conns) {
+    for (auto& [tag, p] : c->pending) {
+      auto it = c->fids.find(p.fid);
+      if (it != c->fids.end() && it->second.kind == Kind::Index) ++n;
+    }
+  }
+  return n;
+}
+
 int FakeAcme::PendingLogReads() const {
   std::lock_guard lock(state_->mu);
   int n = 0;

@@ -610,6 +610,18 @@ void State::DefaultLook(Window& w, Range r) {
   }
 }
 
+std::string State::IndexText() const {
+  auto number = [](long v) { return fmt::format("{:11} ", v); };
+  std::string out;
+  for (auto& [id, w] : windows) {
+    std::u32string tag = w->Tag();
+    out += number(id) + number(static_cast<long>(tag.size())) +
+           number(static_cast<long>(w->body.size())) + number(0) +
+           number(w->dirty ? 1 : 0) + ToUtf8(tag) + "\n";
+  }
+  return out;
+}
+
 void State::Changed() {
   for (auto& c : conns) {
     for (auto it = c->pending.begin(); it != c->pending.end();) {
@@ -630,6 +642,16 @@ void State::Changed() {
           r.type = p9::Rread;
           r.data = w.events.substr(0, count);
           w.events.erase(0, r.data.size());
+        } else {
+          answered = false;
+        }
+      } else if (fit->second.kind == Kind::Index) {
+        if (!index_held) {
+          std::string text = IndexText();
+          r.type = p9::Rread;
+          if (it->second.offset < text.size()) {
+            r.data = text.substr(it->second.offset, count);
+          }
         } else {
           answered = false;
         }

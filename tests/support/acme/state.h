@@ -114,8 +114,14 @@ struct State {
   std::deque<std::string> injected;  // raw lines for the next log reader
   std::vector<std::string> log_history;
   std::vector<std::shared_ptr<Connection>> conns;
+  // While set, reads of index wait, as every read does while the user
+  // holds a mouse button down in Acme; they are answered once it clears.
+  bool index_held = false;
 
   // Everything below runs with mu held.
+
+  // The text of index: one line per window.
+  std::string IndexText() const;
 
   // Answers waiting reads that can be answered now and wakes waiters.
   void Changed();
@@ -181,6 +187,7 @@ bool IsAcmeCommand(std::u32string_view word);
 struct Pending {
   uint32_t fid = 0;
   uint32_t count = 0;
+  uint64_t offset = 0;  // for a held read of index
 };
 
 // One client connection: a reader thread that handles requests and a
