@@ -87,7 +87,13 @@ void WaitForWindowWork() {
 service::Callbacks ServiceCallbacks() {
   service::Callbacks callbacks;
   callbacks.on_new = [](const std::string& id) -> Result<> {
-    return HandleNewEvent(id);
+    QueueWindowWork([id] {
+      if (auto r = HandleNewEvent(id); !r) {
+        log::Printf("failed to open the window of new note {}: {}", id,
+                    r.error());
+      }
+    });
+    return {};
   };
   callbacks.on_moved = [](const std::string& old_path,
                           const std::string& new_path) {

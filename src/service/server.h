@@ -236,6 +236,9 @@ class Server {
   // exclusively by cd while it loads and swaps the records, so no change
   // falls between the load and the swap.
   std::shared_mutex changes_mu_;
+  // Held by each creation of a note from the choice of its identifier
+  // until its record is in, so two new notes never take one identifier.
+  std::mutex create_mu_;
   // Identifier -> the lock of that note's changes.
   std::mutex note_locks_mu_;
   std::unordered_map<std::string, std::shared_ptr<std::mutex>> note_locks_;

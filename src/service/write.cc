@@ -12,9 +12,11 @@
 #include "base/strings.h"
 #include "base/unicode.h"
 #include "note/edit.h"
+#include "note/frontmatter.h"
 #include "note/tag.h"
 #include "service/server.h"
 #include "store/change.h"
+#include "store/create.h"
 #include "store/naming.h"
 
 namespace tavelo::service {
@@ -365,19 +367,52 @@ Result<> Server::DeleteNote(const std::string& identifier) {
 Result<std::string> Server::CreateNote(std::string_view text) {
   auto parsed = ParseNewCommand(text);
   if (!parsed) return Fail(std::move(parsed.error()));
+  // "sub/dir/:Title" puts the file in that directory below the notes
+  // directory; the title is what follows.
+  std::string sub;
+  if (size_t at = parsed->title.find("/:"); at != std::string::npos) {
+    sub = parsed->title.substr(0, at);
+    parsed->title.erase(0, at + 2);
+    if (!store::IsPlainSubdirectory(sub)) {
+      return Fail("path traversal attempt: directory outside base");
+    }
+  }
   std::string id;
   {
-    std::unique_lock state(mu);
-    // The clock's identifier, or the next later second that no note has:
-    // two notes made within one second must not share an identifier.
-    std::time_t t = std::time(nullptr);
-    id = note::GenerateIdentifier(t);
-    while (PositionLocked(id) >= 0) id = note::GenerateIdentifier(++t);
+    // One note is made at a time, and never between the load and the swap
+    // of a cd.
+    std::shared_lock changes(changes_mu_);
+    std::lock_guard<std::mutex> creating(create_mu_);
+    std::string dir;
+    {
+      std::shared_lock state(mu);
+      // The clock's identifier, or the next later second that no note
+      // has: two notes made within one second must not share an
+      // identifier.
+      std::time_t t = std::time(nullptr);
+      id = note::GenerateIdentifier(t);
+      while (PositionLocked(id) >= 0) id = note::GenerateIdentifier(++t);
+      dir = tavelo_dir;
+    }
+    // The file and its block carry the record's own identifier, so that a
+    // save finds the note it belongs to. The note exists once its file
+    // does: nothing is recorded before.
+    note::FrontMatter fm{parsed->title, parsed->tags, id, parsed->signature};
     auto n = std::make_shared<note::Metadata>();
     n->identifier = id;
     n->signature = std::move(parsed->signature);
-    n->title = std::move(parsed->title);
+    // As a write of the title takes it.
+    n->title = std::string(unicode::TrimSpace(parsed->title));
     n->tags = std::move(parsed->tags);
+    auto made =
+        store::CreateNoteFile(dir, sub, note::BuildFilename(fm, ".md"),
+                              note::MarshalBlock(fm, note::FileType::kMdYaml));
+    if (!made) {
+      Diag(fmt::format("tavelo fs: new note: {}\n", made.error()));
+      return Fail(std::move(made.error()));
+    }
+    n->path = std::move(*made);
+    std::unique_lock state(mu);
     notes.push_back(std::move(n));
     std::pair<std::string_view, uint32_t> e{
         notes.back()->identifier, static_cast<uint32_t>(notes.size() - 1)};
@@ -385,11 +420,9 @@ Result<std::string> Server::CreateNote(std::string_view text) {
     ChangedLocked();
   }
   if (callbacks.on_new) {
-    std::thread([cb = callbacks.on_new, id] {
-      if (auto r = cb(id); !r) {
-        log::Printf("failed to make new note {}: {}", id, r.error());
-      }
-    }).detach();
+    if (auto r = callbacks.on_new(id); !r) {
+      log::Printf("failed to open new note {}: {}", id, r.error());
+    }
   }
   return id;
 }

@@ -127,9 +127,7 @@ class SyncTest : public ::testing::Test {
             name->find(id) != std::string::npos) {
           // Filled once its last control message, "show", has come.
           auto ctl = g_acme->CtlMessages(w);
-          if (ctl &&
-              std::find(ctl->begin(), ctl->end(), "dirty") != ctl->end() &&
-              ctl->back() == "show") {
+          if (ctl && !ctl->empty() && ctl->back() == "show") {
             win = w;
             return true;
           }
@@ -156,7 +154,7 @@ class SyncTest : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(SyncTest, NewNoteOpensAModifiedWindowThatSavesAndSyncs) {
+TEST_F(SyncTest, NewNoteOpensAWindowOnItsFileThatSavesAndSyncs) {
   int win = NewNote("'My note' ==sig work,ideas");
   ASSERT_GE(win, 0);
   std::string id = Identifiers().back();
@@ -168,14 +166,17 @@ TEST_F(SyncTest, NewNoteOpensAModifiedWindowThatSavesAndSyncs) {
   EXPECT_THAT(body, HasSubstr("tags:       [work, ideas]\n"));
   EXPECT_THAT(body, HasSubstr("identifier: " + id + "\n"));
   EXPECT_THAT(body, HasSubstr("signature:  sig\n"));
+  // The file was made before "new" was answered, and the window read it.
+  EXPECT_EQ(Get(path), body);
+  EXPECT_EQ(g_acme->Dirty(win).value_or(true), false);
   // The cursor stands after the block.
   int chars = static_cast<int>(body.size());
   EXPECT_EQ(g_acme->Selection(win)->first, chars);
-  EXPECT_FALSE(stdfs::exists(path));  // Acme writes it when saved
 
   ASSERT_TRUE(g_acme->Type(win, "Some words.\n").has_value());
   SaveAndSync(win);
   EXPECT_EQ(Get(path), body + "Some words.\n");
+  EXPECT_TRUE(g_acme->Warnings(win)->empty());
   // A signature in the name keeps the follower away: nothing renamed,
   // no second note.
   EXPECT_EQ(Tree(dir_),
@@ -213,29 +214,6 @@ TEST_F(SyncTest, SavedTitleEditRenamesTheFile) {
               HasSubstr("More.\n"));
 }
 
-TEST_F(SyncTest, ReloadKeepsANoteWhoseWindowIsStillBeingWritten) {
-  int win = NewNote("'Unsaved'");
-  ASSERT_GE(win, 0);
-  std::string id = Identifiers().back();
-  // Get's reconcile, told of the windows as the Get command tells it.
-  auto reload = [] {
-    return service::Reconcile([](const std::string& path) {
-      auto windows = acme::Windows();
-      if (!windows) return false;
-      for (const auto& w : *windows) {
-        if (w.name == path) return true;
-      }
-      return false;
-    });
-  };
-  ASSERT_TRUE(reload().has_value());
-  EXPECT_EQ(Identifiers(), std::vector<std::string>{id});
-  // Once the window is gone without a save, the note is gone too.
-  ASSERT_TRUE(g_acme->Delete(win).has_value());
-  ASSERT_TRUE(reload().has_value());
-  EXPECT_TRUE(Identifiers().empty());
-}
-
 TEST_F(SyncTest, SubdirectoryTitlesStayInsideTheNotesDirectory) {
   int win = NewNote("'projects/:Plan'");
   ASSERT_GE(win, 0);
@@ -245,19 +223,18 @@ TEST_F(SyncTest, SubdirectoryTitlesStayInsideTheNotesDirectory) {
   EXPECT_EQ(*g_acme->Name(win), dir_ + "/projects/" + id + "--plan.md");
 
   // Climbing out, or into a sibling named like the notes directory, is
-  // refused: no directory, no path, no window.
+  // refused before anything is recorded: no directory, no note, no window.
   std::string sibling = stdfs::path(dir_).filename().string() + "2";
   for (const std::string& title :
        std::vector<std::string>{"'../:x'", "'../" + sibling + "/:x'"}) {
     SCOPED_TRACE(title);
     size_t windows = g_acme->Windows().size();
-    ASSERT_TRUE(Write("new", title).has_value());
-    std::string new_id = Identifiers().back();
-    Result<> r = HandleNewEvent(new_id);
+    auto r = Write("new", title);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(),
               "path traversal attempt: directory outside base");
-    EXPECT_EQ(Read("n/" + new_id + "/path"), "");
+    EXPECT_EQ(Identifiers(), std::vector<std::string>{id});
+    WaitForWindowWork();
     EXPECT_EQ(g_acme->Windows().size(), windows);
   }
   EXPECT_FALSE(stdfs::exists(stdfs::path(dir_).parent_path() / sibling));
@@ -292,25 +269,26 @@ TEST_F(SyncTest, TwoNewNotesInQuickSuccession) {
   EXPECT_NE(ids[0], ids[1]);
 }
 
-TEST_F(SyncTest, OwnWindowIsReusedAndAnExistingFileGetsNoWindow) {
+TEST_F(SyncTest, OwnWindowIsShownAgainAndAClosedOneReopens) {
   int win = NewNote("'Reuse me'");
   ASSERT_GE(win, 0);
   std::string id = Identifiers().back();
-  std::string block = *g_acme->Body(win);
   size_t windows = g_acme->Windows().size();
-  auto again = [&] { return HandleNewEvent(id); };
-  // The window this process opened for the file is found by name: the
-  // block goes in at its start once more.
-  ASSERT_TRUE(again().has_value());
+  ASSERT_TRUE(g_acme->Type(win, "typed").has_value());
+  // The window this process opened for the file is found by name and
+  // shown; what the user typed stays.
+  ASSERT_TRUE(HandleNewEvent(id).has_value());
   EXPECT_EQ(g_acme->Windows().size(), windows);
-  EXPECT_TRUE(g_acme->Body(win)->starts_with("---\n"));
-  EXPECT_GT(g_acme->Body(win)->size(), block.size());
-  // Once the file exists, only the path is stored.
+  EXPECT_THAT(*g_acme->Body(win), HasSubstr("typed"));
   SaveAndSync(win);
   ASSERT_TRUE(g_acme->Delete(win).has_value());
-  ASSERT_TRUE(again().has_value());
-  EXPECT_EQ(g_acme->Windows().size(), windows - 1);
-  EXPECT_EQ(Read("n/" + id + "/path"), dir_ + "/" + id + "--reuse-me.md");
+  // Once it is gone, a new window reads the file.
+  ASSERT_TRUE(HandleNewEvent(id).has_value());
+  EXPECT_EQ(g_acme->Windows().size(), windows);
+  auto again = g_acme->FindByName(dir_ + "/" + id + "--reuse-me.md");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_THAT(*g_acme->Body(*again), HasSubstr("typed"));
+  EXPECT_EQ(g_acme->Dirty(*again).value_or(true), false);
 }
 
 TEST_F(SyncTest, UnknownNoteFileIsRegisteredAsItself) {
