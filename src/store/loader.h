@@ -47,8 +47,11 @@ Result<std::shared_ptr<note::Metadata>> ExtractMetadata(
     const std::string& path);
 
 // The record for a note at path whose head (at most kHeadLimit bytes of
-// its start) is head.
-note::Metadata RecordFromHead(std::string_view path, std::string_view head);
+// its start) is head. A title or signature in the block that holds a
+// control character is refused (as if the block lacked it) with one line
+// naming the file: put in *refused when given, else logged.
+note::Metadata RecordFromHead(std::string_view path, std::string_view head,
+                              std::string* refused = nullptr);
 
 // The title of the first heading in content for the last extension ext
 // (Org "* title" at any level, Markdown "# title"), or "".

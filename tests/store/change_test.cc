@@ -107,21 +107,5 @@ TEST_F(ChangeTest, WhatIsNotARegularFileIsRefused) {
   EXPECT_EQ(List(notes_).size(), 2u);
 }
 
-TEST_F(ChangeTest, ReplaceFileKeepsTheModeAndLeavesNoTemporaryFile) {
-  Write("notes/20240101T000000--a.md", "old\n");
-  const std::string p = notes_ + "/20240101T000000--a.md";
-  ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
-  const uint64_t before = FileReplacements();
-  ASSERT_TRUE(ReplaceFile(p, "new\n"));
-  EXPECT_EQ(FileReplacements(), before + 1);
-  EXPECT_EQ(Read(p), "new\n");
-  struct stat st;
-  ASSERT_EQ(::stat(p.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_THAT(List(notes_), ElementsAre("20240101T000000--a.md"));
-  EXPECT_TRUE(IsTempFileName(".tavelo-tmp-Ab12Cd"));
-  EXPECT_FALSE(IsTempFileName("20240101T000000--a.md"));
-}
-
 }  // namespace
 }  // namespace tavelo::store

@@ -194,11 +194,14 @@ TEST_F(LoadAllTest, ManyNotesLoadInWalkOrder) {
           "d{:02d}/20240101T00{:02d}{:02d}--n.md", d, k / 60, k % 60);
       const std::string title = fmt::format("Title {}", k);
       if (i == 5 && d % 10 == 0) {
-        // Only the backup a change cut short left: it is the note again.
+        // The backup and the temporary file of a change cut short: the
+        // backup is the note again.
         const size_t slash = rel.find('/');
         Write(rel.substr(0, slash + 1) + std::string(kBackupPrefix) +
                   rel.substr(slash + 1),
               "# " + title + "\n");
+        Write(rel.substr(0, slash + 1) + std::string(kTempPrefix) + "aB3dE5",
+              "# half");
       } else {
         Write(rel, "# " + title + "\n");
       }
@@ -230,7 +233,7 @@ TEST_F(LoadAllTest, ManyNotesLoadInWalkOrder) {
   std::vector<std::string> titles;
   for (const auto& r : *got) titles.push_back(r->title);
   EXPECT_EQ(titles, want_titles);
-  ASSERT_EQ(lines.size(), want_skips.size());
+  ASSERT_EQ(lines.size(), want_skips.size()) << ::testing::PrintToString(lines);
   for (size_t i = 0; i < lines.size(); ++i) {
     EXPECT_THAT(lines[i], HasSubstr(want_skips[i])) << i;
     EXPECT_EQ(lines[i].find('\n'), lines[i].size() - 1) << lines[i];
