@@ -171,6 +171,12 @@ class Server {
   // runs afterwards, outside every lock.
   Result<> ChangeNote(const std::string& identifier, NoteField field,
                       std::string value);
+  // Puts a new record of values after in the place of record, which must
+  // still be the note's; false when it is not (a cd replaced the records).
+  // The caller holds the note's lock, not mu.
+  bool PutRecord(const std::string& identifier,
+                 const std::shared_ptr<note::Metadata>& record,
+                 note::Metadata after);
   // The lock of one note, made on first use.
   std::shared_ptr<std::mutex> NoteLock(const std::string& identifier);
 

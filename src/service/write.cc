@@ -129,6 +129,30 @@ unsigned BlockKeyOf(NoteField field) {
 
 }  // namespace
 
+bool Server::PutRecord(const std::string& identifier,
+                       const std::shared_ptr<note::Metadata>& record,
+                       note::Metadata after) {
+  std::unique_lock state(mu);
+  int64_t pos = PositionLocked(identifier);
+  if (pos < 0 || notes[pos] != record) return false;
+  // A record, once listed, never changes: the changed note is a new
+  // record in the old one's place, so that lists taken before stay as
+  // they were and are read without the lock.
+  auto fresh = std::make_shared<note::Metadata>(std::move(after));
+  fresh->identifier = record->identifier;
+  std::replace(filtered_notes.begin(), filtered_notes.end(), record, fresh);
+  // The index views the identifier of the record it names.
+  auto entry = std::lower_bound(
+      by_id_.begin(), by_id_.end(), identifier,
+      [](const auto& e, std::string_view id) { return e.first < id; });
+  if (entry != by_id_.end() && entry->first == identifier) {
+    entry->first = fresh->identifier;
+  }
+  notes[pos] = std::move(fresh);
+  ChangedLocked();
+  return true;
+}
+
 Result<> Server::ChangeNote(const std::string& identifier, NoteField field,
                             std::string value) {
   std::string moved_from, moved_to;
@@ -184,7 +208,20 @@ Result<> Server::ChangeNote(const std::string& identifier, NoteField field,
                                         after.identifier, after.signature};
       change.keys = BlockKeyOf(field);
       auto done = store::ApplyChange(change);
-      if (!done) return Fail(done.error());
+      if (!done) {
+        // Another writer kept changing the file: the record takes what the
+        // file says now, and the change is refused.
+        if (store::IsChangedOnDisk(done.error())) {
+          if (auto now = store::ReadNoteFile(dir, before.path); now) {
+            note::Metadata read = before;
+            read.title = (*now)->title;
+            read.tags = (*now)->tags;
+            read.signature = (*now)->signature;
+            PutRecord(identifier, record, std::move(read));
+          }
+        }
+        return Fail(done.error());
+      }
       after.title = done->values.title;
       after.tags = done->values.tags;
       after.signature = done->values.signature;
@@ -194,28 +231,11 @@ Result<> Server::ChangeNote(const std::string& identifier, NoteField field,
         moved_to = done->path;
       }
     }
-    std::unique_lock state(mu);
-    int64_t pos = PositionLocked(identifier);
-    // A cd meanwhile replaced the records; the file is changed, and the
-    // new records were read from the tree.
-    if (pos < 0 || notes[pos] != record) {
+    if (!PutRecord(identifier, record, std::move(after))) {
+      // A cd meanwhile replaced the records; the file is changed, and the
+      // new records were read from the tree.
       return Fail("note not found: {}", identifier);
     }
-    // A record, once listed, never changes: the changed note is a new
-    // record in the old one's place, so that lists taken before stay as
-    // they were and are read without the lock.
-    auto fresh = std::make_shared<note::Metadata>(std::move(after));
-    fresh->identifier = record->identifier;
-    std::replace(filtered_notes.begin(), filtered_notes.end(), record, fresh);
-    // The index views the identifier of the record it names.
-    auto entry = std::lower_bound(
-        by_id_.begin(), by_id_.end(), identifier,
-        [](const auto& e, std::string_view id) { return e.first < id; });
-    if (entry != by_id_.end() && entry->first == identifier) {
-      entry->first = fresh->identifier;
-    }
-    notes[pos] = std::move(fresh);
-    ChangedLocked();
   }
   if (!moved_from.empty() && callbacks.on_moved) {
     callbacks.on_moved(moved_from, moved_to);
