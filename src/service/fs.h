@@ -130,6 +130,17 @@ void Unpost();
 // "note %s already exists at %s" (a note of that identifier is known: the
 // file is not registered twice), and the file's read error.
 Result<> RegisterFile(const std::string& path);
+// Takes the note file at path, saved by another program (Acme writing a
+// window by its old name while the note was renamed, say) though the
+// service records the note of its identifier at another file, as the
+// newest version of that note: the other file goes when it is still, with
+// the same content, the one this program last wrote (nobody changed it
+// since), the saved file is renamed after its block, and the record takes
+// the block's values and the file's path. OnMoved then runs for both old
+// names. When the other file holds something this program did not write,
+// both are left: "%s has the identifier of %s; not registered". "server
+// not running"; "note not found: ID"; the file's errors.
+Result<> AdoptSavedFile(const std::string& identifier, const std::string& path);
 // What a reconcile with the notes tree found: note files added, records
 // whose file moved, records re-read with new values, records dropped with
 // their file, and files left out for an identifier an earlier file has.

@@ -16,6 +16,7 @@
 #ifndef TAVELO_SERVICE_SERVER_H_
 #define TAVELO_SERVICE_SERVER_H_
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -134,6 +135,9 @@ class Server {
 
   // service::RegisterFile for this service.
   Result<> RegisterFile(const std::string& path);
+  // service::AdoptSavedFile for this service.
+  Result<> AdoptSavedFile(const std::string& identifier,
+                          const std::string& path);
   // service::Reconcile for this service (service/reconcile.cc).
   Result<ReconcileReport> Reconcile(
       const std::function<bool(const std::string& path)>& being_written);
@@ -219,6 +223,13 @@ class Server {
   note::Results filtered_notes;
 
  private:
+  // Identifier -> the note's file as it stood when this service last made,
+  // rewrote or renamed it, for the notes it did that to. Guarded by mu.
+  std::unordered_map<std::string, struct ::stat> written_;
+  // Records the file at path as the one this service just wrote for the
+  // note; the caller holds the note's lock, not mu.
+  void StampWritten(const std::string& identifier, const std::string& path);
+
   // Identifier -> first position in notes, sorted by identifier. The views
   // point into the records' Identifier, which the service never changes;
   // rebuilt whenever notes changes. Guarded by mu.

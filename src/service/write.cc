@@ -231,11 +231,13 @@ Result<> Server::ChangeNote(const std::string& identifier, NoteField field,
         moved_to = done->path;
       }
     }
+    const std::string now_at = after.path;
     if (!PutRecord(identifier, record, std::move(after))) {
       // A cd meanwhile replaced the records; the file is changed, and the
       // new records were read from the tree.
       return Fail("note not found: {}", identifier);
     }
+    if (!moved_from.empty()) StampWritten(identifier, now_at);
   }
   if (!moved_from.empty() && callbacks.on_moved) {
     callbacks.on_moved(moved_from, moved_to);
@@ -432,7 +434,9 @@ Result<std::string> Server::CreateNote(std::string_view text) {
       return Fail(std::move(made.error()));
     }
     n->path = std::move(*made);
+    struct ::stat st;
     std::unique_lock state(mu);
+    if (::lstat(n->path.c_str(), &st) == 0) written_[id] = st;
     notes.push_back(std::move(n));
     std::pair<std::string_view, uint32_t> e{
         notes.back()->identifier, static_cast<uint32_t>(notes.size() - 1)};

@@ -6,9 +6,13 @@
 
 #include <cerrno>
 
+#include "base/dir.h"
 #include "base/file.h"
+#include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "store/change.h"
+#include "store/place.h"
 
 namespace tavelo::store {
 namespace {
@@ -38,8 +42,8 @@ Result<std::string> CreateNoteFile(const std::string& notes_dir,
                                    std::string_view sub, std::string_view name,
                                    std::string_view content) {
   if (!IsPlainSubdirectory(sub)) return Fail(kOutside);
-  if (name.empty() || name.find('/') != std::string_view::npos ||
-      name == "." || name == "..") {
+  if (name.empty() || name.find('/') != std::string_view::npos || name == "." ||
+      name == "..") {
     return Fail("{} is not a file name", Quote(name));
   }
   // The notes directory itself may be a link (followed once, here).
@@ -87,6 +91,48 @@ Result<std::string> CreateNoteFile(const std::string& notes_dir,
     return Fail(Error::Sys(e, "fsync " + where));
   }
   return p;
+}
+
+Result<bool> RemoveIfUnchanged(const std::string& notes_dir,
+                               const std::string& p, const struct stat& stamp) {
+  auto place = PlaceOf(notes_dir, p);
+  if (!place) {
+    if (place.error().Is(ENOENT)) return true;
+    return Fail(place.error());
+  }
+  const file::Dir& dir = place->dir;
+  auto st = dir.Stat(place->name);
+  if (!st) {
+    if (st.error().Is(ENOENT)) return true;
+    return Fail(st.error());
+  }
+  if (!S_ISREG(st->st_mode) || !file::SameContent(*st, stamp)) return false;
+  // Aside first, so that a write by name from now on makes a new file
+  // instead of landing in the one removed.
+  const std::string aside =
+      std::string(kTempPrefix) + "superseded-" + place->name;
+  if (auto r = dir.RenameNoReplace(place->name, aside); !r) {
+    if (r.error().Is(ENOENT)) return true;
+    return Fail(r.error());
+  }
+  auto moved = dir.Stat(aside);
+  if (moved && S_ISREG(moved->st_mode) && file::SameContent(*moved, stamp)) {
+    if (auto r = dir.Unlink(aside); !r && !r.error().Is(ENOENT)) {
+      return Fail(r.error());
+    }
+    return true;
+  }
+  // Written between the look and the move: it goes back, or, when its name
+  // was taken meanwhile, stays beside it for the user.
+  if (auto r = dir.RenameNoReplace(aside, place->name); !r) {
+    const std::string kept = std::string(kConflictPrefix) + place->name;
+    if (auto k = dir.RenameNoReplace(aside, kept); !k) {
+      return Fail(k.error());
+    }
+    log::Printf("{} changed while it was being removed; kept as {}", p,
+                path::Join(path::Dir(p), kept));
+  }
+  return false;
 }
 
 }  // namespace tavelo::store

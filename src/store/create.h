@@ -1,4 +1,5 @@
-// Making the file of a new note. The directory it goes in, below the notes
+// Making the file of a new note, and removing a file that a newer one of
+// the same note superseded. The directory it goes in, below the notes
 // directory, is reached (and made where missing) one name at a time
 // through directories held open, never through a symbolic link, so that
 // nothing is ever made outside the notes directory however its tree is
@@ -6,6 +7,8 @@
 // and its text is on disk before the call returns. Safe from any thread.
 #ifndef TAVELO_STORE_CREATE_H_
 #define TAVELO_STORE_CREATE_H_
+
+#include <sys/stat.h>
 
 #include <string>
 #include <string_view>
@@ -28,6 +31,15 @@ bool IsPlainSubdirectory(std::string_view sub);
 Result<std::string> CreateNoteFile(const std::string& notes_dir,
                                    std::string_view sub, std::string_view name,
                                    std::string_view content);
+
+// Removes the note file at path when it is still the file stamp describes
+// with the same content (a file the program itself wrote last, and nobody
+// since): it is first renamed to a temporary name, looked at there, and
+// put back when it was written meanwhile. True when it is gone (or was
+// already); false when it holds something else, and is left.
+Result<bool> RemoveIfUnchanged(const std::string& notes_dir,
+                               const std::string& path,
+                               const struct stat& stamp);
 
 }  // namespace tavelo::store
 

@@ -27,8 +27,7 @@ constexpr char kBody[] = "The body.\n";
 constexpr char kSaved[] = "Saved by the editor.\n";
 
 std::string Text(const std::string& title) {
-  return "---\ntitle: " + title + "\nidentifier: " + kId + "\n---\n\n" +
-         kBody;
+  return "---\ntitle: " + title + "\nidentifier: " + kId + "\n---\n\n" + kBody;
 }
 
 // The ways a change is asked of the note "Old title".
@@ -86,10 +85,8 @@ class RaceTest : public TreeTest {
     NoteChange c;
     c.notes_dir = notes_;
     c.path = dir + "/" + kId + "--old-title.md";
-    c.values = {ask == Ask::kRewriteInPlace ? "Old Title" : "New title",
-                {},
-                kId,
-                ""};
+    c.values = {
+        ask == Ask::kRewriteInPlace ? "Old Title" : "New title", {}, kId, ""};
     c.keys = ask == Ask::kRenameOnly ? 0u : unsigned{note::kBlockTitle};
     return c;
   }
@@ -143,8 +140,7 @@ bool Act(Other other, const std::string& dir, bool* over_new) {
       return ::unlink(old_path.c_str()) == 0;
     case Other::kMove:
       return ::rename(old_path.c_str(),
-                      (dir + "/moved/" + kId + "--old-title.md").c_str()) ==
-             0;
+                      (dir + "/moved/" + kId + "--old-title.md").c_str()) == 0;
     case Other::kTempAndRename: {
       const std::string tmp = dir + "/.editor-save";
       {
@@ -162,78 +158,79 @@ TEST_F(RaceTest, AnotherWriterBetweenAnyTwoStepsKeepsItsChange) {
   // On a file system that can swap two names at once, and on one that
   // cannot.
   for (bool swaps : {true, false})
-  for (Ask ask : {Ask::kRetitle, Ask::kRewriteInPlace, Ask::kRenameOnly}) {
-    for (Other other :
-         {Other::kSave, Other::kRemove, Other::kMove, Other::kTempAndRename}) {
-      for (int step = 0;; ++step) {
-        ASSERT_LT(step, 100) << "a change that never ends";
-        const std::string dir = Stage(++run, ask);
-        int calls = 0;
-        bool fired = false, took = false, over_new = false;
-        file::SetFileOpHookForTesting([&](file::FileOp op, std::string_view) {
-          if (calls++ == step) {
-            fired = true;
-            took = Act(other, dir, &over_new);
-          }
-          return !swaps && op == file::FileOp::kExchange ? EINVAL : 0;
-        });
-        auto r = ApplyChange(ChangeOf(dir, ask));
-        file::SetFileOpHookForTesting(nullptr);
-        if (!fired) break;  // every step has had its turn
+    for (Ask ask : {Ask::kRetitle, Ask::kRewriteInPlace, Ask::kRenameOnly}) {
+      for (Other other : {Other::kSave, Other::kRemove, Other::kMove,
+                          Other::kTempAndRename}) {
+        for (int step = 0;; ++step) {
+          ASSERT_LT(step, 100) << "a change that never ends";
+          const std::string dir = Stage(++run, ask);
+          int calls = 0;
+          bool fired = false, took = false, over_new = false;
+          file::SetFileOpHookForTesting([&](file::FileOp op, std::string_view) {
+            if (calls++ == step) {
+              fired = true;
+              took = Act(other, dir, &over_new);
+            }
+            return !swaps && op == file::FileOp::kExchange ? EINVAL : 0;
+          });
+          auto r = ApplyChange(ChangeOf(dir, ask));
+          file::SetFileOpHookForTesting(nullptr);
+          if (!fired) break;  // every step has had its turn
 
-        const std::string at = std::string(swaps ? "" : "no swap, ") +
-                               Name(ask) + ", " + Name(other) +
-                               " before step " + std::to_string(step) +
-                               (took ? "" : " (which failed)");
-        const auto files = NoteFiles(dir);
-        EXPECT_THAT(DotFiles(dir), ::testing::IsEmpty()) << at;
-        if (!r) {
-          EXPECT_TRUE(IsChangedOnDisk(r.error()) || IsNoteGone(r.error()))
-              << at << ": " << r.error().message();
-        }
-        if (other == Other::kRemove && took) {
-          // Removed stays removed.
-          EXPECT_THAT(files, ::testing::IsEmpty()) << at;
+          const std::string at = std::string(swaps ? "" : "no swap, ") +
+                                 Name(ask) + ", " + Name(other) +
+                                 " before step " + std::to_string(step) +
+                                 (took ? "" : " (which failed)");
+          const auto files = NoteFiles(dir);
+          EXPECT_THAT(DotFiles(dir), ::testing::IsEmpty()) << at;
           if (!r) {
-            EXPECT_TRUE(IsNoteGone(r.error())) << at;
+            EXPECT_TRUE(IsChangedOnDisk(r.error()) || IsNoteGone(r.error()))
+                << at << ": " << r.error().message();
           }
-          continue;
-        }
-        ASSERT_EQ(files.size(), 1u) << at << ": " << testing::PrintToString(files);
-        const std::string text = Read(dir + "/" + files[0]);
-        EXPECT_THAT(text, HasSubstr(kBody)) << at;
-        if (other == Other::kMove && took) {
-          // Moved stays where it went.
-          EXPECT_TRUE(files[0].starts_with("moved/")) << at;
-          continue;
-        }
-        if (r) {
-          EXPECT_EQ(r->path, dir + "/" + files[0]) << at;
-        }
-        if (other == Other::kSave || other == Other::kTempAndRename) {
-          ASSERT_TRUE(took) << at;
-          // The other writer's save is never lost...
-          EXPECT_THAT(text, HasSubstr(kSaved)) << at;
-          // ...and the change, when done, is on top of it, unless the
-          // save came after it and wrote over it. (A rename alone
-          // follows the block, which the save set back.)
-          if (ask == Ask::kRenameOnly) {
-            EXPECT_EQ(files[0], std::string(kId) + "--old-title.md") << at;
-          } else if (r && !over_new) {
+          if (other == Other::kRemove && took) {
+            // Removed stays removed.
+            EXPECT_THAT(files, ::testing::IsEmpty()) << at;
+            if (!r) {
+              EXPECT_TRUE(IsNoteGone(r.error())) << at;
+            }
+            continue;
+          }
+          ASSERT_EQ(files.size(), 1u)
+              << at << ": " << testing::PrintToString(files);
+          const std::string text = Read(dir + "/" + files[0]);
+          EXPECT_THAT(text, HasSubstr(kBody)) << at;
+          if (other == Other::kMove && took) {
+            // Moved stays where it went.
+            EXPECT_TRUE(files[0].starts_with("moved/")) << at;
+            continue;
+          }
+          if (r) {
+            EXPECT_EQ(r->path, dir + "/" + files[0]) << at;
+          }
+          if (other == Other::kSave || other == Other::kTempAndRename) {
+            ASSERT_TRUE(took) << at;
+            // The other writer's save is never lost...
+            EXPECT_THAT(text, HasSubstr(kSaved)) << at;
+            // ...and the change, when done, is on top of it, unless the
+            // save came after it and wrote over it. (A rename alone
+            // follows the block, which the save set back.)
+            if (ask == Ask::kRenameOnly) {
+              EXPECT_EQ(files[0], std::string(kId) + "--old-title.md") << at;
+            } else if (r && !over_new) {
+              EXPECT_THAT(text, HasSubstr(ask == Ask::kRewriteInPlace
+                                              ? "title: Old Title"
+                                              : "title: New title"))
+                  << at;
+            }
+          } else if (r) {
             EXPECT_THAT(text, HasSubstr(ask == Ask::kRewriteInPlace
                                             ? "title: Old Title"
                                             : "title: New title"))
                 << at;
           }
-        } else if (r) {
-          EXPECT_THAT(text, HasSubstr(ask == Ask::kRewriteInPlace
-                                          ? "title: Old Title"
-                                          : "title: New title"))
-              << at;
         }
       }
     }
-  }
 }
 
 // A writer that saves at every step never lets the change through: it is
@@ -251,7 +248,8 @@ TEST_F(RaceTest, AWriterThatNeverStopsGetsTheChangeRefused) {
   file::SetFileOpHookForTesting(nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), kChangedOnDisk);
-  ASSERT_EQ(NoteFiles(dir).size(), 1u) << testing::PrintToString(NoteFiles(dir));
+  ASSERT_EQ(NoteFiles(dir).size(), 1u)
+      << testing::PrintToString(NoteFiles(dir));
   EXPECT_EQ(Read(dir + "/" + kId + "--old-title.md"),
             Text("Old title") + kSaved);
   EXPECT_THAT(DotFiles(dir), ::testing::IsEmpty());
@@ -263,47 +261,47 @@ TEST_F(RaceTest, AWriterThatNeverStopsGetsTheChangeRefused) {
 TEST_F(RaceTest, AnyStepThatFailsLeavesTheNoteWholeAndOne) {
   int run = 0;
   for (bool swaps : {true, false})
-  for (Ask ask : {Ask::kRetitle, Ask::kRewriteInPlace, Ask::kRenameOnly}) {
-    for (int step = 0;; ++step) {
-      ASSERT_LT(step, 100);
-      const std::string dir = Stage(++run, ask);
-      int calls = 0;
-      bool fired = false;
-      std::string op_name;
-      file::SetFileOpHookForTesting([&](file::FileOp op, std::string_view n) {
-        if (calls++ != step) {
-          return !swaps && op == file::FileOp::kExchange ? EINVAL : 0;
+    for (Ask ask : {Ask::kRetitle, Ask::kRewriteInPlace, Ask::kRenameOnly}) {
+      for (int step = 0;; ++step) {
+        ASSERT_LT(step, 100);
+        const std::string dir = Stage(++run, ask);
+        int calls = 0;
+        bool fired = false;
+        std::string op_name;
+        file::SetFileOpHookForTesting([&](file::FileOp op, std::string_view n) {
+          if (calls++ != step) {
+            return !swaps && op == file::FileOp::kExchange ? EINVAL : 0;
+          }
+          fired = true;
+          op_name = n;
+          return EIO;
+        });
+        auto r = ApplyChange(ChangeOf(dir, ask));
+        file::SetFileOpHookForTesting(nullptr);
+        if (!fired) {
+          ASSERT_TRUE(r) << r.error().message();
+          break;
         }
-        fired = true;
-        op_name = n;
-        return EIO;
-      });
-      auto r = ApplyChange(ChangeOf(dir, ask));
-      file::SetFileOpHookForTesting(nullptr);
-      if (!fired) {
-        ASSERT_TRUE(r) << r.error().message();
-        break;
-      }
-      const std::string at = std::string(swaps ? "" : "no swap, ") +
-                             Name(ask) + ", EIO at step " +
-                             std::to_string(step) + " on " + op_name;
-      auto loaded = LoadAll(dir);
-      ASSERT_TRUE(loaded) << at;
-      ASSERT_EQ(loaded->size(), 1u) << at;
-      EXPECT_THAT(DotFiles(dir), ::testing::IsEmpty()) << at;
-      const note::Metadata& md = *loaded->front();
-      EXPECT_THAT(Read(md.path), HasSubstr(kBody)) << at;
-      const std::string want =
-          ask == Ask::kRewriteInPlace ? "Old Title" : "New title";
-      if (r) {
-        EXPECT_EQ(md.title, want) << at;
-        EXPECT_EQ(md.path, r->path) << at;
-      } else {
-        EXPECT_EQ(md.path, dir + "/" + kId + "--old-title.md")
-            << at << ": " << r.error().message();
+        const std::string at = std::string(swaps ? "" : "no swap, ") +
+                               Name(ask) + ", EIO at step " +
+                               std::to_string(step) + " on " + op_name;
+        auto loaded = LoadAll(dir);
+        ASSERT_TRUE(loaded) << at;
+        ASSERT_EQ(loaded->size(), 1u) << at;
+        EXPECT_THAT(DotFiles(dir), ::testing::IsEmpty()) << at;
+        const note::Metadata& md = *loaded->front();
+        EXPECT_THAT(Read(md.path), HasSubstr(kBody)) << at;
+        const std::string want =
+            ask == Ask::kRewriteInPlace ? "Old Title" : "New title";
+        if (r) {
+          EXPECT_EQ(md.title, want) << at;
+          EXPECT_EQ(md.path, r->path) << at;
+        } else {
+          EXPECT_EQ(md.path, dir + "/" + kId + "--old-title.md")
+              << at << ": " << r.error().message();
+        }
       }
     }
-  }
 }
 
 // A delete that fails at any step leaves the note; one that is answered

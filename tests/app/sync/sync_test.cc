@@ -664,3 +664,73 @@ TEST_F(SavedNoteTest, RepliesDoNotWaitForAcme) {
 
 }  // namespace
 }  // namespace tavelo::app
+
+namespace tavelo::app {
+namespace {
+
+// Saves a window and waits until the follower has handled the put, not
+// for the windows to follow (Acme may be holding them).
+void SaveOnly(int win) {
+  size_t before = g_acme->LogHistory().size();
+  ASSERT_TRUE(g_acme->Save(win).has_value());
+  ASSERT_TRUE(g_acme->WaitFor([&] {
+    return g_acme->LogHistory().size() > before &&
+           g_acme->PendingLogReads() > 0;
+  }));
+}
+
+// The window saves again by its old name before it could follow the
+// rename of its first save: the second save is the note, in one file.
+TEST_F(SavedNoteTest, ASaveByTheOldNameIsTheNewestVersionOfTheNote) {
+  const std::string id = kId;
+  const std::string name = id + "--first__work.md";
+  const int win = Load({{name, YamlBlock("First", "[work]", "")}})[0];
+  // Acme answers nothing for now: the window keeps its old name.
+  g_acme->HoldIndexReads(true);
+  struct Release {
+    ~Release() { g_acme->HoldIndexReads(false); }
+  } release;
+  Replace(win, "First", "Second");
+  SaveOnly(win);
+  const std::string second = id + "--second__work.md";
+  ASSERT_EQ(Tree(dir_), std::vector<std::string>{second});
+  ASSERT_EQ(*g_acme->Name(win), dir_ + "/" + name);
+
+  Replace(win, "Body.", "Body, saved twice.");
+  SaveOnly(win);
+  EXPECT_EQ(Tree(dir_), std::vector<std::string>{second});
+  EXPECT_THAT(Get(dir_ + "/" + second), HasSubstr("Body, saved twice."));
+  EXPECT_EQ(Read("n/" + id + "/path"), dir_ + "/" + second);
+  EXPECT_EQ(Read("n/" + id + "/title"), "Second");
+
+  g_acme->HoldIndexReads(false);
+  WaitForWindowWork();
+  EXPECT_EQ(*g_acme->Name(win), dir_ + "/" + second);
+  EXPECT_EQ(g_acme->NextPutWrites(win).value_or(false), true);
+  EXPECT_THAT(Logged().text(), Not(HasSubstr("has the identifier of")));
+}
+
+// A save by the old name while the note was retitled over 9P: the save
+// is the note, under the name its block gives.
+TEST_F(SavedNoteTest, ASaveAfterAWriteOverTheNinePIsKeptInOneFile) {
+  const std::string id = kId;
+  const std::string name = id + "--first__work.md";
+  const int win = Load({{name, YamlBlock("First", "[work]", "")}})[0];
+  g_acme->HoldIndexReads(true);
+  struct Release {
+    ~Release() { g_acme->HoldIndexReads(false); }
+  } release;
+  ASSERT_TRUE(Write("n/" + id + "/keywords", "home").has_value());
+  ASSERT_EQ(Tree(dir_), std::vector<std::string>{id + "--first__home.md"});
+  Replace(win, "Body.", "Typed meanwhile.");
+  SaveOnly(win);
+  EXPECT_EQ(Tree(dir_), std::vector<std::string>{name});
+  EXPECT_THAT(Get(dir_ + "/" + name), HasSubstr("Typed meanwhile."));
+  EXPECT_EQ(Read("n/" + id + "/path"), dir_ + "/" + name);
+  g_acme->HoldIndexReads(false);
+  WaitForWindowWork();
+  EXPECT_EQ(*g_acme->Name(win), dir_ + "/" + name);
+}
+
+}  // namespace
+}  // namespace tavelo::app
