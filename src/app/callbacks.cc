@@ -4,11 +4,17 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "acme/acme.h"
 #include "app/new_note.h"
 #include "base/log.h"
+#include "note/block.h"
+#include "note/edit.h"
+#include "note/frontmatter.h"
+#include "store/loader.h"
 #include "store/notes_dir.h"
 
 namespace tavelo::app {
@@ -43,18 +49,63 @@ void RunWindowWork(WindowQueue& q) {
   }
 }
 
+// The edit that brings the block in a window's body to the block of the
+// file at path: the lines of the keys the file's block has, where their
+// values differ; nothing when either has no block.
+std::optional<acme::BodyEdit> BlockEdit(const std::string& p,
+                                        std::string_view body) {
+  auto parsed = store::ExtractFrontMatter(p);
+  if (!parsed || parsed->file_type == note::FileType::kNone) {
+    return std::nullopt;
+  }
+  if (!note::FindBlock(body, parsed->file_type)) return std::nullopt;
+  unsigned keys = 0;
+  if (parsed->has_title) keys |= note::kBlockTitle;
+  if (parsed->has_tags) keys |= note::kBlockTags;
+  if (parsed->has_signature) keys |= note::kBlockSignature;
+  if (keys == 0) return std::nullopt;
+  auto edited = note::EditBlock(body, parsed->file_type, parsed->fm, keys);
+  if (!edited || !*edited) return std::nullopt;
+  const std::string& text = **edited;
+  // One replacement: what lies between the common start and end.
+  size_t begin = 0;
+  while (begin < body.size() && begin < text.size() &&
+         body[begin] == text[begin]) {
+    ++begin;
+  }
+  size_t tail = 0;
+  while (tail < body.size() - begin && tail < text.size() - begin &&
+         body[body.size() - 1 - tail] == text[text.size() - 1 - tail]) {
+    ++tail;
+  }
+  // Whole characters on both sides.
+  auto continuation = [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+  };
+  while (begin > 0 &&
+         (continuation(body[begin]) || continuation(text[begin]))) {
+    --begin;
+  }
+  while (tail > 0 && (continuation(body[body.size() - tail]) ||
+                      continuation(text[text.size() - tail]))) {
+    --tail;
+  }
+  return acme::BodyEdit{begin, body.size() - tail,
+                        text.substr(begin, text.size() - tail - begin)};
+}
+
 // Every window on the file at old_path takes new_path's name; the clean
 // ones re-read the file (also when it was only rewritten), so their next
 // Put neither writes a second file under the old name nor warns that the
-// file changed on disk.
+// file changed on disk; the ones with unsaved edits get the file's block
+// lines in place of theirs, so their next Put does not put the old block
+// back.
 void FollowFile(const std::string& old_path, const std::string& new_path) {
-  if (old_path == new_path) {
-    if (auto r = acme::RereadClean(old_path); !r) {
-      log::Printf("failed to re-read the windows on {}: {}", old_path,
-                  r.error());
-    }
-  } else if (auto r = acme::FollowMove(old_path, new_path); !r) {
-    log::Printf("failed to move the windows on {}: {}", old_path, r.error());
+  acme::FileChange change{
+      old_path, new_path,
+      [new_path](std::string_view body) { return BlockEdit(new_path, body); }};
+  if (auto r = acme::FollowChange(change); !r) {
+    log::Printf("failed to follow {} in its windows: {}", old_path, r.error());
   }
 }
 

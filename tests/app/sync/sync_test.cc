@@ -734,3 +734,65 @@ TEST_F(SavedNoteTest, ASaveAfterAWriteOverTheNinePIsKeptInOneFile) {
 
 }  // namespace
 }  // namespace tavelo::app
+
+namespace tavelo::app {
+namespace {
+
+// A retitle while the note's window has unsaved edits: the window takes
+// the new name and the new title line among its edits, stays modified,
+// and its Put writes both.
+TEST_F(SavedNoteTest, ADirtyWindowTakesTheNewBlockAndKeepsItsEdits) {
+  const std::string id = kId;
+  const int win =
+      Load({{id + "--first__work.md", YamlBlock("First", "[work]", "")}})[0];
+  Replace(win, "Body.", "Unsaved words é.");
+  ASSERT_TRUE(Write("n/" + id + "/title", "Renamed").has_value());
+  ASSERT_TRUE(Write("n/" + id + "/keywords", "work,home").has_value());
+  WaitForWindowWork();
+  const std::string renamed = dir_ + "/" + id + "--renamed__work_home.md";
+  EXPECT_EQ(*g_acme->Name(win), renamed);
+  EXPECT_EQ(g_acme->Dirty(win).value_or(false), true);
+  const std::string body = *g_acme->Body(win);
+  EXPECT_THAT(body, HasSubstr("title:      Renamed\n"));
+  EXPECT_THAT(body, HasSubstr("tags:       [work, home]\n"));
+  EXPECT_THAT(body, HasSubstr("Unsaved words é."));
+  EXPECT_EQ(body,
+            YamlBlock("Renamed", "[work, home]", "")
+                .replace(YamlBlock("Renamed", "[work, home]", "").find("Body."),
+                         5, "Unsaved words é."));
+
+  SaveAndSync(win);
+  EXPECT_EQ(Tree(dir_), std::vector<std::string>{
+                            std::filesystem::path(renamed).filename()});
+  EXPECT_EQ(Get(renamed), body);
+  EXPECT_EQ(Read("n/" + id + "/title"), "Renamed");
+  EXPECT_EQ(Read("n/" + id + "/keywords"), "work,home");
+}
+
+// A window opened through a link to the notes directory is on the note
+// too: it follows a rename in its own spelling, and its save is the note.
+TEST_F(SavedNoteTest, AWindowThroughALinkFollowsTheNote) {
+  const std::string id = kId;
+  const std::string name = id + "--first__work.md";
+  Load({{name, YamlBlock("First", "[work]", "")}});
+  const std::string link = dir_ + "-link";
+  std::filesystem::create_directory_symlink(dir_, link);
+  struct Unlink {
+    std::string p;
+    ~Unlink() { std::filesystem::remove(p); }
+  } unlink{link};
+  const int win =
+      g_acme->CreateWindow(link + "/" + name, YamlBlock("First", "[work]", ""));
+  ASSERT_TRUE(Write("n/" + id + "/title", "Moved").has_value());
+  WaitForWindowWork();
+  const std::string moved = id + "--moved__work.md";
+  EXPECT_EQ(*g_acme->Name(win), link + "/" + moved);
+  Replace(win, "Body.", "Saved through the link.");
+  SaveAndSync(win);
+  EXPECT_EQ(Tree(dir_), std::vector<std::string>{moved});
+  EXPECT_THAT(Get(dir_ + "/" + moved), HasSubstr("Saved through the link."));
+  EXPECT_EQ(Read("n/" + id + "/path"), dir_ + "/" + moved);
+}
+
+}  // namespace
+}  // namespace tavelo::app
