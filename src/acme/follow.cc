@@ -120,6 +120,9 @@ Result<bool> EditBody(Win& w, const FileChange& change) {
   auto moved = [&](int q) { return q >= at ? q + shift : q; };
   if (auto r = w.Ctl("clean"); !r) return Fail(r.error());
   if (auto r = w.Reread(); !r) return Fail(r.error());
+  // A Put in the meantime wrote the edits: the window holds them now and
+  // is clean.
+  if (auto now = w.ReadAll("body"); now && *now == text) return true;
   if (auto r = w.Addr(","); !r) return Fail(r.error());
   if (auto r = w.Write("data", text); !r) return Fail(r.error());
   if (auto r = w.Ctl("dirty"); !r) return Fail(r.error());
@@ -136,6 +139,11 @@ Result<bool> EditBody(Win& w, const FileChange& change) {
 // Whether it is clean is read off its ctl, not the index read before, so
 // an edit typed in between is never thrown away.
 Result<Followed> Follow(const WinInfo& info, const FileChange& change) {
+  Followed f{info.id, false, false};
+  // A file already gone again (a later change moved it on, and will say
+  // so) is not followed: a window told to read a missing file would empty.
+  struct ::stat st;
+  if (::stat(change.new_path.c_str(), &st) != 0) return f;
   auto w = Win::Open(info.id);
   if (!w) return Fail(w.error());
   struct Closer {
@@ -150,7 +158,6 @@ Result<Followed> Follow(const WinInfo& info, const FileChange& change) {
       }
     }
   }
-  Followed f{info.id, false, false};
   auto modified = (*w)->Modified();
   if (!modified) {
     return Wrapf(std::move(modified.error()), "window {}", info.id);
