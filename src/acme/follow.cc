@@ -93,13 +93,12 @@ int Runes(std::string_view text, size_t at) {
   return n;
 }
 
-// Brings the body of a window with unsaved changes in line with the
-// file: the edit change.edit_dirty gives is applied to the body, the
-// window re-reads the file (so that Acme records the file as it is now
-// and the next Put writes it without "modified since last read"), and the
-// edited text goes back in, the window modified and its selection where
-// it was. Text typed in the moment between the read and the write back is
-// the one thing this can lose.
+// Brings the block in the body of a window with unsaved changes in line
+// with the file: the edit change.edit_dirty gives is written through addr
+// and data, so the user's other unsaved text stays as it is and the
+// window stays modified. (Acme then warns once, on the first Put after a
+// rewrite, that the file changed since it was read; the next Put writes.
+// Re-reading the file instead would put the unsaved text at risk.)
 Result<bool> EditBody(Win& w, const FileChange& change) {
   if (!change.edit_dirty) return false;
   auto body = w.ReadAll("body");
@@ -108,29 +107,11 @@ Result<bool> EditBody(Win& w, const FileChange& change) {
   if (!edit || edit->begin > edit->end || edit->end > body->size()) {
     return false;
   }
-  std::string text = *body;
-  text.replace(edit->begin, edit->end - edit->begin, edit->text);
-  if (auto r = w.Ctl("addr=dot"); !r) return Fail(r.error());
-  auto dot = w.ReadAddr();
-  if (!dot) return Fail(dot.error());
-  // The selection moves with the text after the edit.
-  const int at = Runes(*body, edit->end);
-  const int shift =
-      Runes(edit->text, edit->text.size()) - (at - Runes(*body, edit->begin));
-  auto moved = [&](int q) { return q >= at ? q + shift : q; };
-  if (auto r = w.Ctl("clean"); !r) return Fail(r.error());
-  if (auto r = w.Reread(); !r) return Fail(r.error());
-  // A Put in the meantime wrote the edits: the window holds them now and
-  // is clean.
-  if (auto now = w.ReadAll("body"); now && *now == text) return true;
-  if (auto r = w.Addr(","); !r) return Fail(r.error());
-  if (auto r = w.Write("data", text); !r) return Fail(r.error());
-  if (auto r = w.Ctl("dirty"); !r) return Fail(r.error());
-  if (auto r =
-          w.Addr(fmt::format("#{},#{}", moved(dot->first), moved(dot->second)));
-      r) {
-    (void)w.Ctl("dot=addr");
+  const int q0 = Runes(*body, edit->begin), q1 = Runes(*body, edit->end);
+  if (auto r = w.Addr(fmt::format("#{},#{}", q0, q1)); !r) {
+    return Fail(r.error());
   }
+  if (auto r = w.Write("data", edit->text); !r) return Fail(r.error());
   return true;
 }
 
@@ -140,10 +121,6 @@ Result<bool> EditBody(Win& w, const FileChange& change) {
 // an edit typed in between is never thrown away.
 Result<Followed> Follow(const WinInfo& info, const FileChange& change) {
   Followed f{info.id, false, false};
-  // A file already gone again (a later change moved it on, and will say
-  // so) is not followed: a window told to read a missing file would empty.
-  struct ::stat st;
-  if (::stat(change.new_path.c_str(), &st) != 0) return f;
   auto w = Win::Open(info.id);
   if (!w) return Fail(w.error());
   struct Closer {
@@ -158,6 +135,10 @@ Result<Followed> Follow(const WinInfo& info, const FileChange& change) {
       }
     }
   }
+  // A file already gone again (a later change moved it on, and will say
+  // so) is not read: a window told to read a missing file would empty.
+  struct ::stat st;
+  if (::stat(change.new_path.c_str(), &st) != 0) return f;
   auto modified = (*w)->Modified();
   if (!modified) {
     return Wrapf(std::move(modified.error()), "window {}", info.id);

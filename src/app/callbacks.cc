@@ -14,6 +14,7 @@
 #include "note/block.h"
 #include "note/edit.h"
 #include "note/frontmatter.h"
+#include "note/metadata.h"
 #include "store/loader.h"
 #include "store/notes_dir.h"
 

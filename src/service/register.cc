@@ -109,9 +109,20 @@ Result<> Server::AdoptSavedFile(const std::string& identifier,
       }
     }
     recorded = record->path;
+    // The saved file must still be there, itself, and no older than the
+    // file it replaces: a save that the program's own change took in (it
+    // renamed the saved file) leaves nothing to take.
+    struct ::stat saved_st;
+    if (::lstat(saved.c_str(), &saved_st) != 0 || !S_ISREG(saved_st.st_mode)) {
+      return {};
+    }
     if (!recorded.empty() && recorded != saved) {
       Result<bool> gone = false;
-      if (stamp) gone = store::RemoveIfUnchanged(dir, recorded, *stamp);
+      const bool newer =
+          stamp && (saved_st.st_mtim.tv_sec > stamp->st_mtim.tv_sec ||
+                    (saved_st.st_mtim.tv_sec == stamp->st_mtim.tv_sec &&
+                     saved_st.st_mtim.tv_nsec >= stamp->st_mtim.tv_nsec));
+      if (newer) gone = store::RemoveIfUnchanged(dir, recorded, *stamp);
       if (!gone) return Fail(gone.error());
       if (!*gone) {
         return Fail("{} has the identifier of {}; not registered", saved,

@@ -761,7 +761,22 @@ TEST_F(SavedNoteTest, ADirtyWindowTakesTheNewBlockAndKeepsItsEdits) {
                 .replace(YamlBlock("Renamed", "[work, home]", "").find("Body."),
                          5, "Unsaved words é."));
 
-  SaveAndSync(win);
+  // The file was rewritten since the window read it: Acme warns once, as
+  // it does, and the user's next Put writes.
+  size_t logged = g_acme->LogHistory().size();
+  (void)g_acme->Save(win);
+  ASSERT_TRUE(g_acme->WaitFor([&] {
+    return g_acme->LogHistory().size() > logged &&
+           g_acme->PendingLogReads() > 0;
+  }));
+  WaitForWindowWork();
+  if (Get(renamed) != body) {
+    EXPECT_THAT(
+        ::testing::PrintToString(*g_acme->Warnings(win)),
+        ::testing::AnyOf(HasSubstr("modified since last read"),
+                         HasSubstr("not written; file already exists")));
+    SaveAndSync(win);
+  }
   EXPECT_EQ(Tree(dir_), std::vector<std::string>{
                             std::filesystem::path(renamed).filename()});
   EXPECT_EQ(Get(renamed), body);
