@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include "note/metadata.h"
 #include "service/client.h"
 #include "service/fs.h"
+#include "service/watch.h"
 #include "store/loader.h"
 #include "store/notes_dir.h"
 
@@ -174,11 +176,20 @@ int RunInstance() {
   // gets pages of its own, handed back when it is freed, so that they never
   // leave holes in the heap that the records' many small blocks sit around.
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // A walk of the whole tree (start-up, Get) allocates its records on many
+  // threads; with an arena per thread the freed ones stay spread over
+  // arenas whose pages cannot go back. Two arenas keep the heap after a
+  // Get and after saves where start-up left it.
+  ::mallopt(M_ARENA_MAX, 2);
   if (Result<> r = CatchEndSignals(); !r) {
     PrintError(fmt::format("tavelo: {}", r.error()));
     return 1;
   }
   const std::string& dir = store::DefaultTaveloDir();
+  // A first start has no notes directory yet: the first New needs one.
+  if (auto made = store::MakeNotesDirIfMissing(dir); !made) {
+    std::fprintf(stderr, "warning: %s\n", made.error().message().c_str());
+  }
   note::Results notes;
   if (Result<note::Results> loaded = store::LoadAll(dir); loaded) {
     notes = std::move(*loaded);
@@ -206,8 +217,20 @@ int RunInstance() {
   // Saving a note in the editor flows back into the service from here on;
   // the follower ends with the process.
   std::thread(app::WatchAcmeLog).detach();
+  // So do changes other programs make in the tree. A note whose file is
+  // missing while a window holds its path is being written, as for Get.
+  service::FollowTree([](const std::string& path) {
+    auto windows = acme::Windows();
+    return windows && std::ranges::any_of(*windows, [&](const auto& win) {
+             return win.name == path;
+           });
+  });
 
-  if (Result<> r = w->Write("tag", kTagWords); !r) {
+  // A window taken over from an earlier run may hold the clicks that run
+  // left unread: none of them is acted on.
+  Result<> tagged = listing->made ? w->Write("tag", kTagWords)
+                                  : w->WriteTagPastQueuedEvents(kTagWords);
+  if (Result<> r = std::move(tagged); !r) {
     (void)w->Ctl("delete");
     FailStart(fmt::format("failed to set tag: {}", r.error()));
   }
@@ -227,6 +250,13 @@ int RunInstance() {
   for (;;) {
     Result<acme::Event> e = w->ReadEvent();
     if (!e) break;
+    NoteEvent(*e);
+    // Reports of edits are dropped without waiting for the listing, so
+    // that a redraw in progress learns of the user's next event at once.
+    if (IsEditReport(*e)) {
+      if (e->c1 == 'K' || e->c1 == 'M') ListingActedOn();
+      continue;
+    }
     std::lock_guard lock(ListingMutex());
     DispatchEvent(*w, *e);
     ListingActedOn();

@@ -32,9 +32,11 @@ int OpenBeneath(int dirfd, const std::string& rel) {
     how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     long fd;
+    // EAGAIN: a rename elsewhere raced the lookup; a few more tries.
+    int tries = 0;
     do {
       fd = ::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how);
-    } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+    } while (fd < 0 && (errno == EINTR || (errno == EAGAIN && ++tries < 64)));
     if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) {
       return static_cast<int>(fd);
     }
@@ -49,6 +51,10 @@ int OpenBeneath(int dirfd, const std::string& rel) {
 void SetFileOpHookForTesting(FileOpHook hook) {
   Hook() = std::move(hook);
   hook_set.store(static_cast<bool>(Hook()), std::memory_order_release);
+}
+
+void UseOpenat2ForTesting(bool use) {
+  have_openat2.store(use, std::memory_order_relaxed);
 }
 
 int FileOpCheck(FileOp op, std::string_view name) {
@@ -112,7 +118,8 @@ Result<Dir> Dir::Sub(std::string_view rel, bool make) const {
       if (errno == ELOOP || errno == EXDEV) {
         return Fail("{} is reached through a symbolic link", full);
       }
-      return Fail(Error::Sys(errno, "open " + full));
+      // ENOTDIR also for a link at the end: the walk below tells which.
+      if (errno != ENOTDIR) return Fail(Error::Sys(errno, "open " + full));
     }
   }
   // One component at a time, none of them a link.

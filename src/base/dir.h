@@ -52,6 +52,10 @@ enum class FileOp {
 using FileOpHook = std::function<int(FileOp op, std::string_view name)>;
 void SetFileOpHookForTesting(FileOpHook hook);
 
+// Test hook: false makes Sub walk one component at a time as it does
+// where the kernel has no openat2.
+void UseOpenat2ForTesting(bool use);
+
 // What the seam says of an operation: 0 to go on, else an error number.
 int FileOpCheck(FileOp op, std::string_view name);
 
@@ -78,6 +82,12 @@ class Dir {
   // below this one, following no link on the way and never leaving it.
   // With make, missing directories on the way are made (mode 0755).
   Result<Dir> Sub(std::string_view rel, bool make = false) const;
+
+  // The same directory, named p in messages.
+  Dir Named(std::string p) && {
+    path_ = std::move(p);
+    return std::move(*this);
+  }
 
   // The same directory opened anew (its own place for listing).
   Result<Dir> Dup() const;

@@ -17,6 +17,7 @@
 #include "service/server.h"
 #include "store/change.h"
 #include "store/create.h"
+#include "store/loader.h"
 #include "store/naming.h"
 
 namespace tavelo::service {
@@ -212,7 +213,7 @@ Result<> Server::ChangeNote(const std::string& identifier, NoteField field,
         // Another writer kept changing the file: the record takes what the
         // file says now, and the change is refused.
         if (store::IsChangedOnDisk(done.error())) {
-          if (auto now = store::ReadNoteFile(dir, before.path); now) {
+          if (auto now = store::ExtractMetadata(dir, before.path); now) {
             note::Metadata read = before;
             read.title = (*now)->title;
             read.tags = (*now)->tags;
@@ -416,6 +417,11 @@ Result<std::string> Server::CreateNote(std::string_view text) {
       while (PositionLocked(id) >= 0) id = note::GenerateIdentifier(++t);
       dir = tavelo_dir;
     }
+    // Held from before the file is made until its record is in, as every
+    // change of the note holds it: a follower of the tree that sees the new
+    // file waits, and then finds the record.
+    std::shared_ptr<std::mutex> note_mu = NoteLock(id);
+    std::lock_guard<std::mutex> note_lock(*note_mu);
     // The file and its block carry the record's own identifier, so that a
     // save finds the note it belongs to. The note exists once its file
     // does: nothing is recorded before.
@@ -437,10 +443,17 @@ Result<std::string> Server::CreateNote(std::string_view text) {
     struct ::stat st;
     std::unique_lock state(mu);
     if (::lstat(n->path.c_str(), &st) == 0) written_[id] = st;
-    notes.push_back(std::move(n));
-    std::pair<std::string_view, uint32_t> e{
-        notes.back()->identifier, static_cast<uint32_t>(notes.size() - 1)};
-    by_id_.insert(std::lower_bound(by_id_.begin(), by_id_.end(), e), e);
+    if (int64_t pos = PositionLocked(id); pos >= 0) {
+      // Entered meanwhile from its file: one record, this one.
+      std::replace(filtered_notes.begin(), filtered_notes.end(), notes[pos], n);
+      notes[pos] = std::move(n);
+      ReindexLocked();
+    } else {
+      notes.push_back(std::move(n));
+      std::pair<std::string_view, uint32_t> e{
+          notes.back()->identifier, static_cast<uint32_t>(notes.size() - 1)};
+      by_id_.insert(std::lower_bound(by_id_.begin(), by_id_.end(), e), e);
+    }
     ChangedLocked();
   }
   if (callbacks.on_new) {

@@ -565,7 +565,8 @@ Result<bool> Attempt::ReplaceByBackup(const Place& file, const std::string& to,
                    change_.path);
     }
   }
-  dir.Sync();
+  // The removal needs no flush: a load that finds the backup beside the
+  // new file removes it.
   auto last = FStat(src_.get(), file.path);
   if (last && !SameContent(*last, read_)) {
     // Written through a descriptor opened before, as its backup went.
@@ -696,32 +697,6 @@ Result<> DeleteNoteFile(const std::string& notes_dir, const std::string& p) {
   }
   dir.Sync();
   return {};
-}
-
-Result<std::shared_ptr<note::Metadata>> ReadNoteFile(
-    const std::string& notes_dir, const std::string& p) {
-  auto place = PlaceOf(notes_dir, p);
-  if (!place) return Fail(place.error());
-  auto st = place->dir.Stat(place->name);
-  if (!st) return Fail(st.error());
-  std::optional<Place> target;
-  if (S_ISLNK(st->st_mode)) {
-    auto t = LinkTarget(notes_dir, *place);
-    if (!t) return Fail(t.error());
-    target = std::move(*t);
-  }
-  const Place& file = target ? *target : *place;
-  if (!SupportsFrontMatter(place->path)) {
-    if (auto f = file.dir.Stat(file.name); !f) return Fail(f.error());
-    return std::make_shared<note::Metadata>(note::ParseFilename(place->path));
-  }
-  auto fd = file.dir.OpenRegular(file.name);
-  if (!fd) return Fail(fd.error());
-  std::string head;
-  if (auto r = internal::ReadHead(fd->get(), file.path, &head); !r) {
-    return Fail(r.error());
-  }
-  return std::make_shared<note::Metadata>(RecordFromHead(place->path, head));
 }
 
 Result<> MakeNotesSubdir(const std::string& notes_dir, const std::string& d) {

@@ -24,8 +24,9 @@
 //   same name:
 //   1. the name must still hold the file as read, untouched, else start
 //      over;
-//   2. the temporary file and the note are swapped at once (RENAME_EXCHANGE;
-//      a rename over it where the file system cannot swap);
+//   2. the temporary file and the note are swapped at once
+//      (RENAME_EXCHANGE; where the file system cannot swap, the steps of a
+//      new name below are taken with NEWNAME the same as NAME);
 //   3. the old file, now under the temporary name, must still be the one
 //      read with its content unchanged; if not, the swap is undone (when
 //      the name still holds the new file) and the attempt starts over;
@@ -59,10 +60,12 @@
 //   file goes, is seen through our own descriptor and put back.
 // - An editor recreating the old name after the rename: step 4 and the
 //   last look see NAME again; ours is dropped and its save stands.
-// - Another program's rm or mv: the rename of step 2 works on the name, so
-//   it either finds the file (and the other program then finds nothing to
-//   remove or move, and says so) or fails with ENOENT, and then nothing is
-//   made: a removed note stays removed, a moved one stays where it went.
+// - Another program's rm or mv: the swap or rename of step 2 works on the
+//   name, so
+//   it either finds the file (and the other program then finds nothing
+//   to remove or move, and says so, or acts on the new file) or fails with
+//   ENOENT, and then nothing is made: a removed note stays removed, a
+//   moved one stays where it went.
 // - A write to a temporary file renamed over the note: a new inode under
 //   the name, which steps 1 and 3 (or the backup check) catch.
 // - A directory swapped for a link: every act is relative to a descriptor
@@ -75,7 +78,12 @@
 //   change cut short: all old), and else goes too, for its note was
 //   removed since. A file that changed while it was in our hands and
 //   could not be put back under its name is kept aside as
-//   ".tavelo-conflict-NAME" and logged, never removed.
+//   ".tavelo-conflict-NAME" and logged, and removed only when it holds the
+//   very bytes the note holds.
+// - A backup that cannot be removed: the change is undone (the new file
+//   goes, the backup is the note again) and fails, so nothing is left for
+//   a later load to restore over a delete. A delete removes any backup of
+//   its note first, and fails, the note kept, when it cannot.
 // A rename without a rewrite renames the file as read and checks, as
 // above, that it was the file read and that NAME did not come back. A note
 // that is a link, or whose name is too long to take the backup prefix, is
@@ -84,7 +92,6 @@
 #define TAVELO_STORE_CHANGE_H_
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -154,11 +161,6 @@ Result<ChangeOutcome> ApplyChange(const NoteChange& change);
 // backup a change left of it (first: when one cannot be removed nothing
 // is); a file that is already gone counts as removed.
 Result<> DeleteNoteFile(const std::string& notes_dir, const std::string& path);
-
-// The record of the note file at path, read through the held directories:
-// path must lie inside notes_dir, as the file a link there names must.
-Result<std::shared_ptr<note::Metadata>> ReadNoteFile(
-    const std::string& notes_dir, const std::string& path);
 
 // Makes the directory dir and those on its way below notes_dir, following
 // no link; refuses one outside.

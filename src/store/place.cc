@@ -15,20 +15,15 @@
 namespace tavelo::store {
 namespace {
 
-// A notes directory as it was loaded.
-struct Held {
-  file::Dir dir;
-  std::string real;  // where it leads, every link resolved
-};
-
 std::mutex& HeldMu() {
   static std::mutex mu;
   return mu;
 }
 
-// Guarded by HeldMu: the notes directories loaded, by their clean path.
-std::map<std::string, Held>& HeldDirs() {
-  static auto* dirs = new std::map<std::string, Held>;
+// Guarded by HeldMu: where each notes directory loaded led then (every
+// link resolved), by its clean path.
+std::map<std::string, std::string>& HeldDirs() {
+  static auto* dirs = new std::map<std::string, std::string>;
   return *dirs;
 }
 
@@ -45,10 +40,15 @@ std::string Key(const std::string& dir) {
   return abs ? *abs : path::Clean(dir);
 }
 
-// Whether the held directory still stands in the tree.
-bool Linked(const file::Dir& dir) {
-  auto st = dir.StatSelf();
-  return st && st->st_nlink > 0;
+// Opens the directory at the absolute path real, which holds no link,
+// following none on the way; named shown in messages.
+Result<file::Dir> OpenResolved(const std::string& real,
+                               const std::string& shown) {
+  auto top = file::Dir::Open("/");
+  if (!top) return Fail(top.error());
+  auto dir = top->Sub(real.substr(1));
+  if (!dir) return Wrapf(dir.error(), "open {}", shown);
+  return std::move(*dir).Named(shown);
 }
 
 // Where the notes directory at the clean path key leads: as held, or
@@ -57,7 +57,7 @@ std::string RealOf(const std::string& key) {
   {
     std::lock_guard lock(HeldMu());
     auto& dirs = HeldDirs();
-    if (auto it = dirs.find(key); it != dirs.end()) return it->second.real;
+    if (auto it = dirs.find(key); it != dirs.end()) return it->second;
   }
   auto r = RealPath(key);
   return r ? *r : std::string();
@@ -67,31 +67,33 @@ std::string RealOf(const std::string& key) {
 
 Result<> HoldNotesDir(const std::string& dir) {
   const std::string key = Key(dir);
-  auto opened = file::Dir::Open(key);
-  if (!opened) return Fail(opened.error());
   auto real = RealPath(key);
   if (!real) return Fail(real.error());
   std::lock_guard lock(HeldMu());
   auto& dirs = HeldDirs();
   auto it = dirs.find(key);
-  const bool logged = it != dirs.end() && it->second.real == *real;
+  const bool logged = it != dirs.end() && it->second == *real;
   if (*real != key && !logged) {
     log::Printf("notes directory {} is a link to {}", key, *real);
   }
-  dirs.insert_or_assign(key, Held{std::move(*opened), std::move(*real)});
+  dirs.insert_or_assign(key, std::move(*real));
   return {};
 }
 
 Result<file::Dir> NotesRoot(const std::string& dir) {
   const std::string key = Key(dir);
+  std::string real;
   {
     std::lock_guard lock(HeldMu());
     auto& dirs = HeldDirs();
-    if (auto it = dirs.find(key); it != dirs.end() && Linked(it->second.dir)) {
-      return it->second.dir.Dup();
-    }
+    if (auto it = dirs.find(key); it != dirs.end()) real = it->second;
   }
-  return file::Dir::Open(key);
+  if (real.empty()) {
+    auto r = RealPath(key);
+    if (!r) return Fail(Error::Sys(r.error().errnum(), "open " + key));
+    real = std::move(*r);
+  }
+  return OpenResolved(real, key);
 }
 
 bool IsNotesDirPath(const std::string& dir, const std::string& p) {

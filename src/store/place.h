@@ -5,9 +5,11 @@
 //
 // The notes directory itself may be a link (~/doc -> ~/Sync/notes): it is
 // resolved once, when it is loaded (HoldNotesDir), the resolved path logged
-// once, and from then on the directory opened then is the boundary, even
-// if the link is pointed elsewhere. A notes directory not loaded in this
-// process (Trn, a test) is opened when it is used. Safe from any thread.
+// once, and from then on that path is the boundary, even if the link is
+// pointed elsewhere: it is opened for each change without following any
+// link, so a directory on it swapped for a link is refused too. A notes
+// directory not loaded in this process (Trn, a test) is resolved when it
+// is used. Safe from any thread.
 #ifndef TAVELO_STORE_PLACE_H_
 #define TAVELO_STORE_PLACE_H_
 
@@ -18,13 +20,13 @@
 
 namespace tavelo::store {
 
-// Opens the notes directory dir and keeps it as the boundary of every
-// later change below dir. A dir that is a link is followed here, once,
-// and where it leads is logged.
+// Resolves the notes directory dir and keeps where it leads as the
+// boundary of every later change below dir; when that is not dir itself
+// (a link, or a link on the way), it is logged, once.
 Result<> HoldNotesDir(const std::string& dir);
 
-// The notes directory dir, held: the one HoldNotesDir opened while it is
-// still in the tree, else opened now.
+// The notes directory dir, opened where HoldNotesDir found it led (else
+// where it leads now) without following any link. Its messages name dir.
 Result<file::Dir> NotesRoot(const std::string& dir);
 
 // Whether the absolute, clean path p is the notes directory dir itself,

@@ -38,6 +38,9 @@ TEST_F(ChangeTest, TheNotesDirectoryIsABoundary) {
             0);
   // The notes directory reached through a link of its own is still inside.
   ASSERT_EQ(::symlink(notes_.c_str(), (root_ + "/doc").c_str()), 0);
+  // A link on the way is never followed, even to a directory inside.
+  ASSERT_EQ(::symlink((notes_ + "/sub").c_str(), (notes_ + "/alias").c_str()),
+            0);
   struct Case {
     std::string path;
     bool inside;
@@ -51,6 +54,8 @@ TEST_F(ChangeTest, TheNotesDirectoryIsABoundary) {
       {notes_ + "/away/20240101T000001--b.md", false},
       {notes_ + "/away/missing.md", false},
       {notes_ + "/20240101T000001--b.md", false},
+      {notes_ + "/alias/20240101T000000--a.md", false},
+      {notes_ + "/alias/missing/x.md", false},
       {root_ + "/notes2/x.md", false},
       {"/etc/passwd", false},
   };

@@ -6,8 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -339,6 +342,68 @@ TEST_F(RaceTest, AnAcknowledgedDeleteNeverComesBack) {
       ASSERT_TRUE(r) << r.error().message();
       break;
     }
+  }
+}
+
+// The same with a real second process and no seam: a large note retitled
+// while another process removes or moves it at whatever moment it gets to.
+TEST_F(RaceTest, AnotherProcessRemovingOrMovingALargeNoteIsNeverUndone) {
+  const std::string body = std::string(100 * 1024, 'x') + "\n";
+  std::mt19937 rng(18);
+  for (int run = 0; run < 60; ++run) {
+    const Other other = run % 2 == 0 ? Other::kRemove : Other::kMove;
+    const std::string dir = P("notes/p" + std::to_string(run));
+    MakeDirs("notes/p" + std::to_string(run) + "/moved");
+    {
+      std::ofstream out(dir + "/" + kId + "--old-title.md");
+      out << Text("Old title") << body;
+    }
+    const unsigned spin = rng() % 200000;
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      char c;
+      if (::read(go[0], &c, 1) != 1) ::_exit(2);
+      // A different moment each run: some before the change reads the
+      // note, some during its steps, some after.
+      std::atomic<unsigned> n{0};
+      while (n.fetch_add(1, std::memory_order_relaxed) < spin) {
+      }
+      bool unused;
+      ::_exit(Act(other, dir, &unused) ? 0 : 1);
+    }
+    ::close(go[0]);
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    ::close(go[1]);
+    auto r = ApplyChange(ChangeOf(dir, Ask::kRetitle));
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    const bool took = WEXITSTATUS(status) == 0;
+    const auto files = NoteFiles(dir);
+    const std::string at = std::string(Name(other)) + " in run " +
+                           std::to_string(run) + (took ? "" : " (failed)");
+    EXPECT_THAT(DotFiles(dir), ::testing::IsEmpty()) << at;
+    if (!r) {
+      EXPECT_TRUE(IsChangedOnDisk(r.error()) || IsNoteGone(r.error())) << at;
+    }
+    if (took && other == Other::kRemove) {
+      EXPECT_THAT(files, ::testing::IsEmpty()) << at;
+      continue;
+    }
+    ASSERT_EQ(files.size(), 1u) << at << ": " << testing::PrintToString(files);
+    if (took) {
+      EXPECT_TRUE(files[0].starts_with("moved/")) << at;
+    }
+    EXPECT_EQ(
+        Read(dir + "/" + files[0]).size(),
+        (files[0].find("new-title") != std::string::npos ? Text("New title")
+                                                         : Text("Old title"))
+                .size() +
+            body.size())
+        << at;
   }
 }
 

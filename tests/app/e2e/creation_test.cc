@@ -619,7 +619,7 @@ TEST_F(Creation, QuotesAndEmptyTitlesThatNewTakes) {
       << Err();
   EXPECT_THAT(ReadFile(doc_ + "/drafts/" + eid + "--.md"),
               HasSubstr("Untitled thoughts.\n"));
-  EXPECT_EQ(Ids().size(), 4u);
+  EXPECT_EQ(Ids().size(), 4u) << Read("index") << Err();
   Finish();
 }
 
