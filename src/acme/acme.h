@@ -13,7 +13,9 @@
 #ifndef TAVELO_ACME_ACME_H_
 #define TAVELO_ACME_ACME_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -141,17 +143,39 @@ std::shared_ptr<Win> Show(std::string_view name);
 struct Followed {
   int id = 0;
   bool reread = false;  // it was clean and got "get"
+  bool edited = false;  // it had unsaved changes, and its block was edited
 };
 
-// Every window named old_name takes new_name, and those of them that are
-// clean re-read the file; a modified window is only renamed, so no edit
-// is lost. Windows this process remembers under old_name are found by
-// new_name afterwards. A window that vanished meanwhile is skipped.
+// A replacement in a window's body: the bytes [begin, end) of the body as
+// read become text.
+struct BodyEdit {
+  size_t begin = 0, end = 0;
+  std::string text;
+};
+
+// A note file renamed (old_path to new_path) or rewritten under its name
+// (the same path twice).
+struct FileChange {
+  std::string old_path, new_path;
+  // For a window with unsaved changes: the edit that brings the block in
+  // its body to what the file now says, or nothing to leave it. Empty:
+  // such windows are only renamed.
+  std::function<std::optional<BodyEdit>(std::string_view body)> edit_dirty;
+};
+
+// Every window on the file (found by the file it reaches, not by the
+// spelling of its name: a window opened through a link to the directory
+// counts) takes the new name, in its own spelling of the directory; a
+// clean one re-reads the file; one with unsaved changes keeps them, with
+// its block edited as change.edit_dirty says, and stays modified. Windows
+// this process remembers under old_path are found by new_path afterwards.
+// A window that vanished meanwhile is skipped.
+Result<std::vector<Followed>> FollowChange(const FileChange& change);
+
+// FollowChange of a rename, or of a rewrite under one name, with the
+// windows that have unsaved changes only renamed.
 Result<std::vector<Followed>> FollowMove(std::string_view old_name,
                                          std::string_view new_name);
-
-// Every clean window named name re-reads its file (after the file was
-// rewritten on disk under the same name).
 Result<std::vector<Followed>> RereadClean(std::string_view name);
 
 // Writes text to Acme's cons file: Acme shows it in its +Errors window,

@@ -74,8 +74,8 @@ void PlumbIdentifier(std::string_view identifier) {
 }
 
 void HandleGet(acme::Win& w) {
-  // A note made with New has no file until its window is first saved: while
-  // Acme holds a window of that name the note is being written, not gone.
+  // A note whose file is gone while Acme holds a window of that name is
+  // being written (the window's next Put makes it again), not gone.
   auto being_written = [](const std::string& path) {
     auto windows = acme::Windows();
     if (!windows) return false;

@@ -279,25 +279,7 @@ int RunInstance() {
 
 }  // namespace
 
-service::Callbacks InstanceCallbacks() {
-  service::Callbacks callbacks = ServiceCallbacks();
-  // Every window on a note file that was renamed takes the new name; the
-  // clean ones re-read the file (also when it was only rewritten), so their
-  // next Put neither writes a second file under the old name nor warns that the
-  // file changed on disk.
-  callbacks.on_moved = [](const std::string& old_path,
-                          const std::string& new_path) {
-    if (old_path == new_path) {
-      if (auto r = acme::RereadClean(old_path); !r) {
-        log::Printf("failed to re-read the windows on {}: {}", old_path,
-                    r.error());
-      }
-    } else if (auto r = acme::FollowMove(old_path, new_path); !r) {
-      log::Printf("failed to move the windows on {}: {}", old_path, r.error());
-    }
-  };
-  return callbacks;
-}
+service::Callbacks InstanceCallbacks() { return ServiceCallbacks(); }
 
 Result<std::string> LookupNote(std::string_view identifier) {
   std::string path;

@@ -1,9 +1,8 @@
-// Creating a note's file and window. The service makes the record (a write
-// to its "new" file) and then runs this on a thread of its own: it decides
-// where the note's file goes and what it is called, stores that path in the
-// service and opens an Acme window holding the note's front matter, marked
-// modified, so that the user writes the note and saves it from Acme. The
-// program never writes the new file itself.
+// Opening a new note's window. The service makes the note (a write to its
+// "new" file, or the listing's New): its file, holding the front matter,
+// and its record, before it answers. The window then opens on the file,
+// from the window thread (app/callbacks.h), with the cursor after the
+// block, so that the user writes the note and saves it from Acme.
 #ifndef TAVELO_APP_NEW_NOTE_H_
 #define TAVELO_APP_NEW_NOTE_H_
 
@@ -13,9 +12,9 @@
 
 namespace tavelo::app {
 
-// A title "sub/dir/:Title" puts the file in that subdirectory of the notes
-// directory (created when missing, never outside the notes directory).
-// The record is read and its title and path are written in process.
+// Shows the window this process opened on the note's file, or opens one
+// that reads the file. "failed to get metadata: %w" when the note is gone
+// meanwhile; the window errors otherwise.
 Result<> HandleNewEvent(const std::string& identifier);
 
 }  // namespace tavelo::app

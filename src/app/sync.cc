@@ -143,10 +143,13 @@ void HandlePut(const std::string& name) {
     return;
   }
   if (!known->empty() && !SameFile(*known, name)) {
-    // Another file of the same identifier: syncing it would carry its
-    // values into the other note.
-    log::Printf("sync: {} has the identifier of {}; not registered", name,
-                *known);
+    // A save under a name the note no longer has (Acme writing a window
+    // by its old name while the note was renamed, say) is the newest
+    // version of the note; the service keeps one file. A file of the same
+    // identifier that holds more than the service wrote is left alone.
+    if (auto r = service::AdoptSavedFile(id, name); !r) {
+      log::Printf("sync: {}", r.error());
+    }
     return;
   }
   if (!store::SupportsFrontMatter(name)) return;

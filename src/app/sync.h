@@ -4,8 +4,11 @@
 // title, tags and signature that its front matter states (which renames the
 // file through the change handlers), and only those: a key the block lacks,
 // or a file with no block, leaves that value of the note alone. A note file
-// the service does not know is registered as itself; one whose identifier
-// another file already has is reported and left out. When
+// the service does not know is registered as itself. A save to a name
+// whose identifier the service records at another file is taken as the
+// newest version of that note (service::AdoptSavedFile), unless that other
+// file holds what the program did not write: then it is reported and left
+// out. When
 // the sync rewrote the saved file under the same name, the clean windows
 // on it re-read it, so that their next Put goes through.
 #ifndef TAVELO_APP_SYNC_H_

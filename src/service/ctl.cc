@@ -135,6 +135,7 @@ p9::Fcall Server::HandleCdCommand(const p9::Fcall& fc, std::string_view cmd) {
   std::unique_lock state(mu);
   tavelo_dir = *abs;
   notes = std::move(*loaded);
+  written_.clear();
   filter_query.clear();
   filtered_notes.clear();
   ReindexLocked();

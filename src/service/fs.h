@@ -26,8 +26,9 @@ namespace tavelo::service {
 // skipped. Each change of a note is carried out by the service itself:
 // the callbacks only hear of it.
 struct Callbacks {
-  // After a write to "new", on a thread of its own, with the identifier;
-  // it makes the note's file and window. Its error is logged.
+  // After a write to "new" made the note's file and record, with the
+  // identifier, before the write is answered: it must not wait (the
+  // program queues the opening of the note's window). Its error is logged.
   std::function<Result<>(const std::string& id)> on_new;
   // Called after a note's file was changed on disk, whatever asked for it (a
   // title, keywords or signature write, "r", the editor log follower), with
@@ -101,8 +102,12 @@ Result<std::shared_ptr<const note::Metadata>> FindNoteFile(
 
 // Makes a note of text in process, exactly as a write of text to "new"
 // does: 'title' [==signature] [tags], checked the same way and refused
-// with the same errors; the note has no file until its "path" is written.
-// Returns its identifier; OnNew runs afterwards on a thread of its own.
+// with the same errors. A title "sub/dir/:Title" puts the file in that
+// directory below the notes directory, made when missing ("path traversal
+// attempt: directory outside base" for one that would leave it). The
+// note's file, holding its front matter, is on disk before the call
+// returns; when it cannot be made, nothing is recorded and the error says
+// why. Returns its identifier; OnNew runs before the return.
 // "server not running".
 Result<std::string> CreateNote(std::string_view text);
 
@@ -125,6 +130,17 @@ void Unpost();
 // "note %s already exists at %s" (a note of that identifier is known: the
 // file is not registered twice), and the file's read error.
 Result<> RegisterFile(const std::string& path);
+// Takes the note file at path, saved by another program (Acme writing a
+// window by its old name while the note was renamed, say) though the
+// service records the note of its identifier at another file, as the
+// newest version of that note: the other file goes when it is still, with
+// the same content, the one this program last wrote (nobody changed it
+// since), the saved file is renamed after its block, and the record takes
+// the block's values and the file's path. OnMoved then runs for both old
+// names. When the other file holds something this program did not write,
+// both are left: "%s has the identifier of %s; not registered". "server
+// not running"; "note not found: ID"; the file's errors.
+Result<> AdoptSavedFile(const std::string& identifier, const std::string& path);
 // What a reconcile with the notes tree found: note files added, records
 // whose file moved, records re-read with new values, records dropped with
 // their file, and files left out for an identifier an earlier file has.

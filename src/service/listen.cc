@@ -2,6 +2,8 @@
 // stale-socket and running-instance rules, the accept loop with the peer
 // check, and the message loop of each connection.
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -76,6 +78,29 @@ Result<int> ListenUnix(const std::string& path) {
   return fd;
 }
 
+// The lock file beside the socket, held with flock as long as the
+// instance runs; the kernel lets it go when the process ends, however it
+// ends.
+Result<int> LockInstance(const std::string& path) {
+  int fd =
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    return Fail(Error::Wrap(Error::Sys(errno, "open " + path),
+                            "failed to lock the namespace"));
+  }
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    if (e == EINTR) continue;
+    ::close(fd);
+    if (e == EWOULDBLOCK) {
+      return Fail("Tavelo already running in this namespace");
+    }
+    return Fail(Error::Wrap(Error::Sys(e, "flock " + path),
+                            "failed to lock the namespace"));
+  }
+  return fd;
+}
+
 // Whether something accepts connections on path.
 bool Answers(const std::string& path) {
   auto addr = UnixAddress(path);
@@ -138,6 +163,15 @@ Result<> Server::Listen(const std::string& ns_dir) {
   if (ns_dir.empty()) return Fail("failed to get namespace");
   if (auto ok = CheckNamespaceDir(ns_dir); !ok) return ok;
   socket_path_ = ns_dir + "/tavelo";
+  // An instance that answers is running, whatever else is true. One whose
+  // socket was taken away still holds the lock beside it, so a second one
+  // never starts while the first lives.
+  if (Answers(socket_path_)) {
+    return Fail("Tavelo already running in this namespace");
+  }
+  auto locked = LockInstance(ns_dir + "/" + std::string(kLockName));
+  if (!locked) return Fail(locked.error());
+  file::Fd lock(*locked);
   std::optional<Error> last;
   int fd = -1;
   for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
@@ -172,8 +206,9 @@ Result<> Server::Listen(const std::string& ns_dir) {
     sock_dev_ = st.st_dev;
     sock_ino_ = st.st_ino;
   }
+  lock_fd_ = std::move(lock);
   {
-    std::lock_guard<std::mutex> lock(listen_mu_);
+    std::lock_guard<std::mutex> listening(listen_mu_);
     listen_fd_ = fd;
   }
   accept_thread_ = std::thread(&Server::AcceptLoop, this);
@@ -196,7 +231,18 @@ void Server::UnlinkSocketLocked() {
   }
 }
 
+bool Server::WaitBeforeAccepting(std::chrono::milliseconds delay) {
+  std::unique_lock<std::mutex> lock(conns_->mu);
+  return !conns_->cv.wait_for(lock, delay, [&] { return conns_->stopping; });
+}
+
 void Server::AcceptLoop() {
+  // A lack of descriptors, buffers or memory passes as connections end:
+  // the loop waits, longer each time up to a second, and tries again. The
+  // listener and the socket stay. One line tells of each burst.
+  constexpr std::chrono::milliseconds kFirstDelay{5}, kLongestDelay{1000};
+  std::chrono::milliseconds delay = kFirstDelay;
+  bool in_burst = false;
   for (;;) {
     int lfd;
     {
@@ -205,20 +251,26 @@ void Server::AcceptLoop() {
     }
     int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
       int e = errno;
-      bool stopping;
+      if (e == EINTR || e == ECONNABORTED) continue;
       {
         std::lock_guard<std::mutex> lock(conns_->mu);
-        stopping = conns_->stopping;
+        if (conns_->stopping) return;
       }
-      if (!stopping) {
-        Diag(fmt::format("tavelo fs: accept error: {}\n",
+      if (!in_burst) {
+        Diag(fmt::format("tavelo fs: accept error: {}; waiting to accept\n",
                          Error::Sys(e, "accept")));
+        in_burst = true;
       }
-      CloseListener();
-      return;
+      if (!WaitBeforeAccepting(delay)) return;
+      delay = std::min(delay * 2, kLongestDelay);
+      continue;
     }
+    if (in_burst) {
+      Diag("tavelo fs: accepting again\n");
+      in_burst = false;
+    }
+    delay = kFirstDelay;
     ucred cred{};
     socklen_t len = sizeof(cred);
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
@@ -268,6 +320,7 @@ void Server::Serve(int fd) {
     p9::Fcall reply = Handle(cs, *req);
     if (reply.type == p9::Rversion) {
       limit = reply.msize;
+      cs.msize = limit;
       in.set_max_size(limit);
     } else {
       FitReply(reply, limit);
@@ -289,15 +342,20 @@ void Server::Stop() {
     std::lock_guard<std::mutex> lock(conns_->mu);
     conns_->stopping = true;
   }
+  conns_->cv.notify_all();
   {
     std::lock_guard<std::mutex> lock(listen_mu_);
     if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
   }
   if (accept_thread_.joinable()) accept_thread_.join();
   CloseListener();
-  std::unique_lock<std::mutex> lock(conns_->mu);
-  for (int fd : conns_->fds) ::shutdown(fd, SHUT_RDWR);
-  conns_->cv.wait(lock, [&] { return conns_->fds.empty(); });
+  {
+    std::unique_lock<std::mutex> lock(conns_->mu);
+    for (int fd : conns_->fds) ::shutdown(fd, SHUT_RDWR);
+    conns_->cv.wait(lock, [&] { return conns_->fds.empty(); });
+  }
+  // The socket is gone: another instance may start.
+  lock_fd_.Reset();
 }
 
 }  // namespace tavelo::service

@@ -1,12 +1,17 @@
 // Registering a note file that the service does not know yet, as itself.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/path.h"
 #include "note/metadata.h"
 #include "service/server.h"
+#include "store/change.h"
+#include "store/create.h"
 #include "store/loader.h"
 #include "store/naming.h"
 
@@ -45,6 +50,98 @@ Result<> Server::RegisterFile(const std::string& given) {
       notes.back()->identifier, static_cast<uint32_t>(notes.size() - 1)};
   by_id_.insert(std::lower_bound(by_id_.begin(), by_id_.end(), e), e);
   ChangedLocked();
+  return {};
+}
+
+void Server::StampWritten(const std::string& identifier, const std::string& p) {
+  struct ::stat st;
+  bool known =
+      !p.empty() && ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  std::unique_lock state(mu);
+  if (known) {
+    written_[identifier] = st;
+  } else {
+    written_.erase(identifier);
+  }
+}
+
+Result<> Server::AdoptSavedFile(const std::string& identifier,
+                                const std::string& given) {
+  auto abs = path::Abs(given);
+  if (!abs) return Fail(abs.error());
+  const std::string saved = *abs;
+  std::string recorded, renamed;
+  {
+    std::shared_lock changes(changes_mu_);
+    std::shared_ptr<std::mutex> note_mu = NoteLock(identifier);
+    std::lock_guard<std::mutex> note(*note_mu);
+    std::shared_ptr<note::Metadata> record;
+    std::optional<struct ::stat> stamp;
+    std::string dir;
+    {
+      std::shared_lock state(mu);
+      int64_t pos = PositionLocked(identifier);
+      if (pos < 0) return Fail("note not found: {}", identifier);
+      record = notes[pos];
+      dir = tavelo_dir;
+      if (auto it = written_.find(identifier); it != written_.end()) {
+        stamp = it->second;
+      }
+    }
+    recorded = record->path;
+    // The saved file must still be there, itself, and no older than the
+    // file it replaces: a save that the program's own change took in (it
+    // renamed the saved file) leaves nothing to take.
+    struct ::stat saved_st;
+    if (::lstat(saved.c_str(), &saved_st) != 0 || !S_ISREG(saved_st.st_mode)) {
+      return {};
+    }
+    if (!recorded.empty() && recorded != saved) {
+      Result<bool> gone = false;
+      const bool newer =
+          stamp && (saved_st.st_mtim.tv_sec > stamp->st_mtim.tv_sec ||
+                    (saved_st.st_mtim.tv_sec == stamp->st_mtim.tv_sec &&
+                     saved_st.st_mtim.tv_nsec >= stamp->st_mtim.tv_nsec));
+      if (newer) gone = store::RemoveIfUnchanged(dir, recorded, *stamp);
+      if (!gone) return Fail(gone.error());
+      if (!*gone) {
+        return Fail("{} has the identifier of {}; not registered", saved,
+                    recorded);
+      }
+    }
+    // The saved file is the note now: named after its block, with the
+    // record's values where the block lacks a key.
+    store::NoteChange change;
+    change.notes_dir = dir;
+    change.path = saved;
+    change.values = note::FrontMatter{record->title, record->tags, identifier,
+                                      record->signature};
+    change.keys = 0;
+    auto done = store::ApplyChange(change);
+    note::Metadata after = *record;
+    if (!done) {
+      // The file stays where it was saved, and the record names it.
+      after.path = saved;
+      PutRecord(identifier, record, std::move(after));
+      StampWritten(identifier, "");
+      return Fail(done.error());
+    }
+    after.title = done->values.title;
+    after.tags = done->values.tags;
+    after.signature = done->values.signature;
+    after.path = done->path;
+    renamed = done->path;
+    if (!PutRecord(identifier, record, std::move(after))) {
+      return Fail("note not found: {}", identifier);
+    }
+    StampWritten(identifier, renamed);
+  }
+  if (callbacks.on_moved) {
+    if (!recorded.empty() && recorded != saved) {
+      callbacks.on_moved(recorded, renamed);
+    }
+    callbacks.on_moved(saved, renamed);
+  }
   return {};
 }
 

@@ -16,6 +16,7 @@
 #ifndef TAVELO_SERVICE_SERVER_H_
 #define TAVELO_SERVICE_SERVER_H_
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -37,6 +38,7 @@
 
 #include "9p/fcall.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "note/filter.h"
 #include "note/metadata.h"
 #include "service/fs.h"
@@ -46,6 +48,9 @@ struct Reconciled;
 }
 
 namespace tavelo::service {
+
+// The lock file that an instance holds in the namespace directory.
+inline constexpr std::string_view kLockName = "tavelo.lock";
 
 // The largest message size the service agrees to.
 inline constexpr uint32_t kMaxMsize = 8192;
@@ -75,15 +80,15 @@ struct FidState {
   // open, at the first read); a directory's encoded records, taken by the
   // read at offset 0. A write through the fid drops it.
   std::optional<std::string> snapshot;
-  // The value written through this fid so far: a write at offset 0 starts
-  // it, a write at its end continues it.
-  std::string written;
 };
 
 // One client connection.
 struct ConnState {
   std::unordered_map<uint32_t, FidState> fids;
   std::shared_mutex mu;  // the connection lock; guards fids
+  // The message size agreed by the last version; set by the connection's
+  // own thread before any other request is read.
+  uint32_t msize = kMaxMsize;
 };
 
 class Server;
@@ -134,6 +139,9 @@ class Server {
 
   // service::RegisterFile for this service.
   Result<> RegisterFile(const std::string& path);
+  // service::AdoptSavedFile for this service.
+  Result<> AdoptSavedFile(const std::string& identifier,
+                          const std::string& path);
   // service::Reconcile for this service (service/reconcile.cc).
   Result<ReconcileReport> Reconcile(
       const std::function<bool(const std::string& path)>& being_written);
@@ -177,6 +185,12 @@ class Server {
   // runs afterwards, outside every lock.
   Result<> ChangeNote(const std::string& identifier, NoteField field,
                       std::string value);
+  // Puts a new record of values after in the place of record, which must
+  // still be the note's; false when it is not (a cd replaced the records).
+  // The caller holds the note's lock, not mu.
+  bool PutRecord(const std::string& identifier,
+                 const std::shared_ptr<note::Metadata>& record,
+                 note::Metadata after);
   // The lock of one note, made on first use.
   std::shared_ptr<std::mutex> NoteLock(const std::string& identifier);
 
@@ -204,6 +218,8 @@ class Server {
 
   // Socket side.
   void AcceptLoop();
+  // Waits delay, or less when Stop begins meanwhile; false once stopping.
+  bool WaitBeforeAccepting(std::chrono::milliseconds delay);
   void Serve(int fd);
   void Diag(std::string_view line);
   void CloseListener();
@@ -221,6 +237,13 @@ class Server {
   note::Results filtered_notes;
 
  private:
+  // Identifier -> the note's file as it stood when this service last made,
+  // rewrote or renamed it, for the notes it did that to. Guarded by mu.
+  std::unordered_map<std::string, struct ::stat> written_;
+  // Records the file at path as the one this service just wrote for the
+  // note; the caller holds the note's lock, not mu.
+  void StampWritten(const std::string& identifier, const std::string& path);
+
   // Identifier -> first position in notes, sorted by identifier. The views
   // point into the records' Identifier, which the service never changes;
   // rebuilt whenever notes changes. Guarded by mu.
@@ -244,12 +267,16 @@ class Server {
   // exclusively by cd while it loads and swaps the records, so no change
   // falls between the load and the swap.
   std::shared_mutex changes_mu_;
+  // Held by each creation of a note from the choice of its identifier
+  // until its record is in, so two new notes never take one identifier.
+  std::mutex create_mu_;
   // Identifier -> the lock of that note's changes.
   std::mutex note_locks_mu_;
   std::unordered_map<std::string, std::shared_ptr<std::mutex>> note_locks_;
 
   // Socket and threads.
   std::string socket_path_;
+  file::Fd lock_fd_;  // the instance's lock in the namespace directory
   int listen_fd_ = -1;
   dev_t sock_dev_ = 0;
   ino_t sock_ino_ = 0;

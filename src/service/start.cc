@@ -44,6 +44,13 @@ Result<> RegisterFile(const std::string& path) {
   return s->RegisterFile(path);
 }
 
+Result<> AdoptSavedFile(const std::string& identifier,
+                        const std::string& path) {
+  Server* s = srv.load();
+  if (s == nullptr) return Fail("server not running");
+  return s->AdoptSavedFile(identifier, path);
+}
+
 Result<ReconcileReport> Reconcile(
     std::function<bool(const std::string& path)> being_written) {
   Server* s = srv.load();

@@ -12,9 +12,12 @@
 #include "base/strings.h"
 #include "base/unicode.h"
 #include "note/edit.h"
+#include "note/frontmatter.h"
 #include "note/tag.h"
 #include "service/server.h"
 #include "store/change.h"
+#include "store/create.h"
+#include "store/loader.h"
 #include "store/naming.h"
 
 namespace tavelo::service {
@@ -127,6 +130,30 @@ unsigned BlockKeyOf(NoteField field) {
 
 }  // namespace
 
+bool Server::PutRecord(const std::string& identifier,
+                       const std::shared_ptr<note::Metadata>& record,
+                       note::Metadata after) {
+  std::unique_lock state(mu);
+  int64_t pos = PositionLocked(identifier);
+  if (pos < 0 || notes[pos] != record) return false;
+  // A record, once listed, never changes: the changed note is a new
+  // record in the old one's place, so that lists taken before stay as
+  // they were and are read without the lock.
+  auto fresh = std::make_shared<note::Metadata>(std::move(after));
+  fresh->identifier = record->identifier;
+  std::replace(filtered_notes.begin(), filtered_notes.end(), record, fresh);
+  // The index views the identifier of the record it names.
+  auto entry = std::lower_bound(
+      by_id_.begin(), by_id_.end(), identifier,
+      [](const auto& e, std::string_view id) { return e.first < id; });
+  if (entry != by_id_.end() && entry->first == identifier) {
+    entry->first = fresh->identifier;
+  }
+  notes[pos] = std::move(fresh);
+  ChangedLocked();
+  return true;
+}
+
 Result<> Server::ChangeNote(const std::string& identifier, NoteField field,
                             std::string value) {
   std::string moved_from, moved_to;
@@ -182,7 +209,20 @@ Result<> Server::ChangeNote(const std::string& identifier, NoteField field,
                                         after.identifier, after.signature};
       change.keys = BlockKeyOf(field);
       auto done = store::ApplyChange(change);
-      if (!done) return Fail(done.error());
+      if (!done) {
+        // Another writer kept changing the file: the record takes what the
+        // file says now, and the change is refused.
+        if (store::IsChangedOnDisk(done.error())) {
+          if (auto now = store::ExtractMetadata(dir, before.path); now) {
+            note::Metadata read = before;
+            read.title = (*now)->title;
+            read.tags = (*now)->tags;
+            read.signature = (*now)->signature;
+            PutRecord(identifier, record, std::move(read));
+          }
+        }
+        return Fail(done.error());
+      }
       after.title = done->values.title;
       after.tags = done->values.tags;
       after.signature = done->values.signature;
@@ -192,28 +232,13 @@ Result<> Server::ChangeNote(const std::string& identifier, NoteField field,
         moved_to = done->path;
       }
     }
-    std::unique_lock state(mu);
-    int64_t pos = PositionLocked(identifier);
-    // A cd meanwhile replaced the records; the file is changed, and the
-    // new records were read from the tree.
-    if (pos < 0 || notes[pos] != record) {
+    const std::string now_at = after.path;
+    if (!PutRecord(identifier, record, std::move(after))) {
+      // A cd meanwhile replaced the records; the file is changed, and the
+      // new records were read from the tree.
       return Fail("note not found: {}", identifier);
     }
-    // A record, once listed, never changes: the changed note is a new
-    // record in the old one's place, so that lists taken before stay as
-    // they were and are read without the lock.
-    auto fresh = std::make_shared<note::Metadata>(std::move(after));
-    fresh->identifier = record->identifier;
-    std::replace(filtered_notes.begin(), filtered_notes.end(), record, fresh);
-    // The index views the identifier of the record it names.
-    auto entry = std::lower_bound(
-        by_id_.begin(), by_id_.end(), identifier,
-        [](const auto& e, std::string_view id) { return e.first < id; });
-    if (entry != by_id_.end() && entry->first == identifier) {
-      entry->first = fresh->identifier;
-    }
-    notes[pos] = std::move(fresh);
-    ChangedLocked();
+    if (!moved_from.empty()) StampWritten(identifier, now_at);
   }
   if (!moved_from.empty() && callbacks.on_moved) {
     callbacks.on_moved(moved_from, moved_to);
@@ -260,7 +285,7 @@ Result<> Server::WriteField(const std::string& identifier, NoteField field,
 }
 
 p9::Fcall Server::Write(ConnState& cs, const p9::Fcall& fc) {
-  std::string path, data;
+  std::string path;
   {
     std::unique_lock lock(cs.mu);
     auto it = cs.fids.find(fc.fid);
@@ -271,18 +296,9 @@ p9::Fcall Server::Write(ConnState& cs, const p9::Fcall& fc) {
     path = it->second.path;
     // What this fid reads next follows the write.
     it->second.snapshot.reset();
-    // A value longer than one message comes in pieces at rising offsets;
-    // each piece carries the whole value so far.
-    std::string& written = it->second.written;
-    if (fc.offset == 0) {
-      written = fc.data;
-    } else if (fc.offset == written.size() && path.starts_with("/n/")) {
-      written += fc.data;
-    } else {
-      return ErrorFcall(fc, "value too long for one write");
-    }
-    data = written;
   }
+  // Each write to a command file is one command, whatever its offset: a
+  // script writes one line per write through one open file.
   if (path == "/ctl") return HandleCtlCommand(fc);
   if (path == "/new") {
     if (auto made = CreateNote(fc.data); !made) {
@@ -290,6 +306,15 @@ p9::Fcall Server::Write(ConnState& cs, const p9::Fcall& fc) {
     }
     return WriteReply(fc);
   }
+  // A field's value is one write. A client sends a longer one in pieces
+  // that fill their messages: the first piece is refused as well as the
+  // rest, so that no part of a value is ever taken for the whole. No
+  // title, tag list or signature that fits a file name comes near it.
+  const uint32_t room = cs.msize > p9::IOHDRSZ ? cs.msize - p9::IOHDRSZ : 0;
+  if (fc.offset != 0 || fc.data.size() >= room) {
+    return ErrorFcall(fc, "value too long for one message");
+  }
+  const std::string& data = fc.data;
 
   std::vector<std::string_view> parts = SplitPath(path);
   if (parts.size() != 3 || parts[0] != "n") {
@@ -365,31 +390,76 @@ Result<> Server::DeleteNote(const std::string& identifier) {
 Result<std::string> Server::CreateNote(std::string_view text) {
   auto parsed = ParseNewCommand(text);
   if (!parsed) return Fail(std::move(parsed.error()));
+  // "sub/dir/:Title" puts the file in that directory below the notes
+  // directory; the title is what follows.
+  std::string sub;
+  if (size_t at = parsed->title.find("/:"); at != std::string::npos) {
+    sub = parsed->title.substr(0, at);
+    parsed->title.erase(0, at + 2);
+    if (!store::IsPlainSubdirectory(sub)) {
+      return Fail("path traversal attempt: directory outside base");
+    }
+  }
   std::string id;
   {
-    std::unique_lock state(mu);
-    // The clock's identifier, or the next later second that no note has:
-    // two notes made within one second must not share an identifier.
-    std::time_t t = std::time(nullptr);
-    id = note::GenerateIdentifier(t);
-    while (PositionLocked(id) >= 0) id = note::GenerateIdentifier(++t);
+    // One note is made at a time, and never between the load and the swap
+    // of a cd.
+    std::shared_lock changes(changes_mu_);
+    std::lock_guard<std::mutex> creating(create_mu_);
+    std::string dir;
+    {
+      std::shared_lock state(mu);
+      // The clock's identifier, or the next later second that no note
+      // has: two notes made within one second must not share an
+      // identifier.
+      std::time_t t = std::time(nullptr);
+      id = note::GenerateIdentifier(t);
+      while (PositionLocked(id) >= 0) id = note::GenerateIdentifier(++t);
+      dir = tavelo_dir;
+    }
+    // Held from before the file is made until its record is in, as every
+    // change of the note holds it: a follower of the tree that sees the new
+    // file waits, and then finds the record.
+    std::shared_ptr<std::mutex> note_mu = NoteLock(id);
+    std::lock_guard<std::mutex> note_lock(*note_mu);
+    // The file and its block carry the record's own identifier, so that a
+    // save finds the note it belongs to. The note exists once its file
+    // does: nothing is recorded before.
+    note::FrontMatter fm{parsed->title, parsed->tags, id, parsed->signature};
     auto n = std::make_shared<note::Metadata>();
     n->identifier = id;
     n->signature = std::move(parsed->signature);
-    n->title = std::move(parsed->title);
+    // As a write of the title takes it.
+    n->title = std::string(unicode::TrimSpace(parsed->title));
     n->tags = std::move(parsed->tags);
-    notes.push_back(std::move(n));
-    std::pair<std::string_view, uint32_t> e{
-        notes.back()->identifier, static_cast<uint32_t>(notes.size() - 1)};
-    by_id_.insert(std::lower_bound(by_id_.begin(), by_id_.end(), e), e);
+    auto made =
+        store::CreateNoteFile(dir, sub, note::BuildFilename(fm, ".md"),
+                              note::MarshalBlock(fm, note::FileType::kMdYaml));
+    if (!made) {
+      Diag(fmt::format("tavelo fs: new note: {}\n", made.error()));
+      return Fail(std::move(made.error()));
+    }
+    n->path = std::move(*made);
+    struct ::stat st;
+    std::unique_lock state(mu);
+    if (::lstat(n->path.c_str(), &st) == 0) written_[id] = st;
+    if (int64_t pos = PositionLocked(id); pos >= 0) {
+      // Entered meanwhile from its file: one record, this one.
+      std::replace(filtered_notes.begin(), filtered_notes.end(), notes[pos], n);
+      notes[pos] = std::move(n);
+      ReindexLocked();
+    } else {
+      notes.push_back(std::move(n));
+      std::pair<std::string_view, uint32_t> e{
+          notes.back()->identifier, static_cast<uint32_t>(notes.size() - 1)};
+      by_id_.insert(std::lower_bound(by_id_.begin(), by_id_.end(), e), e);
+    }
     ChangedLocked();
   }
   if (callbacks.on_new) {
-    std::thread([cb = callbacks.on_new, id] {
-      if (auto r = cb(id); !r) {
-        log::Printf("failed to make new note {}: {}", id, r.error());
-      }
-    }).detach();
+    if (auto r = callbacks.on_new(id); !r) {
+      log::Printf("failed to open new note {}: {}", id, r.error());
+    }
   }
   return id;
 }

@@ -180,15 +180,18 @@ TEST_F(AcmeTest, WindowsListsIdsAndNames) {
 }
 
 TEST_F(AcmeTest, FollowMoveRenamesEveryWindowOnTheFile) {
-  const std::string old_name = "/tmp/follow/20240101T000000--old.md";
-  const std::string new_name = "/tmp/follow/20240101T000000--new.md";
+  testfiles::ScopedTempDir dir("follow");
+  const std::string old_name = dir.path() + "/20240101T000000--old.md";
+  const std::string new_name = dir.path() + "/20240101T000000--new.md";
+  // The file as it is after the rename; the windows read it.
+  testfiles::Put(new_name, "text\n");
   auto mine = NewWin();  // opened and named by this process
   ASSERT_TRUE(mine);
   ASSERT_TRUE(mine->Name(old_name));
   int clean = acme.CreateWindow(old_name, "text\n");
   int dirty = acme.CreateWindow(old_name, "text\n");
   ASSERT_TRUE(acme.Type(dirty, "more "));
-  int other = acme.CreateWindow("/tmp/follow/other.md", "x\n");
+  int other = acme.CreateWindow(dir.path() + "/other.md", "x\n");
   int gone = acme.CreateWindow(old_name, "text\n");
   ASSERT_TRUE(acme.Delete(gone));
 
@@ -208,7 +211,7 @@ TEST_F(AcmeTest, FollowMoveRenamesEveryWindowOnTheFile) {
   for (int w : {mine->id(), clean, dirty}) {
     EXPECT_EQ(acme.Name(w).value_or(""), new_name) << w;
   }
-  EXPECT_EQ(acme.Name(other).value_or(""), "/tmp/follow/other.md");
+  EXPECT_EQ(acme.Name(other).value_or(""), dir.path() + "/other.md");
   auto ctl = [&](int w) {
     return acme.CtlMessages(w).value_or(std::vector<std::string>{});
   };

@@ -14,8 +14,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "base/dir.h"
 #include "fixture.h"
 #include "note/edit.h"
 #include "note/frontmatter.h"
@@ -433,6 +435,43 @@ TEST_F(ChangeTest, AFieldWriteInProcessIsThe9PWrite) {
                 "note not found: 20991231T235959");
     }
   }
+}
+
+}  // namespace
+}  // namespace tavelo::service::testing
+
+namespace tavelo::service::testing {
+namespace {
+
+// An editor that writes the note by name, in place, before every rename
+// the change tries: the change is refused, the file keeps the editor's
+// text, and the record says what the file says.
+TEST_F(ChangeTest, AChangeRefusedForAnotherWriterLeavesTheRecordAsTheFileSays) {
+  Put(F(kName), kYaml);
+  Load();
+  int writes = 0;
+  std::string saved;
+  file::SetFileOpHookForTesting([&](file::FileOp op, std::string_view name) {
+    if (op != file::FileOp::kRename && op != file::FileOp::kExchange) return 0;
+    if (name != kName) return 0;
+    saved = std::string(kYaml);
+    saved.replace(saved.find("Old title"), 9,
+                  "Editor title " + std::to_string(++writes));
+    // As Acme writes a file: truncated and written through its name.
+    std::ofstream(F(kName), std::ios::trunc | std::ios::binary) << saved;
+    return 0;
+  });
+  auto r = Write(std::string("n/") + kId + "/keywords", "b");
+  file::SetFileOpHookForTesting(nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "note changed on disk while it was being changed");
+  EXPECT_THAT(Tree(dir_), ElementsAre(kName));
+  EXPECT_EQ(Get(F(kName)), saved);
+  EXPECT_EQ(Field(kId, "title"), "Editor title " + std::to_string(writes));
+  EXPECT_EQ(Field(kId, "keywords"), "a");
+  EXPECT_EQ(Field(kId, "path"), F(kName));
+  EXPECT_TRUE(Moves().empty());
 }
 
 }  // namespace

@@ -54,7 +54,8 @@ class CtlTest : public ServiceTest {
     ServiceTest::SetUp();
     Start({Note("20240101T000000", "Alpha one", {"work"}),
            Note("20240202T000000", "Beta", {"work", "home"}),
-           Note("20250101T000000", "Gamma", {"home"})});
+           Note("20250101T000000", "Gamma", {"home"})},
+          {}, doc_.path());
   }
 };
 

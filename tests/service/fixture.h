@@ -125,6 +125,8 @@ class ServiceTest : public ::testing::Test {
   }
 
   TempDir ns_;
+  // A notes directory on disk, for tests whose notes get files ("new").
+  TempDir doc_;
   std::unique_ptr<Server> srv_;
   std::mutex diag_mu_;
   std::string diag_;

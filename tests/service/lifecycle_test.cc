@@ -3,7 +3,10 @@
 // the service refuses, the peer check, concurrent connections, and bytes
 // that cannot be decoded, which end only their own connection.
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -81,6 +84,115 @@ TEST_F(LifecycleTest, SecondInstanceIsRefusedAndLeavesTheFirstAlone) {
   auto index = Read("index");
   ASSERT_TRUE(index) << index.error().message();
   EXPECT_EQ(*index, "20240101T000000 | kept |");
+}
+
+TEST_F(LifecycleTest, AFirstInstanceWithoutItsSocketStillKeepsASecondOut) {
+  Start({Note("20240101T000000", "kept")});
+  // Someone removed the socket: the first instance lives on, holding its
+  // lock, and no second one starts beside it.
+  ASSERT_EQ(::unlink(SocketPath().c_str()), 0);
+  Server second({}, "/elsewhere", {});
+  auto r = second.Listen(ns_.path());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Tavelo already running in this namespace");
+  struct ::stat st;
+  EXPECT_NE(::lstat(SocketPath().c_str(), &st), 0);
+  second.Stop();
+  // Once the first has stopped, a new instance starts.
+  Stop();
+  Server third({Note("20240101T000000", "next")}, "/notes", {});
+  ASSERT_TRUE(third.Listen(ns_.path()));
+  EXPECT_EQ(*Read("index"), "20240101T000000 | next |");
+}
+
+// A service in a child process whose descriptor limit leaves room for two
+// connections: the connections beyond wait until others end, and every
+// one of them is served in the end by the same socket.
+TEST_F(LifecycleTest, AcceptWaitsOutTheDescriptorLimit) {
+  int err[2];
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(err[1], STDERR_FILENO);
+    Server child({Note("20240101T000000", "limited")}, "/notes", {});
+    if (!child.Listen(ns_.path())) ::_exit(10);
+    int open = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      (void)e;
+      ++open;
+    }
+    // The listing's own descriptor is closed again; two are left over.
+    rlimit lim{static_cast<rlim_t>(open + 1), static_cast<rlim_t>(open + 1)};
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(11);
+    for (;;) ::pause();
+  }
+  ::close(err[1]);
+  struct Child {
+    pid_t pid;
+    ~Child() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } child{pid};
+  // Ready once it answers.
+  for (int i = 0; i < 2000 && RawConnect() < 0; ++i) ::usleep(5000);
+
+  p9::Fcall v;
+  v.type = p9::Tversion;
+  v.tag = p9::NOTAG;
+  v.msize = 8192;
+  v.version = "9P2000";
+  const std::string hello = p9::Encode(v);
+  constexpr int kClients = 12;
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; ++i) {
+    int fd = RawConnect();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(hello.size()));
+    fds.push_back(fd);
+  }
+  // Each answered client hangs up, which makes room for the next.
+  int answered = 0;
+  while (answered < kClients) {
+    std::vector<pollfd> waiting;
+    for (int fd : fds) {
+      if (fd >= 0) waiting.push_back({fd, POLLIN, 0});
+    }
+    ASSERT_GT(::poll(waiting.data(), waiting.size(), 30000), 0)
+        << answered << " of " << kClients << " answered";
+    for (const pollfd& p : waiting) {
+      if ((p.revents & POLLIN) == 0) continue;
+      char buf[64];
+      ASSERT_GT(::read(p.fd, buf, sizeof buf), 0);
+      ::close(p.fd);
+      std::replace(fds.begin(), fds.end(), p.fd, -1);
+      ++answered;
+    }
+  }
+  struct ::stat st;
+  EXPECT_EQ(::lstat(SocketPath().c_str(), &st), 0);
+  auto index = Read("index");
+  ASSERT_TRUE(index) << index.error().message();
+  EXPECT_EQ(*index, "20240101T000000 | limited |");
+
+  ::kill(pid, SIGKILL);
+  std::string log;
+  char buf[512];
+  for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;)
+    log.append(buf, n);
+  ::close(err[0]);
+  EXPECT_THAT(log, HasSubstr("tavelo fs: accept error: accept: too many open "
+                             "files; waiting to accept\n"));
+  EXPECT_THAT(log, HasSubstr("tavelo fs: accepting again\n"));
+  // Once per burst, not once per try.
+  size_t bursts = 0;
+  for (size_t at = 0; (at = log.find("accept error", at)) != std::string::npos;
+       ++at) {
+    ++bursts;
+  }
+  EXPECT_LE(bursts, static_cast<size_t>(kClients));
 }
 
 TEST_F(LifecycleTest, StaleSocketIsRemoved) {

@@ -276,7 +276,7 @@ TEST_F(TreeTest, NotesListingInSmallReadsHasEveryNoteOnceAndWhole) {
   for (int i = 0; i < 40; ++i) {
     many.push_back(Note(fmt::format("20240101T0000{:02d}", i), "t"));
   }
-  Start(many);
+  Start(many, {}, doc_.path());
   Session s = Connect();
   // One record is 67 bytes plus the 15 of the name: a count of 200 holds
   // two of them.
@@ -318,7 +318,7 @@ TEST_F(TreeTest, NotesListingIsTheStateOfItsFirstRead) {
   for (int i = 0; i < 10; ++i) {
     many.push_back(Note(fmt::format("20240101T0000{:02d}", i), "t"));
   }
-  Start(many);
+  Start(many, {}, doc_.path());
   Session s = Connect();
   auto f = s.root.WalkOpen("n", p9::OREAD);
   ASSERT_TRUE(f);

@@ -1,5 +1,6 @@
 // Writes: the fields of notes without a file, the values refused where
-// they enter, values in pieces, a note's ctl, "new" and its syntax, and the
+// they enter, values longer than a message, one command per write to a
+// command file, a note's ctl, "new" and its syntax, and the
 // callbacks with their timing and their use of the service.
 
 #include <re2/re2.h>
@@ -96,37 +97,68 @@ TEST_F(WriteTest, ValuesAreCheckedWhereTheyEnter) {
                            "a control character\n"));
 }
 
-TEST_F(WriteTest, AValueInPiecesIsTakenWhole) {
+TEST_F(WriteTest, AValueLongerThanOneMessageIsRefusedWhole) {
   Start({Note(kA, "old")});
-  // Longer than one message: the client sends it in pieces.
+  const std::string file = std::string("n/") + kA + "/title";
+  // Longer than one message: the client sends it in pieces, and not even
+  // the first piece is taken for the value.
   std::string title;
-  for (int i = 0; i < 3000; ++i) title += "\xc3\xa9";
-  ASSERT_TRUE(Write(std::string("n/") + kA + "/title", title));
-  EXPECT_EQ(*Read(std::string("n/") + kA + "/title"), title);
+  for (int i = 0; i < 4505; ++i) title += "\xc3\xa9";
+  auto r = Write(file, title);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "value too long for one message");
+  EXPECT_EQ(*Read(file), "old");
 
-  // A piece that does not continue what the fid wrote is refused.
+  // A piece at another offset than 0 is refused.
   Session s = Connect();
-  auto f = s.root.WalkOpen(std::string("n/") + kA + "/title", p9::OWRITE);
+  auto f = s.root.WalkOpen(file, p9::OWRITE);
   ASSERT_TRUE(f);
   p9::Fcall t;
   t.type = p9::Twrite;
   t.fid = f->number();
   t.offset = 10;
   t.data = "tail";
-  auto r = s.Rpc(t);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "value too long for one write");
-  EXPECT_EQ(*Read(std::string("n/") + kA + "/title"), title);
+  auto piece = s.Rpc(t);
+  ASSERT_FALSE(piece);
+  EXPECT_EQ(piece.error().message(), "value too long for one message");
+  EXPECT_EQ(*Read(file), "old");
+  // A value that fits is taken, through the same fid, at offset 0 again.
+  t.offset = 0;
+  t.data = "new";
+  ASSERT_TRUE(s.Rpc(t));
+  EXPECT_EQ(*Read(file), "new");
+}
+
+TEST_F(WriteTest, EachWriteToACommandFileIsOneCommand) {
+  Start({Note(kA, "alpha", {"x"}), Note(kB, "beta")}, {}, doc_.path());
+  Session s = Connect();
   auto ctl = s.root.WalkOpen("ctl", p9::OWRITE);
   ASSERT_TRUE(ctl);
+  p9::Fcall t;
+  t.type = p9::Twrite;
   t.fid = ctl->number();
+  // As a shell's `{ echo 'filter tag:x'; echo filter; }` through one open
+  // file: the second write comes at the first one's end.
+  t.data = "filter tag:x\n";
+  ASSERT_TRUE(s.Rpc(t));
+  EXPECT_EQ(*Read("index"), "20240101T000000 | alpha | x");
+  t.offset = t.data.size();
+  t.data = "filter\n";
+  ASSERT_TRUE(s.Rpc(t));
+  EXPECT_THAT(*Read("index"), HasSubstr("beta"));
+
+  auto made = s.root.WalkOpen("new", p9::OWRITE);
+  ASSERT_TRUE(made);
+  t.fid = made->number();
   t.offset = 0;
-  t.data = "filter title:x";
+  t.data = "'first'\n";
   ASSERT_TRUE(s.Rpc(t));
   t.offset = t.data.size();
-  r = s.Rpc(t);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "value too long for one write");
+  t.data = "'second'\n";
+  ASSERT_TRUE(s.Rpc(t));
+  std::string index = *Read("index");
+  EXPECT_THAT(index, HasSubstr(" | first |"));
+  EXPECT_THAT(index, HasSubstr(" | second |"));
 }
 
 TEST_F(WriteTest, CountIsTheWholeDataAndModeIsChecked) {
@@ -283,24 +315,15 @@ TEST_F(WriteTest, NewSyntax) {
   }
 }
 
-TEST_F(WriteTest, NewAppendsANoteAndDoesNotWaitForOnNew) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<std::string> seen;
+TEST_F(WriteTest, NewIsAnsweredOnceTheNotesFileIsOnDisk) {
+  std::vector<std::string> told;  // what OnNew found, before the reply
   Callbacks cb;
-  cb.on_new = [&, released](const std::string& id) -> Result<> {
-    released.wait();
-    // The callback reaches the service like any client.
-    std::string path = "unread";
-    (void)service::With9P([&](p9::Fid& root) -> Result<> {
-      auto p = service::ReadFile(root, "n/" + id + "/path");
-      if (p) path = *p;
-      return {};
-    });
-    seen.set_value(id + " path=" + path + " dir=" + srv_->GetTaveloDir());
+  cb.on_new = [&](const std::string& id) -> Result<> {
+    auto note = srv_->FindNote(id);
+    told.push_back(id + " " + (note ? (*note)->path : note.error().message()));
     return {};
   };
-  Start({Note(kA, "a")}, cb);
+  Start({Note(kA, "a")}, cb, doc_.path());
   Session s = Connect();
   auto f = s.root.WalkOpen("new", p9::OWRITE);
   ASSERT_TRUE(f);
@@ -308,7 +331,6 @@ TEST_F(WriteTest, NewAppendsANoteAndDoesNotWaitForOnNew) {
   t.type = p9::Twrite;
   t.fid = f->number();
   t.data = "'Fresh note' ==me x,y\n";
-  // Answered while OnNew is still blocked.
   auto r = s.Rpc(t);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->count, t.data.size());
@@ -321,15 +343,16 @@ TEST_F(WriteTest, NewAppendsANoteAndDoesNotWaitForOnNew) {
   std::string id(last.substr(0, 15));
   EXPECT_TRUE(RE2::FullMatch(id, R"(\d{8}T\d{6})")) << id;
   EXPECT_EQ(*s.ReadExact("n/" + id + "/signature"), "me");
-  EXPECT_EQ(*s.ReadExact("n/" + id + "/path"), "");
+  const std::string path = doc_.path() + "/" + id + "==me--fresh-note__x_y.md";
+  EXPECT_EQ(*s.ReadExact("n/" + id + "/path"), path);
+  const std::string file = testfiles::Get(path);
+  EXPECT_TRUE(file.starts_with("---\ntitle:      Fresh note\n")) << file;
+  EXPECT_THAT(file, HasSubstr("\ntags:       [x, y]\nidentifier: " + id +
+                              "\nsignature:  me\n---\n"));
+  EXPECT_EQ(told, std::vector<std::string>{id + " " + path});
   auto qid = s.root.Walk("n/" + id);
   ASSERT_TRUE(qid);
   EXPECT_EQ(qid->qid().path, 2u);
-
-  release.set_value();
-  auto done = seen.get_future();
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_EQ(done.get(), id + " path= dir=/notes");
 
   // A refused text changes nothing.
   auto bad = Write("new", "'x' Bad");
@@ -337,6 +360,52 @@ TEST_F(WriteTest, NewAppendsANoteAndDoesNotWaitForOnNew) {
   EXPECT_EQ(bad.error().message(),
             "tags must be comma-delimited lowercase unicode words (no spaces)");
   EXPECT_EQ(*s.ReadExact("index"), *index);
+  EXPECT_EQ(told.size(), 1u);
+}
+
+TEST_F(WriteTest, ANewNoteThatCannotBeMadeLeavesNoRecord) {
+  const std::string outside =
+      doc_.path() + "/../outside-" +
+      std::filesystem::path(doc_.path()).filename().string();
+  std::filesystem::create_directory(outside);
+  std::filesystem::create_directory_symlink(outside, doc_.path() + "/linkdir");
+  testfiles::Put(doc_.path() + "/file", "not a directory\n");
+  Start({Note(kA, "a")}, {}, doc_.path());
+  struct Case {
+    std::string text, error;
+  } cases[] = {
+      {"'../:x'", "path traversal attempt: directory outside base"},
+      {"'sub/../../:x'", "path traversal attempt: directory outside base"},
+      {"'linkdir/:x'", "path traversal attempt: directory outside base"},
+      {"'linkdir/deeper/:x'", "path traversal attempt: directory outside base"},
+      {"'file/:x'", "path traversal attempt: directory outside base"},
+  };
+  for (const Case& c : cases) {
+    auto r = Write("new", c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message(), c.error) << c.text;
+  }
+  EXPECT_EQ(*Read("index"), "20240101T000000 | a |");
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
+  std::filesystem::remove_all(outside);
+
+  // A notes directory that cannot take the file: the reason, no record.
+  ASSERT_EQ(::chmod(doc_.path().c_str(), 0500), 0);
+  if (::access(doc_.path().c_str(), W_OK) != 0) {
+    auto r = Write("new", "'blocked'");
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), HasSubstr("permission denied"));
+    EXPECT_EQ(*Read("index"), "20240101T000000 | a |");
+  }
+  ASSERT_EQ(::chmod(doc_.path().c_str(), 0700), 0);
+  // A subdirectory named in the title is made, inside.
+  ASSERT_TRUE(Write("new", "'projects/deep/:Plan'"));
+  auto index = Read("index");
+  ASSERT_TRUE(index);
+  const std::string id = index->substr(index->rfind('\n') + 1, 15);
+  EXPECT_EQ(*Read("n/" + id + "/title"), "Plan");
+  EXPECT_EQ(*Read("n/" + id + "/path"),
+            doc_.path() + "/projects/deep/" + id + "--plan.md");
 }
 
 TEST_F(WriteTest, NewNotesGetIdentifiersNoNoteHas) {
@@ -348,7 +417,7 @@ TEST_F(WriteTest, NewNotesGetIdentifiersNoNoteHas) {
   for (int i = 0; i < 5; ++i) {
     taken.push_back(Note(note::GenerateIdentifier(now + i), "taken"));
   }
-  Start(taken);
+  Start(taken, {}, doc_.path());
   std::set<std::string> ids;
   for (const auto& n : taken) ids.insert(n->identifier);
   for (int i = 0; i < 4; ++i)

@@ -211,7 +211,7 @@ class Creation : public E2ETest {
   int win_ = -1;
 };
 
-TEST_F(Creation, NewOpensAModifiedNoteWindowThatTheUserWritesAndSaves) {
+TEST_F(Creation, NewOpensAWindowOnTheNotesFileThatTheUserWritesAndSaves) {
   ASSERT_GE(Start(), 0);
   const int note = New("'My note' ==sig work,ideas");
   ASSERT_GE(note, 0);
@@ -227,12 +227,12 @@ TEST_F(Creation, NewOpensAModifiedNoteWindowThatTheUserWritesAndSaves) {
   const std::string block = Body(note);
   EXPECT_THAT(
       block, MatchesRegex(BlockPattern("My note", "[work, ideas]", id, "sig")));
-  EXPECT_EQ(acme_.Dirty(note).value_or(false), true);
   const int end = static_cast<int>(block.size());
   EXPECT_EQ(acme_.Selection(note).value_or(std::pair{-1, -1}),
             (std::pair{end, end}));
-  // Acme writes the file, not the program.
-  EXPECT_FALSE(stdfs::exists(name));
+  // The file was made before New was done, and the window read it.
+  EXPECT_EQ(ReadFile(name), block);
+  EXPECT_EQ(acme_.Dirty(note).value_or(true), false);
   // The listing, refreshed after New, heads with the new note.
   EXPECT_EQ(Body(win_), id + " | My note | work,ideas\n" + kLineB + kLineA);
 
@@ -346,10 +346,13 @@ TEST_F(Creation, SubdirectoryNamedInTheTitle) {
   const std::string id = IdOf(Name(plan));
   Replace(plan, "title:      Plan", "title:      Plan B");
   SaveAndSync(plan);
-  // Only the saved note has a file; the others wait for their save.
-  EXPECT_EQ(Tree(), (std::vector<std::string>{
-                        kFileA, kFileB, "projects/" + id + "--plan-b.md"}))
+  const std::vector<std::string> tree = Tree();
+  EXPECT_NE(
+      std::find(tree.begin(), tree.end(), "projects/" + id + "--plan-b.md"),
+      tree.end())
       << Err();
+  EXPECT_EQ(std::find(tree.begin(), tree.end(), "projects/" + id + "--plan.md"),
+            tree.end());
   EXPECT_EQ(Read("n/" + id + "/path"),
             doc_ + "/projects/" + id + "--plan-b.md");
   Finish();
@@ -365,21 +368,15 @@ TEST_F(Creation, DirectoriesOutsideTheNotesAreRefused) {
     SCOPED_TRACE(arg);
     Exec("New", arg);
   }
-  // A good note made after them: once its window is there, the refused
-  // ones have long been handled.
+  // Each is refused before anything is recorded, and says why.
+  EXPECT_EQ(Count("New: failed to create note: path traversal attempt: "
+                  "directory outside base"),
+            static_cast<int>(refused.size()))
+      << Err();
   const int ok = New("'Fine'");
   ASSERT_GE(ok, 0);
   EXPECT_EQ(acme_.Windows().size(), 2u);
-
-  // The records exist, with the title as written and no path.
-  std::vector<std::string> ids = Ids();
-  ASSERT_EQ(ids.size(), 2u + refused.size() + 1);
-  for (size_t i = 0; i < refused.size(); ++i) {
-    const std::string& id = ids[2 + i];
-    SCOPED_TRACE(refused[i]);
-    EXPECT_EQ(Read("n/" + id + "/path"), "");
-    EXPECT_EQ("'" + Read("n/" + id + "/title") + "'", refused[i]);
-  }
+  EXPECT_EQ(Ids().size(), 3u);
   // Nothing was made, inside or outside the notes directory.
   std::vector<std::string> entries;
   for (auto& e : stdfs::directory_iterator(home_)) {
@@ -387,7 +384,7 @@ TEST_F(Creation, DirectoriesOutsideTheNotesAreRefused) {
   }
   EXPECT_EQ(entries, home);
   EXPECT_FALSE(stdfs::exists(doc_ + "/sub"));
-  EXPECT_EQ(Tree(), (std::vector<std::string>{kFileA, kFileB}));
+  EXPECT_EQ(Tree().size(), 3u);
   Finish();
 }
 
@@ -399,14 +396,13 @@ TEST_F(Creation, ADirectoryLinkedOutsideTheNotesIsRefused) {
   const std::vector<std::string> refused = {"'linkdir/:x'",
                                             "'linkdir/deeper/:x'"};
   for (const std::string& arg : refused) Exec("New", arg);
+  EXPECT_EQ(Count("New: failed to create note: path traversal attempt: "
+                  "directory outside base"),
+            static_cast<int>(refused.size()))
+      << Err();
   const int ok = New("'Fine'");
   ASSERT_GE(ok, 0);
-  std::vector<std::string> ids = Ids();
-  ASSERT_EQ(ids.size(), 2u + refused.size() + 1);
-  for (size_t i = 0; i < refused.size(); ++i) {
-    SCOPED_TRACE(refused[i]);
-    EXPECT_EQ(Read("n/" + ids[2 + i] + "/path"), "");
-  }
+  EXPECT_EQ(Ids().size(), 3u);
   // Nothing was made through the link.
   EXPECT_TRUE(stdfs::is_empty(outside));
   Finish();
@@ -623,7 +619,7 @@ TEST_F(Creation, QuotesAndEmptyTitlesThatNewTakes) {
       << Err();
   EXPECT_THAT(ReadFile(doc_ + "/drafts/" + eid + "--.md"),
               HasSubstr("Untitled thoughts.\n"));
-  EXPECT_EQ(Ids().size(), 4u);
+  EXPECT_EQ(Ids().size(), 4u) << Read("index") << Err();
   Finish();
 }
 

@@ -519,13 +519,16 @@ TEST_F(Tavelo, PutRenamesEveryWindowOnTheFileAndRereadsTheCleanOnes) {
   Exec("Put");
   const std::string moved = doc_ + "/" + kA + "--alpha-moved__red_blue.md";
   ASSERT_TRUE(stdfs::exists(moved));
+  // The windows follow on a thread of their own, after Put's reply.
+  auto ctl = [&](int w) {
+    return acme_.CtlMessages(w).value_or(std::vector<std::string>{});
+  };
+  EXPECT_TRUE(acme_.WaitFor(
+      [&] { return ctl(clean).size() == 2 && !ctl(dirty).empty(); }));
   for (int w : {clean, dirty}) {
     EXPECT_EQ(acme_.Name(w).value_or(""), moved) << w;
   }
   EXPECT_EQ(acme_.Name(other).value_or(""), path_c_);
-  auto ctl = [&](int w) {
-    return acme_.CtlMessages(w).value_or(std::vector<std::string>{});
-  };
   EXPECT_EQ(ctl(clean), (std::vector<std::string>{"name " + moved, "get"}));
   // A window with unsaved changes is renamed, never re-read.
   EXPECT_EQ(ctl(dirty), (std::vector<std::string>{"name " + moved}));
@@ -541,6 +544,11 @@ TEST_F(Tavelo, PutRereadsTheCleanWindowsOnAFileRewrittenUnderItsName) {
   Edit("Gamma", "GAMMA");
   Exec("Put");
   ASSERT_THAT(ReadFile(path_c_), HasSubstr("title:      GAMMA\n"));
+  EXPECT_TRUE(acme_.WaitFor([&] {
+    return !acme_.CtlMessages(clean)
+                .value_or(std::vector<std::string>{})
+                .empty();
+  }));
   EXPECT_EQ(acme_.Name(clean).value_or(""), path_c_);
   EXPECT_EQ(acme_.CtlMessages(clean).value_or(std::vector<std::string>{}),
             std::vector<std::string>{"get"});

@@ -145,18 +145,22 @@ TEST_F(CommandsTest, NewRemoveAndPutWorkWithoutTheSocket) {
          ASSERT_TRUE(rs.has_value());
          ASSERT_EQ(rs->size(), 1u);
          EXPECT_EQ((*rs)[0]->signature, "draft");
-         EXPECT_EQ((*rs)[0]->path, "");
+         // Its file is there as soon as New is done.
+         const std::string path = (*rs)[0]->path;
+         EXPECT_EQ(path, dir_ + "/" + (*rs)[0]->identifier +
+                             "==draft--fresh-idea__idea_todo.md");
+         EXPECT_TRUE(stdfs::is_regular_file(path));
        }},
-      {"New with a title longer than one 9P message",
+      {"New into a directory outside the notes",
        nothing,
-       [](acme::Win& w) { HandleNew(w, "'" + std::string(9000, 'x') + "' a"); },
-       {},
+       [](acme::Win& w) { HandleNew(w, "'../:Escaped' a"); },
+       {"New: failed to create note: path traversal attempt: directory "
+        "outside base"},
        [&] {
          auto rs = service::ListNotes("tag:a", note::SortKey::kId,
                                       note::SortOrder::kAsc);
          ASSERT_TRUE(rs.has_value());
-         ASSERT_EQ(rs->size(), 1u);
-         EXPECT_EQ((*rs)[0]->title, std::string(9000, 'x'));
+         EXPECT_EQ(rs->size(), 0u);
        }},
       {"New without quotes",
        nothing,

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -126,9 +127,7 @@ class SyncTest : public ::testing::Test {
             name->find(id) != std::string::npos) {
           // Filled once its last control message, "show", has come.
           auto ctl = g_acme->CtlMessages(w);
-          if (ctl &&
-              std::find(ctl->begin(), ctl->end(), "dirty") != ctl->end() &&
-              ctl->back() == "show") {
+          if (ctl && !ctl->empty() && ctl->back() == "show") {
             win = w;
             return true;
           }
@@ -148,12 +147,14 @@ class SyncTest : public ::testing::Test {
       return g_acme->LogHistory().size() > before &&
              g_acme->PendingLogReads() > 0;
     }));
+    // And the windows have followed.
+    WaitForWindowWork();
   }
 
   std::string dir_;
 };
 
-TEST_F(SyncTest, NewNoteOpensAModifiedWindowThatSavesAndSyncs) {
+TEST_F(SyncTest, NewNoteOpensAWindowOnItsFileThatSavesAndSyncs) {
   int win = NewNote("'My note' ==sig work,ideas");
   ASSERT_GE(win, 0);
   std::string id = Identifiers().back();
@@ -165,14 +166,17 @@ TEST_F(SyncTest, NewNoteOpensAModifiedWindowThatSavesAndSyncs) {
   EXPECT_THAT(body, HasSubstr("tags:       [work, ideas]\n"));
   EXPECT_THAT(body, HasSubstr("identifier: " + id + "\n"));
   EXPECT_THAT(body, HasSubstr("signature:  sig\n"));
+  // The file was made before "new" was answered, and the window read it.
+  EXPECT_EQ(Get(path), body);
+  EXPECT_EQ(g_acme->Dirty(win).value_or(true), false);
   // The cursor stands after the block.
   int chars = static_cast<int>(body.size());
   EXPECT_EQ(g_acme->Selection(win)->first, chars);
-  EXPECT_FALSE(stdfs::exists(path));  // Acme writes it when saved
 
   ASSERT_TRUE(g_acme->Type(win, "Some words.\n").has_value());
   SaveAndSync(win);
   EXPECT_EQ(Get(path), body + "Some words.\n");
+  EXPECT_TRUE(g_acme->Warnings(win)->empty());
   // A signature in the name keeps the follower away: nothing renamed,
   // no second note.
   EXPECT_EQ(Tree(dir_),
@@ -210,29 +214,6 @@ TEST_F(SyncTest, SavedTitleEditRenamesTheFile) {
               HasSubstr("More.\n"));
 }
 
-TEST_F(SyncTest, ReloadKeepsANoteWhoseWindowIsStillBeingWritten) {
-  int win = NewNote("'Unsaved'");
-  ASSERT_GE(win, 0);
-  std::string id = Identifiers().back();
-  // Get's reconcile, told of the windows as the Get command tells it.
-  auto reload = [] {
-    return service::Reconcile([](const std::string& path) {
-      auto windows = acme::Windows();
-      if (!windows) return false;
-      for (const auto& w : *windows) {
-        if (w.name == path) return true;
-      }
-      return false;
-    });
-  };
-  ASSERT_TRUE(reload().has_value());
-  EXPECT_EQ(Identifiers(), std::vector<std::string>{id});
-  // Once the window is gone without a save, the note is gone too.
-  ASSERT_TRUE(g_acme->Delete(win).has_value());
-  ASSERT_TRUE(reload().has_value());
-  EXPECT_TRUE(Identifiers().empty());
-}
-
 TEST_F(SyncTest, SubdirectoryTitlesStayInsideTheNotesDirectory) {
   int win = NewNote("'projects/:Plan'");
   ASSERT_GE(win, 0);
@@ -242,19 +223,18 @@ TEST_F(SyncTest, SubdirectoryTitlesStayInsideTheNotesDirectory) {
   EXPECT_EQ(*g_acme->Name(win), dir_ + "/projects/" + id + "--plan.md");
 
   // Climbing out, or into a sibling named like the notes directory, is
-  // refused: no directory, no path, no window.
+  // refused before anything is recorded: no directory, no note, no window.
   std::string sibling = stdfs::path(dir_).filename().string() + "2";
   for (const std::string& title :
        std::vector<std::string>{"'../:x'", "'../" + sibling + "/:x'"}) {
     SCOPED_TRACE(title);
     size_t windows = g_acme->Windows().size();
-    ASSERT_TRUE(Write("new", title).has_value());
-    std::string new_id = Identifiers().back();
-    Result<> r = HandleNewEvent(new_id);
+    auto r = Write("new", title);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(),
               "path traversal attempt: directory outside base");
-    EXPECT_EQ(Read("n/" + new_id + "/path"), "");
+    EXPECT_EQ(Identifiers(), std::vector<std::string>{id});
+    WaitForWindowWork();
     EXPECT_EQ(g_acme->Windows().size(), windows);
   }
   EXPECT_FALSE(stdfs::exists(stdfs::path(dir_).parent_path() / sibling));
@@ -289,25 +269,26 @@ TEST_F(SyncTest, TwoNewNotesInQuickSuccession) {
   EXPECT_NE(ids[0], ids[1]);
 }
 
-TEST_F(SyncTest, OwnWindowIsReusedAndAnExistingFileGetsNoWindow) {
+TEST_F(SyncTest, OwnWindowIsShownAgainAndAClosedOneReopens) {
   int win = NewNote("'Reuse me'");
   ASSERT_GE(win, 0);
   std::string id = Identifiers().back();
-  std::string block = *g_acme->Body(win);
   size_t windows = g_acme->Windows().size();
-  auto again = [&] { return HandleNewEvent(id); };
-  // The window this process opened for the file is found by name: the
-  // block goes in at its start once more.
-  ASSERT_TRUE(again().has_value());
+  ASSERT_TRUE(g_acme->Type(win, "typed").has_value());
+  // The window this process opened for the file is found by name and
+  // shown; what the user typed stays.
+  ASSERT_TRUE(HandleNewEvent(id).has_value());
   EXPECT_EQ(g_acme->Windows().size(), windows);
-  EXPECT_TRUE(g_acme->Body(win)->starts_with("---\n"));
-  EXPECT_GT(g_acme->Body(win)->size(), block.size());
-  // Once the file exists, only the path is stored.
+  EXPECT_THAT(*g_acme->Body(win), HasSubstr("typed"));
   SaveAndSync(win);
   ASSERT_TRUE(g_acme->Delete(win).has_value());
-  ASSERT_TRUE(again().has_value());
-  EXPECT_EQ(g_acme->Windows().size(), windows - 1);
-  EXPECT_EQ(Read("n/" + id + "/path"), dir_ + "/" + id + "--reuse-me.md");
+  // Once it is gone, a new window reads the file.
+  ASSERT_TRUE(HandleNewEvent(id).has_value());
+  EXPECT_EQ(g_acme->Windows().size(), windows);
+  auto again = g_acme->FindByName(dir_ + "/" + id + "--reuse-me.md");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_THAT(*g_acme->Body(*again), HasSubstr("typed"));
+  EXPECT_EQ(g_acme->Dirty(*again).value_or(true), false);
 }
 
 TEST_F(SyncTest, UnknownNoteFileIsRegisteredAsItself) {
@@ -659,11 +640,201 @@ TEST_F(SavedNoteTest, TheMovedFileCallbackFollowsARenameMadeElsewhere) {
   const std::string moved = dir_ + "/" + id + "--renamed__work.md";
   stdfs::rename(dir_ + "/" + name, moved);
   InstanceCallbacks().on_moved(dir_ + "/" + name, moved);
+  WaitForWindowWork();
   EXPECT_EQ(*g_acme->Name(clean), moved);
   EXPECT_EQ(*g_acme->Name(dirty), moved);
   EXPECT_EQ(Ctl(clean), (std::vector<std::string>{"name " + moved, "get"}));
   EXPECT_EQ(Ctl(dirty), (std::vector<std::string>{"name " + moved}));
   EXPECT_TRUE(Ctl(other).empty());
+}
+
+}  // namespace
+}  // namespace tavelo::app
+
+namespace tavelo::app {
+namespace {
+
+// While Acme answers nothing (a mouse button held down), writes to notes
+// with windows are still answered: the windows follow once Acme answers.
+TEST_F(SavedNoteTest, RepliesDoNotWaitForAcme) {
+  const std::string a = "20230101T090001", b = "20230101T090002";
+  const std::vector<int> wins =
+      Load({{a + "--first.md", YamlBlock("First", "[]", "")},
+            {b + "--second.md", YamlBlock("Second", "[]", "")}});
+  // Released before the writes are waited for, whatever fails.
+  std::future<Result<>> first, second;
+  g_acme->HoldIndexReads(true);
+  struct Release {
+    ~Release() { g_acme->HoldIndexReads(false); }
+  } release;
+  first = std::async(std::launch::async,
+                     [&] { return Write("n/" + a + "/title", "Uno"); });
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(60)),
+            std::future_status::ready);
+  ASSERT_TRUE(first.get().has_value());
+  // The window thread now waits for Acme's index; another note's change
+  // is not held up behind it.
+  ASSERT_TRUE(g_acme->WaitFor([] { return g_acme->PendingIndexReads() > 0; }));
+  second = std::async(std::launch::async,
+                      [&] { return Write("n/" + b + "/title", "Dos"); });
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(60)),
+            std::future_status::ready);
+  ASSERT_TRUE(second.get().has_value());
+  EXPECT_EQ(Read("n/" + b + "/path"), dir_ + "/" + b + "--dos.md");
+  EXPECT_EQ(*g_acme->Name(wins[1]), dir_ + "/" + b + "--second.md");
+  EXPECT_GT(g_acme->PendingIndexReads(), 0);
+
+  g_acme->HoldIndexReads(false);
+  WaitForWindowWork();
+  EXPECT_EQ(*g_acme->Name(wins[0]), dir_ + "/" + a + "--uno.md");
+  EXPECT_EQ(*g_acme->Name(wins[1]), dir_ + "/" + b + "--dos.md");
+}
+
+}  // namespace
+}  // namespace tavelo::app
+
+namespace tavelo::app {
+namespace {
+
+// Saves a window and waits until the follower has handled the put, not
+// for the windows to follow (Acme may be holding them).
+void SaveOnly(int win) {
+  size_t before = g_acme->LogHistory().size();
+  ASSERT_TRUE(g_acme->Save(win).has_value());
+  ASSERT_TRUE(g_acme->WaitFor([&] {
+    return g_acme->LogHistory().size() > before &&
+           g_acme->PendingLogReads() > 0;
+  }));
+}
+
+// The window saves again by its old name before it could follow the
+// rename of its first save: the second save is the note, in one file.
+TEST_F(SavedNoteTest, ASaveByTheOldNameIsTheNewestVersionOfTheNote) {
+  const std::string id = kId;
+  const std::string name = id + "--first__work.md";
+  const int win = Load({{name, YamlBlock("First", "[work]", "")}})[0];
+  // Acme answers nothing for now: the window keeps its old name.
+  g_acme->HoldIndexReads(true);
+  struct Release {
+    ~Release() { g_acme->HoldIndexReads(false); }
+  } release;
+  Replace(win, "First", "Second");
+  SaveOnly(win);
+  const std::string second = id + "--second__work.md";
+  ASSERT_EQ(Tree(dir_), std::vector<std::string>{second});
+  ASSERT_EQ(*g_acme->Name(win), dir_ + "/" + name);
+
+  Replace(win, "Body.", "Body, saved twice.");
+  SaveOnly(win);
+  EXPECT_EQ(Tree(dir_), std::vector<std::string>{second});
+  EXPECT_THAT(Get(dir_ + "/" + second), HasSubstr("Body, saved twice."));
+  EXPECT_EQ(Read("n/" + id + "/path"), dir_ + "/" + second);
+  EXPECT_EQ(Read("n/" + id + "/title"), "Second");
+
+  g_acme->HoldIndexReads(false);
+  WaitForWindowWork();
+  EXPECT_EQ(*g_acme->Name(win), dir_ + "/" + second);
+  EXPECT_EQ(g_acme->NextPutWrites(win).value_or(false), true);
+  EXPECT_THAT(Logged().text(), Not(HasSubstr("has the identifier of")));
+}
+
+// A save by the old name while the note was retitled over 9P: the save
+// is the note, under the name its block gives.
+TEST_F(SavedNoteTest, ASaveAfterAWriteOverTheNinePIsKeptInOneFile) {
+  const std::string id = kId;
+  const std::string name = id + "--first__work.md";
+  const int win = Load({{name, YamlBlock("First", "[work]", "")}})[0];
+  g_acme->HoldIndexReads(true);
+  struct Release {
+    ~Release() { g_acme->HoldIndexReads(false); }
+  } release;
+  ASSERT_TRUE(Write("n/" + id + "/keywords", "home").has_value());
+  ASSERT_EQ(Tree(dir_), std::vector<std::string>{id + "--first__home.md"});
+  Replace(win, "Body.", "Typed meanwhile.");
+  SaveOnly(win);
+  EXPECT_EQ(Tree(dir_), std::vector<std::string>{name});
+  EXPECT_THAT(Get(dir_ + "/" + name), HasSubstr("Typed meanwhile."));
+  EXPECT_EQ(Read("n/" + id + "/path"), dir_ + "/" + name);
+  g_acme->HoldIndexReads(false);
+  WaitForWindowWork();
+  EXPECT_EQ(*g_acme->Name(win), dir_ + "/" + name);
+}
+
+}  // namespace
+}  // namespace tavelo::app
+
+namespace tavelo::app {
+namespace {
+
+// A retitle while the note's window has unsaved edits: the window takes
+// the new name and the new title line among its edits, stays modified,
+// and its Put writes both.
+TEST_F(SavedNoteTest, ADirtyWindowTakesTheNewBlockAndKeepsItsEdits) {
+  const std::string id = kId;
+  const int win =
+      Load({{id + "--first__work.md", YamlBlock("First", "[work]", "")}})[0];
+  Replace(win, "Body.", "Unsaved words é.");
+  ASSERT_TRUE(Write("n/" + id + "/title", "Renamed").has_value());
+  ASSERT_TRUE(Write("n/" + id + "/keywords", "work,home").has_value());
+  WaitForWindowWork();
+  const std::string renamed = dir_ + "/" + id + "--renamed__work_home.md";
+  EXPECT_EQ(*g_acme->Name(win), renamed);
+  EXPECT_EQ(g_acme->Dirty(win).value_or(false), true);
+  const std::string body = *g_acme->Body(win);
+  EXPECT_THAT(body, HasSubstr("title:      Renamed\n"));
+  EXPECT_THAT(body, HasSubstr("tags:       [work, home]\n"));
+  EXPECT_THAT(body, HasSubstr("Unsaved words é."));
+  EXPECT_EQ(body,
+            YamlBlock("Renamed", "[work, home]", "")
+                .replace(YamlBlock("Renamed", "[work, home]", "").find("Body."),
+                         5, "Unsaved words é."));
+
+  // The file was rewritten since the window read it: Acme warns once, as
+  // it does, and the user's next Put writes.
+  size_t logged = g_acme->LogHistory().size();
+  (void)g_acme->Save(win);
+  ASSERT_TRUE(g_acme->WaitFor([&] {
+    return g_acme->LogHistory().size() > logged &&
+           g_acme->PendingLogReads() > 0;
+  }));
+  WaitForWindowWork();
+  if (Get(renamed) != body) {
+    EXPECT_THAT(
+        ::testing::PrintToString(*g_acme->Warnings(win)),
+        ::testing::AnyOf(HasSubstr("modified since last read"),
+                         HasSubstr("not written; file already exists")));
+    SaveAndSync(win);
+  }
+  EXPECT_EQ(Tree(dir_), std::vector<std::string>{
+                            std::filesystem::path(renamed).filename()});
+  EXPECT_EQ(Get(renamed), body);
+  EXPECT_EQ(Read("n/" + id + "/title"), "Renamed");
+  EXPECT_EQ(Read("n/" + id + "/keywords"), "work,home");
+}
+
+// A window opened through a link to the notes directory is on the note
+// too: it follows a rename in its own spelling, and its save is the note.
+TEST_F(SavedNoteTest, AWindowThroughALinkFollowsTheNote) {
+  const std::string id = kId;
+  const std::string name = id + "--first__work.md";
+  Load({{name, YamlBlock("First", "[work]", "")}});
+  const std::string link = dir_ + "-link";
+  std::filesystem::create_directory_symlink(dir_, link);
+  struct Unlink {
+    std::string p;
+    ~Unlink() { std::filesystem::remove(p); }
+  } unlink{link};
+  const int win =
+      g_acme->CreateWindow(link + "/" + name, YamlBlock("First", "[work]", ""));
+  ASSERT_TRUE(Write("n/" + id + "/title", "Moved").has_value());
+  WaitForWindowWork();
+  const std::string moved = id + "--moved__work.md";
+  EXPECT_EQ(*g_acme->Name(win), link + "/" + moved);
+  Replace(win, "Body.", "Saved through the link.");
+  SaveAndSync(win);
+  EXPECT_EQ(Tree(dir_), std::vector<std::string>{moved});
+  EXPECT_THAT(Get(dir_ + "/" + moved), HasSubstr("Saved through the link."));
+  EXPECT_EQ(Read("n/" + id + "/path"), dir_ + "/" + moved);
 }
 
 }  // namespace

@@ -345,6 +345,23 @@ int FakeAcme::PendingEventReads(int win) const {
   return n;
 }
 
+void FakeAcme::HoldIndexReads(bool held) {
+  std::lock_guard lock(state_->mu);
+  state_->index_held = held;
+  state_->Changed();
+}
+
+int FakeAcme::PendingIndexReads() const {
+  std::lock_guard lock(state_->mu);
+  int n = 0;
+  for (auto& c : state_->conns) {
+    for (auto& [tag, p] : c->pending) {
+      n += !p.orphan && !p.hung && p.kind == Kind::Index;
+    }
+  }
+  return n;
+}
+
 int FakeAcme::PendingLogReads() const {
   std::lock_guard lock(state_->mu);
   int n = 0;

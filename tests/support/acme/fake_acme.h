@@ -150,6 +150,12 @@ class FakeAcme {
   // to open it) returns raw exactly, newline or not.
   void InjectLogLine(std::string raw);
 
+  // While held, reads of index get no answer, as Acme answers nothing
+  // while a mouse button is down; releasing answers them with the index
+  // of that moment.
+  void HoldIndexReads(bool held);
+  int PendingIndexReads() const;
+
   // Every log line written so far, newline included.
   std::vector<std::string> LogHistory() const;
 

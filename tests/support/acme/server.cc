@@ -112,17 +112,6 @@ std::string CtlText(const Window& w) {
          Number11(w.undo ? 1 : 0) + Number11(0);
 }
 
-std::string IndexText(const State& s) {
-  std::string out;
-  for (auto& [id, w] : s.windows) {
-    std::u32string tag = w->Tag();
-    out += Number11(id) + Number11(static_cast<long>(tag.size())) +
-           Number11(static_cast<long>(w->body.size())) + Number11(0) +
-           Number11(w->dirty ? 1 : 0) + ToUtf8(tag) + "\n";
-  }
-  return out;
-}
-
 std::string Slice(const std::string& text, uint64_t offset, uint32_t count) {
   if (offset >= text.size()) return "";
   return text.substr(offset, count);
@@ -343,7 +332,17 @@ void Read(State* s, Connection& c, const Fcall& t) {
       r.data = DirRead(*s, f, c.uname, t.offset, count);
       break;
     case Kind::Index:
-      r.data = Slice(IndexText(*s), t.offset, count);
+      // Held as Acme holds every reply while a mouse button is down.
+      if (s->index_held) {
+        Pending p;
+        p.fid = t.fid;
+        p.count = t.count;
+        p.offset = t.offset;
+        p.kind = Kind::Index;
+        c.pending[t.tag] = std::move(p);
+        return;
+      }
+      r.data = Slice(s->IndexText(), t.offset, count);
       break;
     case Kind::Ctl:
       r.data = Slice(CtlText(*f.win), t.offset, count);

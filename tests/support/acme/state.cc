@@ -890,6 +890,18 @@ void State::DefaultLook(Window& w, Range r, bool reverse) {
   }
 }
 
+std::string State::IndexText() const {
+  auto number = [](long v) { return fmt::format("{:11} ", v); };
+  std::string out;
+  for (auto& [id, w] : windows) {
+    std::u32string tag = w->Tag();
+    out += number(id) + number(static_cast<long>(tag.size())) +
+           number(static_cast<long>(w->body.size())) + number(0) +
+           number(w->dirty ? 1 : 0) + ToUtf8(tag) + "\n";
+  }
+  return out;
+}
+
 void State::Changed() {
   for (auto& c : conns) {
     if (ended) break;
@@ -911,6 +923,14 @@ void State::Changed() {
           r.type = p9::Rread;
           r.data = w.events.substr(0, p.count);
           w.events.erase(0, r.data.size());
+          answered = true;
+        }
+      } else if (p.kind == Kind::Index) {
+        if (!index_held) {
+          std::string text = IndexText();
+          r.type = p9::Rread;
+          uint32_t count = std::min(p.count, c->msize - p9::IOHDRSZ);
+          if (p.offset < text.size()) r.data = text.substr(p.offset, count);
           answered = true;
         }
       } else if (p.kind == Kind::Log) {

@@ -152,6 +152,9 @@ struct State {
   std::deque<std::string> injected;  // raw lines for the next log reader
   std::vector<std::string> log_history;
   std::vector<std::shared_ptr<Connection>> conns;
+  // While set, reads of index wait, as every read does while the user
+  // holds a mouse button down in Acme; they are answered once it clears.
+  bool index_held = false;
   // A Tremove was sent. Acme refuses it but keeps the fid, while Acme's
   // relay frees its own number for it and hands that out to the next new
   // fid of any connection, which Acme then refuses: from then on, walks to
@@ -160,6 +163,9 @@ struct State {
   bool fid_removed = false;
 
   // Everything below runs with mu held.
+
+  // The text of index: one line per window.
+  std::string IndexText() const;
 
   // Answers waiting reads that can be answered now and wakes waiters.
   void Changed();
@@ -251,6 +257,7 @@ bool IsAcmeCommand(std::u32string_view word);
 struct Pending {
   uint32_t fid = 0;
   uint32_t count = 0;
+  uint64_t offset = 0;  // for a held read of index
   Kind kind = Kind::Root;
   std::shared_ptr<Window> win;     // an event read
   std::shared_ptr<LogReader> log;  // a log read
