@@ -65,6 +65,8 @@ struct Metadata {
   std::string signature;
   std::string title;
   std::vector<std::string> tags;
+  // Other names of the note, from its block's "aliases" key.
+  std::vector<std::string> aliases;
 };
 
 // An ordered list of shared references to records. Copying a Results
