@@ -65,6 +65,8 @@ Result<ReconcileReport> Server::Reconcile(
                 [&](const auto& n) { return !kept.contains(n.get()); });
   notes = std::move(got->records);
   ReindexLocked();
+  // Texts may have changed behind any record: all are read again.
+  IndexRebuildLocked();
   ChangedLocked();
   return ReconcileReport{got->added, got->moved, got->reread, got->dropped,
                          got->duplicates};

@@ -212,8 +212,13 @@ Result<> Server::ChangeNote(const std::string& identifier, NoteField field,
     if (entry != by_id_.end() && entry->first == identifier) {
       entry->first = fresh->identifier;
     }
+    std::shared_ptr<const note::Metadata> indexed = fresh;
     notes[pos] = std::move(fresh);
     ChangedLocked();
+    state.unlock();
+    // Still under the note's lock, so the index takes this note's changes
+    // in their order.
+    IndexUpdate(std::move(indexed));
   }
   if (!moved_from.empty() && callbacks.on_moved) {
     callbacks.on_moved(moved_from, moved_to);
@@ -284,6 +289,7 @@ p9::Fcall Server::Write(ConnState& cs, const p9::Fcall& fc) {
     data = written;
   }
   if (path == "/ctl") return HandleCtlCommand(fc);
+  if (path == "/search") return HandleSearchWrite(cs, fc);
   if (path == "/new") {
     if (auto made = CreateNote(fc.data); !made) {
       return ErrorFcall(fc, made.error().message());
@@ -300,10 +306,10 @@ p9::Fcall Server::Write(ConnState& cs, const p9::Fcall& fc) {
   std::string value(unicode::TrimSpace(data));
 
   NoteField field;
-  if (name == "ctl" || name == "backlinks") {
+  if (name == "ctl" || name == "backlinks" || name == "links") {
     auto note = FindNote(id);
     if (!note) return ErrorFcall(fc, note.error().message());
-    if (name == "backlinks") return ErrorFcall(fc, "field is read-only");
+    if (name != "ctl") return ErrorFcall(fc, "field is read-only");
     if (value == "d") {
       if (Result<> done = DeleteNote(id); !done) {
         return ErrorFcall(fc, done.error().message());
@@ -358,6 +364,8 @@ Result<> Server::DeleteNote(const std::string& identifier) {
     if (f != filtered_notes.end()) filtered_notes.erase(f);
     ReindexLocked();
     ChangedLocked();
+    state.unlock();
+    IndexRemove(identifier);
   }
   return {};
 }
@@ -366,6 +374,7 @@ Result<std::string> Server::CreateNote(std::string_view text) {
   auto parsed = ParseNewCommand(text);
   if (!parsed) return Fail(std::move(parsed.error()));
   std::string id;
+  std::shared_ptr<const note::Metadata> made;
   {
     std::unique_lock state(mu);
     // The clock's identifier, or the next later second that no note has:
@@ -383,7 +392,10 @@ Result<std::string> Server::CreateNote(std::string_view text) {
         notes.back()->identifier, static_cast<uint32_t>(notes.size() - 1)};
     by_id_.insert(std::lower_bound(by_id_.begin(), by_id_.end(), e), e);
     ChangedLocked();
+    made = notes.back();
   }
+  // No text yet, but a title that links may name.
+  IndexUpdate(std::move(made));
   if (callbacks.on_new) {
     std::thread([cb = callbacks.on_new, id] {
       if (auto r = cb(id); !r) {

@@ -1,0 +1,680 @@
+// The text and link index: reading notes, the lists of documents, the
+// queries and the resolution of links.
+
+#include "service/note_index.h"
+
+#include <fcntl.h>
+#include <re2/filtered_re2.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "base/log.h"
+#include "base/path.h"
+#include "base/unicode.h"
+#include "note/file_type.h"
+#include "note/words.h"
+
+namespace tavelo::service {
+namespace {
+
+// Whether the file at path is read for its words: a text note.
+bool IsTextNote(std::string_view path) {
+  return !path.empty() &&
+         note::FileTypeForExtension(note::LastExtension(path)).has_value();
+}
+
+// Up to limit bytes of the regular file at path; *cut tells whether more
+// was there. Anything else reads as empty.
+std::string ReadText(const std::string& path, size_t limit, bool* cut) {
+  *cut = false;
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return out;
+  struct ::stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return out;
+  }
+  size_t want = std::min(static_cast<size_t>(st.st_size), limit);
+  out.resize(want);
+  size_t got = 0;
+  while (got < want) {
+    ssize_t n = ::read(fd, out.data() + got, want - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  *cut = static_cast<size_t>(st.st_size) > limit;
+  ::close(fd);
+  return out;
+}
+
+std::vector<uint32_t> Intersect(const std::vector<uint32_t>& a,
+                                const std::vector<uint32_t>& b) {
+  std::vector<uint32_t> out;
+  std::set_intersection(a.begin(), a.end(), b.begin(), b.end(),
+                        std::back_inserter(out));
+  return out;
+}
+
+void SortUnique(std::vector<uint32_t>& v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+// Whether words holds phrase as a run of neighbours.
+bool HasRun(const std::vector<std::string>& words,
+            const std::vector<std::string>& phrase) {
+  if (phrase.empty() || words.size() < phrase.size()) return false;
+  return std::search(words.begin(), words.end(), phrase.begin(),
+                     phrase.end()) != words.end();
+}
+
+unsigned Threads(size_t work) {
+  unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<unsigned>(
+      std::min<size_t>({n, 4, work / 64 + 1}));
+}
+
+// Runs work on n threads (the caller's among them), fewer when no more
+// can be made.
+void RunOn(unsigned n, const std::function<void()>& work) {
+  std::vector<std::thread> helpers;
+  for (unsigned t = 1; t < n; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+}
+
+}  // namespace
+
+NoteIndex::NoteIndex() = default;
+
+NoteIndex::~NoteIndex() {
+  WaitReady();
+  std::lock_guard<std::mutex> lock(build_mu_);
+  if (builder_.joinable()) builder_.join();
+}
+
+NoteIndex::Read NoteIndex::ReadNote(const note::Metadata& record) {
+  Read r;
+  if (!IsTextNote(record.path)) return r;
+  bool cut = false;
+  std::string text = ReadText(record.path, kMaxTextBytes, &cut);
+  if (cut) {
+    std::unique_lock lock(mu_);
+    if (logged_big_.insert(record.identifier).second) {
+      log::Printf("index: {} is larger than {} MiB; only that much is indexed",
+                  record.path, kMaxTextBytes >> 20);
+    }
+  }
+  thread_local note::WordReader reader;
+  reader.Read(text, [&](std::string_view w) { r.words.emplace_back(w); });
+  std::sort(r.words.begin(), r.words.end());
+  r.words.erase(std::unique(r.words.begin(), r.words.end()), r.words.end());
+  r.links = note::ReadLinks(text);
+  return r;
+}
+
+void NoteIndex::ApplyLocked(std::shared_ptr<const note::Metadata> record,
+                            Read read) {
+  RemoveLocked(record->identifier);
+  const uint32_t doc = static_cast<uint32_t>(docs_.size());
+  for (std::string& w : read.words) {
+    auto it = postings_.find(w);
+    if (it == postings_.end()) it = postings_.emplace(std::move(w), std::vector<uint32_t>{}).first;
+    it->second.push_back(doc);
+  }
+  by_id_[record->identifier] = doc;
+  docs_.push_back(Doc{std::move(record), std::move(read.links), true});
+  std::lock_guard<std::mutex> lock(resolved_mu_);
+  resolved_.reset();
+}
+
+void NoteIndex::RemoveLocked(const std::string& identifier) {
+  auto it = by_id_.find(identifier);
+  if (it == by_id_.end()) return;
+  Doc& d = docs_[it->second];
+  d.live = false;
+  d.links.clear();
+  d.links.shrink_to_fit();
+  by_id_.erase(it);
+  ++dead_;
+  {
+    std::lock_guard<std::mutex> lock(resolved_mu_);
+    resolved_.reset();
+  }
+  if (dead_ > 1024 && dead_ > by_id_.size() / 4) CompactLocked();
+}
+
+void NoteIndex::CompactLocked() {
+  for (auto it = postings_.begin(); it != postings_.end();) {
+    std::erase_if(it->second, [&](uint32_t d) { return !docs_[d].live; });
+    if (it->second.empty()) {
+      it = postings_.erase(it);
+    } else {
+      it->second.shrink_to_fit();
+      ++it;
+    }
+  }
+  // The dead keep their numbers, but not their records.
+  for (Doc& d : docs_) {
+    if (!d.live) d.record.reset();
+  }
+  dead_ = 0;
+}
+
+void NoteIndex::Update(std::shared_ptr<const note::Metadata> record) {
+  if (!record) return;
+  {
+    std::lock_guard<std::mutex> lock(build_mu_);
+    if (building_) {
+      pending_.emplace_back(record->identifier, std::move(record));
+      return;
+    }
+  }
+  Read read = ReadNote(*record);
+  std::unique_lock lock(mu_);
+  ApplyLocked(std::move(record), std::move(read));
+}
+
+void NoteIndex::Remove(const std::string& identifier) {
+  {
+    std::lock_guard<std::mutex> lock(build_mu_);
+    if (building_) {
+      pending_.emplace_back(identifier, nullptr);
+      return;
+    }
+  }
+  std::unique_lock lock(mu_);
+  RemoveLocked(identifier);
+}
+
+void NoteIndex::Rebuild(note::Results records, std::string notes_dir,
+                        unsigned threads) {
+  std::unique_lock<std::mutex> lock(build_mu_);
+  build_cv_.wait(lock, [&] { return !building_; });
+  if (builder_.joinable()) builder_.join();
+  building_ = true;
+  pending_.clear();
+  uint64_t generation = ++generation_;
+  builder_ = std::thread([this, records = std::move(records),
+                          dir = std::move(notes_dir), threads,
+                          generation]() mutable {
+    Build(std::move(records), std::move(dir), threads, generation);
+  });
+}
+
+void NoteIndex::BuildNow(note::Results records, std::string notes_dir,
+                         unsigned threads) {
+  Rebuild(std::move(records), std::move(notes_dir), threads);
+  WaitReady();
+}
+
+void NoteIndex::WaitReady() {
+  std::unique_lock<std::mutex> lock(build_mu_);
+  build_cv_.wait(lock, [&] { return !building_; });
+}
+
+void NoteIndex::Build(note::Results records, std::string notes_dir,
+                      unsigned threads, uint64_t generation) {
+  (void)generation;
+  const size_t n = records.size();
+  std::vector<Doc> docs(n);
+  using Local = std::unordered_map<std::string, std::vector<uint32_t>>;
+  std::vector<Local> locals;
+  std::mutex locals_mu;
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    Local local;
+    constexpr size_t kStep = 16;
+    for (;;) {
+      size_t from = next.fetch_add(kStep);
+      if (from >= n) break;
+      for (size_t i = from; i < std::min(n, from + kStep); ++i) {
+        const auto& rec = records[i];
+        docs[i].record = rec;
+        if (!rec) {
+          docs[i].live = false;
+          continue;
+        }
+        Read r = ReadNote(*rec);
+        for (std::string& w : r.words) {
+          local[std::move(w)].push_back(static_cast<uint32_t>(i));
+        }
+        docs[i].links = std::move(r.links);
+      }
+    }
+    std::lock_guard<std::mutex> lock(locals_mu);
+    locals.push_back(std::move(local));
+  };
+  RunOn(std::max(1u, std::min(threads, Threads(n))), work);
+
+  Postings postings;
+  for (Local& local : locals) {
+    for (auto& [word, list] : local) {
+      auto [it, fresh] = postings.try_emplace(word);
+      if (fresh) {
+        it->second = std::move(list);
+      } else {
+        it->second.insert(it->second.end(), list.begin(), list.end());
+      }
+    }
+    Local().swap(local);
+  }
+  for (auto& [word, list] : postings) {
+    std::sort(list.begin(), list.end());
+    list.shrink_to_fit();
+  }
+  std::unordered_map<std::string, uint32_t> by_id;
+  by_id.reserve(n);
+  size_t dead = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (!docs[i].live) {
+      ++dead;
+      continue;
+    }
+    // The first record of an identifier is the note; a later one is dead.
+    if (!by_id.emplace(docs[i].record->identifier, i).second) {
+      docs[i].live = false;
+      ++dead;
+    }
+  }
+
+  std::vector<std::pair<std::string, std::shared_ptr<const note::Metadata>>>
+      pending;
+  {
+    std::unique_lock lock(mu_);
+    docs_ = std::move(docs);
+    postings_ = std::move(postings);
+    by_id_ = std::move(by_id);
+    notes_dir_ = std::move(notes_dir);
+    dead_ = dead;
+    std::lock_guard<std::mutex> rl(resolved_mu_);
+    resolved_.reset();
+  }
+  // Changes made during the build are applied in their order; new ones
+  // may still come while these are read, so the build ends only when
+  // none is left.
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(build_mu_);
+      if (pending_.empty()) {
+        building_ = false;
+        build_cv_.notify_all();
+        return;
+      }
+      pending.swap(pending_);
+    }
+    for (auto& [id, record] : pending) {
+      if (record) {
+        Read read = ReadNote(*record);
+        std::unique_lock lock(mu_);
+        ApplyLocked(std::move(record), std::move(read));
+      } else {
+        std::unique_lock lock(mu_);
+        RemoveLocked(id);
+      }
+    }
+    pending.clear();
+  }
+}
+
+std::vector<uint32_t> NoteIndex::WordDocsLocked(std::string_view word) const {
+  std::vector<uint32_t> out;
+  auto keep = [&](const std::vector<uint32_t>& list) {
+    for (uint32_t d : list) {
+      if (docs_[d].live) out.push_back(d);
+    }
+  };
+  if (note::IsCjkWord(word)) {
+    size_t len = 1;
+    unicode::Decode(word, 0, &len);
+    if (len == word.size()) {
+      // One character is found inside the pairs it stands in.
+      for (const auto& [w, list] : postings_) {
+        if (w.starts_with(word) || w.ends_with(word)) keep(list);
+      }
+      SortUnique(out);
+      return out;
+    }
+  }
+  auto it = postings_.find(word);
+  if (it != postings_.end()) keep(it->second);
+  return out;
+}
+
+std::vector<uint32_t> NoteIndex::PrefixDocsLocked(
+    std::string_view prefix) const {
+  std::vector<uint32_t> out;
+  for (auto it = postings_.lower_bound(prefix);
+       it != postings_.end() && it->first.starts_with(prefix); ++it) {
+    for (uint32_t d : it->second) {
+      if (docs_[d].live) out.push_back(d);
+    }
+  }
+  SortUnique(out);
+  return out;
+}
+
+std::vector<uint32_t> NoteIndex::AllLiveLocked() const {
+  std::vector<uint32_t> out;
+  out.reserve(by_id_.size());
+  for (const auto& [id, d] : by_id_) out.push_back(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<uint32_t> NoteIndex::RegexCandidatesLocked(
+    const note::Filter& f) const {
+  // The literal pieces that any match must hold, as RE2 works them out.
+  // Each ASCII run of letters and digits in such a piece lies inside one
+  // word of the text, which folding leaves as it is (lower-cased), so the
+  // notes that may match are among those with a word that holds the
+  // longest run of one of the pieces.
+  re2::FilteredRE2 filtered(3);
+  int id = 0;
+  re2::RE2::Options opts;
+  opts.set_log_errors(false);
+  opts.set_case_sensitive(false);
+  if (filtered.Add(f.pattern(), opts, &id) != re2::RE2::NoError) {
+    return AllLiveLocked();
+  }
+  std::vector<std::string> atoms;
+  filtered.Compile(&atoms);
+  std::vector<int> matched;
+  filtered.AllPotentials({}, &matched);
+  if (atoms.empty() || !matched.empty()) return AllLiveLocked();
+  std::vector<uint32_t> out;
+  for (const std::string& atom : atoms) {
+    std::string_view best;
+    for (size_t i = 0; i < atom.size();) {
+      if (static_cast<unsigned char>(atom[i]) >= 0x80) return AllLiveLocked();
+      size_t j = i;
+      while (j < atom.size() &&
+             std::isalnum(static_cast<unsigned char>(atom[j]))) {
+        ++j;
+      }
+      if (j - i > best.size()) best = std::string_view(atom).substr(i, j - i);
+      i = j == i ? i + 1 : j;
+    }
+    if (best.empty()) return AllLiveLocked();
+    for (const auto& [w, list] : postings_) {
+      if (w.find(best) == std::string::npos) continue;
+      for (uint32_t d : list) {
+        if (docs_[d].live) out.push_back(d);
+      }
+    }
+  }
+  SortUnique(out);
+  return out;
+}
+
+IndexHits NoteIndex::Check(
+    const std::vector<std::string>& ids, const std::vector<std::string>& paths,
+    const std::function<bool(std::string_view text)>& check,
+    std::chrono::steady_clock::time_point deadline) {
+  std::vector<char> hit(ids.size(), 0);
+  std::atomic<size_t> next{0};
+  std::atomic<bool> cut{false};
+  auto work = [&] {
+    for (;;) {
+      size_t i = next.fetch_add(1);
+      if (i >= ids.size()) return;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        cut = true;
+        return;
+      }
+      bool big = false;
+      std::string text = ReadText(paths[i], kMaxTextBytes, &big);
+      hit[i] = check(text);
+    }
+  };
+  RunOn(Threads(ids.size()), work);
+  IndexHits out;
+  out.cut = cut.load();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (hit[i]) out.ids.push_back(ids[i]);
+  }
+  return out;
+}
+
+IndexHits NoteIndex::Find(const note::Filter& f,
+                          std::chrono::steady_clock::time_point deadline) {
+  WaitReady();
+  const std::string& field = f.field();
+  IndexHits out;
+  if (field == "links" || field == "linkedby") {
+    out.ids = field == "links" ? Backlinks(f.value()) : Outlinks(f.value());
+    return out;
+  }
+  if (field == "is") {
+    if (f.value() == "orphan") {
+      out.ids = Orphans();
+    } else {
+      std::shared_lock lock(mu_);
+      const Resolved& r = ResolvedLocked();
+      out.ids.assign(r.broken_ids.begin(), r.broken_ids.end());
+      std::sort(out.ids.begin(), out.ids.end());
+    }
+    return out;
+  }
+  std::vector<std::string> ids, paths;
+  {
+    std::shared_lock lock(mu_);
+    std::vector<uint32_t> docs;
+    switch (f.text_mode()) {
+      case note::TextMode::kWord:
+        docs = WordDocsLocked(f.words()[0]);
+        break;
+      case note::TextMode::kPrefix:
+        docs = PrefixDocsLocked(f.words()[0]);
+        break;
+      case note::TextMode::kPhrase:
+        for (size_t i = 0; i < f.words().size(); ++i) {
+          std::vector<uint32_t> more = WordDocsLocked(f.words()[i]);
+          docs = i == 0 ? std::move(more) : Intersect(docs, more);
+          if (docs.empty()) break;
+        }
+        break;
+      case note::TextMode::kRegex:
+        docs = RegexCandidatesLocked(f);
+        break;
+    }
+    const bool verify = f.text_mode() == note::TextMode::kPhrase ||
+                        f.text_mode() == note::TextMode::kRegex;
+    for (uint32_t d : docs) {
+      const note::Metadata& rec = *docs_[d].record;
+      if (!verify) {
+        out.ids.push_back(rec.identifier);
+      } else if (IsTextNote(rec.path)) {
+        ids.push_back(rec.identifier);
+        paths.push_back(rec.path);
+      }
+    }
+    if (!verify) return out;
+  }
+  if (f.text_mode() == note::TextMode::kPhrase) {
+    const std::vector<std::string>& phrase = f.words();
+    return Check(
+        ids, paths,
+        [&](std::string_view text) {
+          thread_local note::WordReader reader;
+          return HasRun(reader.Words(text), phrase);
+        },
+        deadline);
+  }
+  const re2::RE2* re = f.regex();
+  return Check(
+      ids, paths,
+      [&](std::string_view text) { return re2::RE2::PartialMatch(text, *re); },
+      deadline);
+}
+
+const NoteIndex::Resolved& NoteIndex::ResolvedLocked() {
+  std::lock_guard<std::mutex> lock(resolved_mu_);
+  if (resolved_) return *resolved_;
+  Resolved r;
+  // Titles and aliases without regard to case; of two notes with one
+  // title the older (the smaller identifier) is named, so that a new note
+  // never takes the links of an old one.
+  std::unordered_map<std::string, std::string> titles, aliases, paths;
+  auto offer = [](std::unordered_map<std::string, std::string>& m,
+                  std::string key, const std::string& id) {
+    auto [it, fresh] = m.try_emplace(std::move(key), id);
+    if (!fresh && id < it->second) it->second = id;
+  };
+  for (const auto& [id, d] : by_id_) {
+    const note::Metadata& rec = *docs_[d].record;
+    if (!rec.title.empty()) offer(titles, unicode::ToLower(rec.title), id);
+    for (const std::string& a : rec.aliases) {
+      if (!a.empty()) offer(aliases, unicode::ToLower(a), id);
+    }
+    if (!rec.path.empty()) paths.emplace(path::Clean(rec.path), id);
+  }
+  auto by_name = [&](std::string_view name) -> std::string {
+    std::string_view id = note::NameIdentifier(name);
+    if (!id.empty() && by_id_.contains(std::string(id))) {
+      return std::string(id);
+    }
+    return "";
+  };
+  auto resolve = [&](const note::Metadata& from,
+                     const note::Link& link) -> std::pair<std::string, bool> {
+    switch (link.kind) {
+      case note::LinkKind::kTavelo:
+        if (by_id_.contains(link.target)) return {link.target, true};
+        return {"", true};
+      case note::LinkKind::kWiki: {
+        if (by_id_.contains(link.target)) return {link.target, true};
+        std::string lower = unicode::ToLower(link.target);
+        if (auto t = titles.find(lower); t != titles.end()) {
+          return {t->second, true};
+        }
+        if (auto a = aliases.find(lower); a != aliases.end()) {
+          return {a->second, true};
+        }
+        return {by_name(link.target), true};
+      }
+      case note::LinkKind::kFile: {
+        std::vector<std::string> tries;
+        if (link.target.starts_with('/')) {
+          tries.push_back(path::Clean(link.target));
+        } else {
+          if (!from.path.empty()) {
+            tries.push_back(
+                path::Clean(path::Join(path::Dir(from.path), link.target)));
+          }
+          tries.push_back(path::Clean(path::Join(notes_dir_, link.target)));
+        }
+        for (const std::string& p : tries) {
+          if (auto it = paths.find(p); it != paths.end()) {
+            return {it->second, true};
+          }
+        }
+        // A file renamed since keeps its identifier; a path that names no
+        // note file at all is not a link between notes.
+        std::string base = path::Base(link.target);
+        std::string id = by_name(base);
+        return {id, !note::NameIdentifier(base).empty()};
+      }
+    }
+    return {"", false};
+  };
+  for (const auto& [id, d] : by_id_) {
+    const Doc& doc = docs_[d];
+    for (const note::Link& link : doc.links) {
+      auto [target, counts] = resolve(*doc.record, link);
+      if (!counts) continue;
+      if (target.empty()) {
+        r.broken.push_back({id, link.text});
+        r.broken_ids.insert(id);
+        continue;
+      }
+      r.out[id].push_back(target);
+      r.in[target].push_back(id);
+    }
+  }
+  for (auto* m : {&r.out, &r.in}) {
+    for (auto& [id, list] : *m) {
+      std::sort(list.begin(), list.end());
+      list.erase(std::unique(list.begin(), list.end()), list.end());
+    }
+  }
+  std::stable_sort(r.broken.begin(), r.broken.end(),
+                   [](const BrokenLink& a, const BrokenLink& b) {
+                     return a.identifier < b.identifier;
+                   });
+  resolved_ = std::move(r);
+  return *resolved_;
+}
+
+std::vector<std::string> NoteIndex::Backlinks(const std::string& id) {
+  WaitReady();
+  std::shared_lock lock(mu_);
+  const Resolved& r = ResolvedLocked();
+  auto it = r.in.find(id);
+  return it == r.in.end() ? std::vector<std::string>{} : it->second;
+}
+
+std::vector<std::string> NoteIndex::Outlinks(const std::string& id) {
+  WaitReady();
+  std::shared_lock lock(mu_);
+  const Resolved& r = ResolvedLocked();
+  auto it = r.out.find(id);
+  return it == r.out.end() ? std::vector<std::string>{} : it->second;
+}
+
+std::vector<BrokenLink> NoteIndex::Broken() {
+  WaitReady();
+  std::shared_lock lock(mu_);
+  return ResolvedLocked().broken;
+}
+
+std::vector<std::string> NoteIndex::Orphans() {
+  WaitReady();
+  std::shared_lock lock(mu_);
+  const Resolved& r = ResolvedLocked();
+  std::vector<std::string> out;
+  for (const auto& [id, d] : by_id_) {
+    auto it = r.in.find(id);
+    bool linked = false;
+    if (it != r.in.end()) {
+      for (const std::string& from : it->second) {
+        if (from != id) linked = true;
+      }
+    }
+    if (!linked) out.push_back(id);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+size_t NoteIndex::MemoryBytes() {
+  WaitReady();
+  std::shared_lock lock(mu_);
+  size_t bytes = docs_.capacity() * sizeof(Doc);
+  for (const auto& [w, list] : postings_) {
+    bytes += 64 + w.capacity() + list.capacity() * sizeof(uint32_t);
+  }
+  for (const Doc& d : docs_) {
+    for (const note::Link& l : d.links) {
+      bytes += sizeof(l) + l.target.capacity() + l.text.capacity();
+    }
+  }
+  bytes += by_id_.size() * 64;
+  return bytes;
+}
+
+}  // namespace tavelo::service
