@@ -130,10 +130,9 @@ void ReadLine(std::string_view line, std::vector<Link>& out) {
       target = target.substr(0, target.find('#'));
       if (!IsExternal(target)) {
         size_t open = line.rfind('[', i);
-        std::string_view whole =
-            open == std::string_view::npos
-                ? rest.substr(0, close + 1)
-                : line.substr(open, i + close + 1 - open);
+        std::string_view whole = open == std::string_view::npos
+                                     ? rest.substr(0, close + 1)
+                                     : line.substr(open, i + close + 1 - open);
         std::string decoded = PercentDecoded(target);
         if (!decoded.empty()) {
           out.push_back(
@@ -160,8 +159,8 @@ std::vector<Link> ReadLinks(std::string_view text) {
       char c;
       size_t n;
       if (Fence(line, &c, &n) && c == fence_char && n >= fence_count &&
-          line.find_first_not_of(std::string(1, c) + " \t",
-                                 line.find(c)) == std::string_view::npos) {
+          line.find_first_not_of(std::string(1, c) + " \t", line.find(c)) ==
+              std::string_view::npos) {
         in_fence = false;
       }
       continue;

@@ -78,8 +78,7 @@ bool HasRun(const std::vector<std::string>& words,
 
 unsigned Threads(size_t work) {
   unsigned n = std::max(1u, std::thread::hardware_concurrency());
-  return static_cast<unsigned>(
-      std::min<size_t>({n, 4, work / 64 + 1}));
+  return static_cast<unsigned>(std::min<size_t>({n, 4, work / 64 + 1}));
 }
 
 // Runs work on n threads (the caller's among them), fewer when no more
@@ -133,7 +132,8 @@ void NoteIndex::ApplyLocked(std::shared_ptr<const note::Metadata> record,
   const uint32_t doc = static_cast<uint32_t>(docs_.size());
   for (std::string& w : read.words) {
     auto it = postings_.find(w);
-    if (it == postings_.end()) it = postings_.emplace(std::move(w), std::vector<uint32_t>{}).first;
+    if (it == postings_.end())
+      it = postings_.emplace(std::move(w), std::vector<uint32_t>{}).first;
     it->second.push_back(doc);
   }
   by_id_[record->identifier] = doc;
@@ -209,11 +209,11 @@ void NoteIndex::Rebuild(note::Results records, std::string notes_dir,
   building_ = true;
   pending_.clear();
   uint64_t generation = ++generation_;
-  builder_ = std::thread([this, records = std::move(records),
-                          dir = std::move(notes_dir), threads,
-                          generation]() mutable {
-    Build(std::move(records), std::move(dir), threads, generation);
-  });
+  builder_ =
+      std::thread([this, records = std::move(records),
+                   dir = std::move(notes_dir), threads, generation]() mutable {
+        Build(std::move(records), std::move(dir), threads, generation);
+      });
 }
 
 void NoteIndex::BuildNow(note::Results records, std::string notes_dir,

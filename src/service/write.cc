@@ -274,6 +274,11 @@ p9::Fcall Server::Write(ConnState& cs, const p9::Fcall& fc) {
       return ErrorFcall(fc, "file not open for writing");
     }
     path = it->second.path;
+    // Each write to search is one query, wherever it falls.
+    if (path == "/search") {
+      lock.unlock();
+      return HandleSearchWrite(cs, fc);
+    }
     // What this fid reads next follows the write.
     it->second.snapshot.reset();
     // A value longer than one message comes in pieces at rising offsets;
@@ -289,7 +294,6 @@ p9::Fcall Server::Write(ConnState& cs, const p9::Fcall& fc) {
     data = written;
   }
   if (path == "/ctl") return HandleCtlCommand(fc);
-  if (path == "/search") return HandleSearchWrite(cs, fc);
   if (path == "/new") {
     if (auto made = CreateNote(fc.data); !made) {
       return ErrorFcall(fc, made.error().message());
