@@ -9,6 +9,8 @@
 #include <unicode/uscript.h>
 
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 
 #include "base/unicode.h"
 
@@ -47,29 +49,97 @@ Class ClassOf(char32_t c) {
   return Class::kWord;
 }
 
-// One transliterator per thread: ICU's are not safe for concurrent use.
-icu::Transliterator* ThreadTransliterator() {
-  thread_local std::unique_ptr<icu::Transliterator> t = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::Transliterator> made(
-        icu::Transliterator::createInstance("Any-Latin; Latin-ASCII",
-                                            UTRANS_FORWARD, status));
-    if (U_FAILURE(status)) made.reset();
-    return made;
-  }();
-  return t.get();
+std::unique_ptr<icu::Transliterator> MakeTransliterator(const char* id) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::Transliterator> made(
+      icu::Transliterator::createInstance(id, UTRANS_FORWARD, status));
+  if (U_FAILURE(status)) made.reset();
+  return made;
 }
 
+// One transliterator of each kind per thread: ICU's are not safe for
+// concurrent use. A word in Latin letters needs only the second step of
+// "Any-Latin; Latin-ASCII", which is many times faster than both.
+icu::Transliterator* ThreadTransliterator(bool latin) {
+  thread_local std::unique_ptr<icu::Transliterator> any =
+      MakeTransliterator("Any-Latin; Latin-ASCII");
+  thread_local std::unique_ptr<icu::Transliterator> from_latin =
+      MakeTransliterator("Latin-ASCII");
+  return latin ? from_latin.get() : any.get();
+}
+
+bool AllLatin(std::string_view word) {
+  for (size_t i = 0; i < word.size();) {
+    size_t len = 1;
+    char32_t c = unicode::Decode(word, i, &len);
+    i += len;
+    if (c < 0x80) continue;
+    UErrorCode status = U_ZERO_ERROR;
+    UScriptCode script = uscript_getScript(static_cast<UChar32>(c), &status);
+    if (U_FAILURE(status)) return false;
+    if (script != USCRIPT_LATIN && script != USCRIPT_COMMON &&
+        script != USCRIPT_INHERITED) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The folded forms of the words that any reader met, so that a word is
+// transliterated once in the process whatever thread meets it.
+struct SharedFolds {
+  std::shared_mutex mu;
+  std::unordered_map<std::string, std::string> folded;  // guarded by mu
+};
+
+SharedFolds& Shared() {
+  static SharedFolds* s = new SharedFolds;
+  return *s;
+}
+
+constexpr size_t kMaxShared = size_t{1} << 20;
+
 std::string FoldSlow(std::string_view word) {
+  SharedFolds& shared = Shared();
+  {
+    std::shared_lock lock(shared.mu);
+    auto it = shared.folded.find(std::string(word));
+    if (it != shared.folded.end()) return it->second;
+  }
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(
       icu::StringPiece(word.data(), static_cast<int32_t>(word.size())));
   u.foldCase();
-  if (icu::Transliterator* t = ThreadTransliterator()) t->transliterate(u);
+  if (icu::Transliterator* t = ThreadTransliterator(AllLatin(word))) {
+    t->transliterate(u);
+  }
   // Transliteration may bring capitals back ("Æ" reads "AE").
   u.foldCase();
   std::string out;
   u.toUTF8String(out);
+  std::unique_lock lock(shared.mu);
+  if (shared.folded.size() >= kMaxShared) shared.folded.clear();
+  shared.folded.emplace(word, out);
   return out;
+}
+
+// Below this code point every character is Latin (or Latin-1 signs, which
+// never stand in a word), and folds on its own, whatever its neighbours:
+// case folding first leaves no capital whose transliteration would look
+// at the next letter.
+constexpr char32_t kTableEnd = 0x250;
+
+// The folded form of each character below kTableEnd, worked out once.
+const std::vector<std::string>& FoldTable() {
+  static const std::vector<std::string>* table = [] {
+    auto* t = new std::vector<std::string>(kTableEnd);
+    for (char32_t c = 0; c < kTableEnd; ++c) {
+      std::string one;
+      unicode::Append(&one, c);
+      (*t)[c] = FoldSlow(one);
+    }
+    return t;
+  }();
+  return *table;
 }
 
 }  // namespace
@@ -96,6 +166,22 @@ std::string_view WordReader::Fold(std::string_view word) {
     }
     return buf_;
   }
+  // Latin words fold a character at a time from the table.
+  const std::vector<std::string>& table = FoldTable();
+  buf_.clear();
+  bool latin = true;
+  for (size_t i = 0; i < word.size();) {
+    size_t len = 1;
+    char32_t c = static_cast<unsigned char>(word[i]);
+    if (c >= 0x80) c = unicode::Decode(word, i, &len);
+    if (c >= kTableEnd) {
+      latin = false;
+      break;
+    }
+    buf_ += table[c];
+    i += len;
+  }
+  if (latin) return buf_;
   auto it = folded_.find(std::string(word));
   if (it != folded_.end()) return it->second;
   if (folded_.size() >= kMaxFolded) folded_.clear();

@@ -4,6 +4,7 @@
 #include "service/note_index.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <re2/filtered_re2.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
@@ -68,12 +69,12 @@ void SortUnique(std::vector<uint32_t>& v) {
   v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
-// Whether words holds phrase as a run of neighbours.
-bool HasRun(const std::vector<std::string>& words,
+// Whether the first used of words hold phrase as a run of neighbours.
+bool HasRun(const std::vector<std::string>& words, size_t used,
             const std::vector<std::string>& phrase) {
-  if (phrase.empty() || words.size() < phrase.size()) return false;
-  return std::search(words.begin(), words.end(), phrase.begin(),
-                     phrase.end()) != words.end();
+  if (phrase.empty() || used < phrase.size()) return false;
+  auto end = words.begin() + static_cast<std::ptrdiff_t>(used);
+  return std::search(words.begin(), end, phrase.begin(), phrase.end()) != end;
 }
 
 unsigned Threads(size_t work) {
@@ -233,33 +234,37 @@ void NoteIndex::Build(note::Results records, std::string notes_dir,
   const size_t n = records.size();
   std::vector<Doc> docs(n);
   using Local = std::unordered_map<std::string, std::vector<uint32_t>>;
-  std::vector<Local> locals;
-  std::mutex locals_mu;
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    Local local;
-    constexpr size_t kStep = 16;
-    for (;;) {
-      size_t from = next.fetch_add(kStep);
-      if (from >= n) break;
-      for (size_t i = from; i < std::min(n, from + kStep); ++i) {
-        const auto& rec = records[i];
-        docs[i].record = rec;
-        if (!rec) {
-          docs[i].live = false;
-          continue;
-        }
-        Read r = ReadNote(*rec);
-        for (std::string& w : r.words) {
-          local[std::move(w)].push_back(static_cast<uint32_t>(i));
-        }
-        docs[i].links = std::move(r.links);
+  // Each thread reads one stretch of the notes, so that its lists, and
+  // the lists of the threads one after another, are in document order.
+  const unsigned parts = std::max(1u, std::min(threads, Threads(n)));
+  std::vector<Local> locals(parts);
+  std::atomic<unsigned> next_part{0};
+  auto read_part = [&](unsigned part) {
+    Local& local = locals[part];
+    local.reserve(size_t{1} << 15);
+    const size_t from = n * part / parts, to = n * (part + 1) / parts;
+    for (size_t i = from; i < to; ++i) {
+      const auto& rec = records[i];
+      docs[i].record = rec;
+      if (!rec) {
+        docs[i].live = false;
+        continue;
       }
+      Read r = ReadNote(*rec);
+      for (std::string& w : r.words) {
+        local[std::move(w)].push_back(static_cast<uint32_t>(i));
+      }
+      docs[i].links = std::move(r.links);
     }
-    std::lock_guard<std::mutex> lock(locals_mu);
-    locals.push_back(std::move(local));
   };
-  RunOn(std::max(1u, std::min(threads, Threads(n))), work);
+  // A thread takes stretches until none is left: when fewer threads could
+  // be made, the others read the rest.
+  auto work = [&] {
+    for (unsigned part; (part = next_part.fetch_add(1)) < parts;) {
+      read_part(part);
+    }
+  };
+  RunOn(parts, work);
 
   Postings postings;
   for (Local& local : locals) {
@@ -273,10 +278,7 @@ void NoteIndex::Build(note::Results records, std::string notes_dir,
     }
     Local().swap(local);
   }
-  for (auto& [word, list] : postings) {
-    std::sort(list.begin(), list.end());
-    list.shrink_to_fit();
-  }
+  for (auto& [word, list] : postings) list.shrink_to_fit();
   std::unordered_map<std::string, uint32_t> by_id;
   by_id.reserve(n);
   size_t dead = 0;
@@ -304,6 +306,8 @@ void NoteIndex::Build(note::Results records, std::string notes_dir,
     std::lock_guard<std::mutex> rl(resolved_mu_);
     resolved_.reset();
   }
+  // What the threads' lists took is given back to the system.
+  ::malloc_trim(0);
   // Changes made during the build are applied in their order; new ones
   // may still come while these are read, so the build ends only when
   // none is left.
@@ -511,7 +515,19 @@ IndexHits NoteIndex::Find(const note::Filter& f,
         ids, paths,
         [&](std::string_view text) {
           thread_local note::WordReader reader;
-          return HasRun(reader.Words(text), phrase);
+          // The words of the text, in strings that keep their room from
+          // one file to the next.
+          thread_local std::vector<std::string> words;
+          size_t used = 0;
+          reader.Read(text, [&](std::string_view w) {
+            if (used < words.size()) {
+              words[used].assign(w);
+            } else {
+              words.emplace_back(w);
+            }
+            ++used;
+          });
+          return HasRun(words, used, phrase);
         },
         deadline);
   }
