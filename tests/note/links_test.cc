@@ -16,7 +16,8 @@ struct Want {
 
 std::vector<Want> Read(std::string_view text) {
   std::vector<Want> out;
-  for (const Link& l : ReadLinks(text)) out.push_back({l.kind, l.target, l.text});
+  for (const Link& l : ReadLinks(text))
+    out.push_back({l.kind, l.target, l.text});
   return out;
 }
 
@@ -36,11 +37,11 @@ TEST(LinksTest, EveryForm) {
     std::string text;
     std::vector<Want> links;
   } cases[] = {
-      {"see tavelo:20240101T120000.", {{kT, "20240101T120000",
-                                        "tavelo:20240101T120000"}}},
+      {"see tavelo:20240101T120000.",
+       {{kT, "20240101T120000", "tavelo:20240101T120000"}}},
       // A longer run of digits still names the identifier it begins with.
-      {"tavelo:20240101T1200001", {{kT, "20240101T120000",
-                                    "tavelo:20240101T120000"}}},
+      {"tavelo:20240101T1200001",
+       {{kT, "20240101T120000", "tavelo:20240101T120000"}}},
       {"tavelo:2024", {}},
       {"[[20240101T120000]]", {{kW, "20240101T120000", "[[20240101T120000]]"}}},
       {"[[20240101T120000|the plan]]",
@@ -50,8 +51,8 @@ TEST(LinksTest, EveryForm) {
       {"[[Title#Part]]", {{kW, "Title", "[[Title#Part]]"}}},
       {"[text](20240101T120000--plan.md)",
        {{kF, "20240101T120000--plan.md", "[text](20240101T120000--plan.md)"}}},
-      {"[a](sub/x%20y.md \"title\")", {{kF, "sub/x y.md",
-                                        "[a](sub/x%20y.md \"title\")"}}},
+      {"[a](sub/x%20y.md \"title\")",
+       {{kF, "sub/x y.md", "[a](sub/x%20y.md \"title\")"}}},
       {"[a](<../up.md>)", {{kF, "../up.md", "[a](<../up.md>)"}}},
       {"[a](x.md#part)", {{kF, "x.md", "[a](x.md#part)"}}},
       // Places on the web and in the page are not links between notes.

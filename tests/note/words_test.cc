@@ -27,15 +27,17 @@ TEST(WordReaderTest, FoldsAndSplits) {
       // Combining marks stay in their word: "e" + U+0301.
       {"cafe\xcc\x81 ok", {"cafe", "ok"}},
       // Apostrophes, dashes, underscores and line breaks separate words.
-      {"don't re-read snake_case\nnext", {"don", "t", "re", "read", "snake",
-                                          "case", "next"}},
+      {"don't re-read snake_case\nnext",
+       {"don", "t", "re", "read", "snake", "case", "next"}},
       // Text without spaces: pairs of characters, one character alone.
       {"東京都", {"東京", "京都"}},
       {"我 東京", {"我", "東京"}},
       {"カタカナ", {"カタ", "タカ", "カナ"}},
       {"東京tokyo駅", {"東京", "tokyo", "駅"}},
       // Bytes that are not UTF-8 separate words.
-      {"ab\xff" "cd", {"ab", "cd"}},
+      {"ab\xff"
+       "cd",
+       {"ab", "cd"}},
       // Links and code are text like any other.
       {"[[Other Note|see]] `grep -rl`", {"other", "note", "see", "grep", "rl"}},
   };

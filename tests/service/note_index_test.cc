@@ -258,8 +258,9 @@ TEST_F(NoteIndexTest, SearchFilesOfTwoClients) {
   struct Bad {
     std::string query, error;
   } bad[] = {
-      {"text:/a(/", "invalid filter 'text:/a(/': invalid regex: missing ): "
-                    "(?i)a("},
+      {"text:/a(/",
+       "invalid filter 'text:/a(/': invalid regex: missing ): "
+       "(?i)a("},
       {"body:x", "invalid filter 'body:x': unknown term \"body:\""},
       {"text:\"open", "unbalanced quote in \"text:\\\"open\""},
       {"sort:size", "unknown sort key \"size\""},
@@ -293,15 +294,15 @@ TEST_F(NoteIndexTest, ScanStopsAtItsDeadline) {
       index.Find(*f, std::chrono::steady_clock::now() + std::chrono::hours(1));
   EXPECT_FALSE(whole.cut);
   EXPECT_EQ(whole.ids.size(), 50u);
-  IndexHits none = index.Find(*f, std::chrono::steady_clock::now() -
-                                      std::chrono::seconds(1));
+  IndexHits none = index.Find(
+      *f, std::chrono::steady_clock::now() - std::chrono::seconds(1));
   EXPECT_TRUE(none.cut);
   EXPECT_TRUE(none.ids.empty());
   // A word needs no scan and knows no bound.
   auto w = note::NewFilter("text:scan");
   ASSERT_TRUE(w);
-  IndexHits words = index.Find(*w, std::chrono::steady_clock::now() -
-                                       std::chrono::seconds(1));
+  IndexHits words = index.Find(
+      *w, std::chrono::steady_clock::now() - std::chrono::seconds(1));
   EXPECT_FALSE(words.cut);
   EXPECT_EQ(words.ids.size(), 50u);
 }
