@@ -44,9 +44,9 @@ double Ms(Clock::duration d) {
 
 // Words of the vocabulary: pronounceable, distinct, some with accents.
 std::vector<std::string> Vocabulary(size_t n, std::mt19937_64& rng) {
-  static const char* kSyll[] = {"ka", "lo", "mi", "nu", "pe", "ra", "si",
-                                "to", "vu", "ze", "bra", "cho", "dri", "fle",
-                                "gru", "plo", "stu", "tré", "ño", "çi"};
+  static const char* kSyll[] = {"ka",  "lo",  "mi",  "nu",  "pe",  "ra",  "si",
+                                "to",  "vu",  "ze",  "bra", "cho", "dri", "fle",
+                                "gru", "plo", "stu", "tré", "ño",  "çi"};
   std::vector<std::string> words;
   std::unordered_set<std::string> seen;
   while (words.size() < n) {
@@ -72,8 +72,8 @@ class Zipf {
   }
   size_t operator()(std::mt19937_64& rng) const {
     double u = std::uniform_real_distribution<double>(0, 1)(rng);
-    return static_cast<size_t>(
-        std::lower_bound(cdf_.begin(), cdf_.end(), u) - cdf_.begin());
+    return static_cast<size_t>(std::lower_bound(cdf_.begin(), cdf_.end(), u) -
+                               cdf_.begin());
   }
 
  private:
@@ -97,10 +97,12 @@ Tree Generate(const std::string& dir, int n) {
   for (int i = 0; i < n; ++i) {
     int s = i % 86400;
     char id[32];
-    std::snprintf(id, sizeof id, "2024%02d%02dT%02d%02d%02d", 1 + (i / 86400) % 12,
-                  1 + (i / 86400 / 12) % 28, s / 3600, (s / 60) % 60, s % 60);
+    std::snprintf(id, sizeof id, "2024%02d%02dT%02d%02d%02d",
+                  1 + (i / 86400) % 12, 1 + (i / 86400 / 12) % 28, s / 3600,
+                  (s / 60) % 60, s % 60);
     t.ids.push_back(id);
-    t.titles.push_back("note " + t.vocab[rng() % 2000] + " " + std::to_string(i));
+    t.titles.push_back("note " + t.vocab[rng() % 2000] + " " +
+                       std::to_string(i));
   }
   for (int i = 0; i < n; ++i) {
     std::string slug = t.titles[i];
@@ -123,8 +125,8 @@ Tree Generate(const std::string& dir, int n) {
       auto other = [&] { return static_cast<size_t>(rng() % n); };
       size_t a = other(), b = other(), c = other(), d = other(), e = other();
       body << "tavelo:" << t.ids[a] << " [[" << t.ids[b] << "|see]] [["
-           << t.titles[c] << "]] [md](" << t.rels[d] << ") [[file:"
-           << t.rels[e] << "][org]] [[No Such Note]]\n";
+           << t.titles[c] << "]] [md](" << t.rels[d] << ") [[file:" << t.rels[e]
+           << "][org]] [[No Such Note]]\n";
     }
     std::string text = body.str();
     std::ofstream(dir + "/" + t.rels[i]) << text;
@@ -183,7 +185,8 @@ Stats Measure(const std::vector<std::string>& queries, service::Server& srv,
   for (const std::string& q : queries) {
     auto filters = service::ParseFilterQuery(q);
     if (!filters) {
-      std::fprintf(stderr, "%s: %s\n", q.c_str(), filters.error().message().c_str());
+      std::fprintf(stderr, "%s: %s\n", q.c_str(),
+                   filters.error().message().c_str());
       std::exit(1);
     }
     auto start = Clock::now();
@@ -225,14 +228,16 @@ void Run(int n) {
       index_bytes = index.MemoryBytes();
     }
   }
-  std::printf("build: %.0f ms; one read of every file: %.0f ms; ratio %.2f "
-              "(target at most 1.5)\n",
-              build_ms, read_ms, build_ms / read_ms);
-  std::printf("memory: index %.1f MiB (counted), process grew %.1f MiB; "
-              "0.5 x text = %.1f MiB\n",
-              index_bytes / 1048576.0,
-              (static_cast<double>(rss_after) - rss_before) / 1048576.0,
-              tree.bytes / 2097152.0);
+  std::printf(
+      "build: %.0f ms; one read of every file: %.0f ms; ratio %.2f "
+      "(target at most 1.5)\n",
+      build_ms, read_ms, build_ms / read_ms);
+  std::printf(
+      "memory: index %.1f MiB (counted), process grew %.1f MiB; "
+      "0.5 x text = %.1f MiB\n",
+      index_bytes / 1048576.0,
+      (static_cast<double>(rss_after) - rss_before) / 1048576.0,
+      tree.bytes / 2097152.0);
 
   service::Server srv(notes, dir, {});
   srv.Index().WaitReady();
@@ -245,7 +250,8 @@ void Run(int n) {
     phrase.push_back("text:\"" + word(i % 5) + " " + word(10 + i % 7) + "\"");
     std::string w = word(300 + i);
     size_t cut = 4;
-    while (cut < w.size() && (static_cast<unsigned char>(w[cut]) & 0xC0) == 0x80) {
+    while (cut < w.size() &&
+           (static_cast<unsigned char>(w[cut]) & 0xC0) == 0x80) {
       ++cut;
     }
     prefix.push_back("text:" + w.substr(0, cut) + "*");
@@ -257,22 +263,24 @@ void Run(int n) {
   struct Kind {
     const char* name;
     const std::vector<std::string>* queries;
-  } kinds[] = {{"rare word", &rare},       {"common word", &common},
-               {"phrase", &phrase},        {"prefix", &prefix},
-               {"two-word AND", &both},    {"regex", &regex}};
+  } kinds[] = {{"rare word", &rare},    {"common word", &common},
+               {"phrase", &phrase},     {"prefix", &prefix},
+               {"two-word AND", &both}, {"regex", &regex}};
   double grep_ms = GrepMs(dir, {"grep", "-rl", "-F", word(20000), "."});
-  grep_ms = std::min(grep_ms, GrepMs(dir, {"grep", "-rl", "-F", word(20000), "."}));
-  double grep_e_ms = GrepMs(
-      dir, {"grep", "-rlE", word(1000) + " [a-z]+ " + word(0), "."});
+  grep_ms =
+      std::min(grep_ms, GrepMs(dir, {"grep", "-rl", "-F", word(20000), "."}));
+  double grep_e_ms =
+      GrepMs(dir, {"grep", "-rlE", word(1000) + " [a-z]+ " + word(0), "."});
   std::printf("floor: grep -rl -F WORD %.0f ms; grep -rlE %.0f ms\n", grep_ms,
               grep_e_ms);
   for (const Kind& k : kinds) {
     size_t hits = 0;
     Stats s = Measure(*k.queries, srv, &hits);
     double floor = std::string(k.name) == "regex" ? grep_e_ms : grep_ms;
-    std::printf("%-13s median %8.3f ms  p99 %8.3f ms  (%zu hits in all)  "
-                "%.0fx faster than grep\n",
-                k.name, s.median, s.p99, hits, floor / s.median);
+    std::printf(
+        "%-13s median %8.3f ms  p99 %8.3f ms  (%zu hits in all)  "
+        "%.0fx faster than grep\n",
+        k.name, s.median, s.p99, hits, floor / s.median);
   }
 
   // Backlinks and links of notes that have them, the links resolved once.
@@ -294,9 +302,10 @@ void Run(int n) {
   }
   std::sort(back.begin(), back.end());
   std::sort(out.begin(), out.end());
-  std::printf("backlinks median %.3f ms, links median %.3f ms (target 1 ms); "
-              "first after a change %.1f ms\n",
-              back[back.size() / 2], out[out.size() / 2], first_ms);
+  std::printf(
+      "backlinks median %.3f ms, links median %.3f ms (target 1 ms); "
+      "first after a change %.1f ms\n",
+      back[back.size() / 2], out[out.size() / 2], first_ms);
 
   // Re-reading one note after a save.
   std::vector<double> re;
@@ -308,8 +317,9 @@ void Run(int n) {
     re.push_back(Ms(Clock::now() - start));
   }
   std::sort(re.begin(), re.end());
-  std::printf("re-read of one note: median %.3f ms, max %.3f ms (target 2 ms)\n",
-              re[re.size() / 2], re.back());
+  std::printf(
+      "re-read of one note: median %.3f ms, max %.3f ms (target 2 ms)\n",
+      re[re.size() / 2], re.back());
   std::filesystem::remove_all(dir);
 }
 
