@@ -190,6 +190,19 @@ std::string_view WordReader::Fold(std::string_view word) {
 
 void WordReader::Read(std::string_view text,
                       const std::function<void(std::string_view word)>& emit) {
+  ReadWhile(text, [&](std::string_view w) {
+    emit(w);
+    return true;
+  });
+}
+
+bool WordReader::ReadWhile(
+    std::string_view text,
+    const std::function<bool(std::string_view word)>& emit_while) {
+  bool going = true;
+  auto emit = [&](std::string_view w) {
+    if (going) going = emit_while(w);
+  };
   size_t word_start = 0;
   bool in_word = false;
   // The start of the last CJK character of the run being read and its
@@ -207,7 +220,7 @@ void WordReader::Read(std::string_view text,
     if (in_word) emit(Fold(text.substr(word_start, end - word_start)));
     in_word = false;
   };
-  for (size_t i = 0; i < text.size();) {
+  for (size_t i = 0; i < text.size() && going;) {
     size_t len = 1;
     char32_t c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) c = unicode::Decode(text, i, &len);
@@ -235,8 +248,11 @@ void WordReader::Read(std::string_view text,
     }
     i += len;
   }
-  end_word(text.size());
-  end_cjk();
+  if (going) {
+    end_word(text.size());
+    end_cjk();
+  }
+  return going;
 }
 
 std::vector<std::string> WordReader::Words(std::string_view text) {

@@ -36,6 +36,10 @@ class WordReader {
   void Read(std::string_view text,
             const std::function<void(std::string_view word)>& emit);
 
+  // The same, until emit returns false; whether the whole text was read.
+  bool ReadWhile(std::string_view text,
+                 const std::function<bool(std::string_view word)>& emit);
+
   // The folded words of text, in order.
   std::vector<std::string> Words(std::string_view text);
 

@@ -69,14 +69,6 @@ void SortUnique(std::vector<uint32_t>& v) {
   v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
-// Whether the first used of words hold phrase as a run of neighbours.
-bool HasRun(const std::vector<std::string>& words, size_t used,
-            const std::vector<std::string>& phrase) {
-  if (phrase.empty() || used < phrase.size()) return false;
-  auto end = words.begin() + static_cast<std::ptrdiff_t>(used);
-  return std::search(words.begin(), end, phrase.begin(), phrase.end()) != end;
-}
-
 unsigned Threads(size_t work) {
   unsigned n = std::max(1u, std::thread::hardware_concurrency());
   return static_cast<unsigned>(std::min<size_t>({n, 4, work / 64 + 1}));
@@ -139,13 +131,50 @@ void NoteIndex::ApplyLocked(std::shared_ptr<const note::Metadata> record,
   }
   by_id_[record->identifier] = doc;
   docs_.push_back(Doc{std::move(record), std::move(read.links), true});
+  AddNamesLocked(doc);
   std::lock_guard<std::mutex> lock(resolved_mu_);
   resolved_.reset();
+}
+
+void NoteIndex::AddNamesLocked(uint32_t doc) {
+  const Doc& d = docs_[doc];
+  const note::Metadata& rec = *d.record;
+  if (!rec.title.empty()) {
+    names_.titles[unicode::ToLower(rec.title)].insert(rec.identifier);
+  }
+  for (const std::string& a : rec.aliases) {
+    if (!a.empty()) names_.aliases[unicode::ToLower(a)].insert(rec.identifier);
+  }
+  if (!rec.path.empty()) names_.paths[path::Clean(rec.path)] = rec.identifier;
+  if (!d.links.empty()) names_.linking.insert(doc);
+}
+
+void NoteIndex::DropNamesLocked(uint32_t doc) {
+  const note::Metadata& rec = *docs_[doc].record;
+  auto drop = [&](std::unordered_map<std::string, std::set<std::string>>& m,
+                  const std::string& name) {
+    auto it = m.find(unicode::ToLower(name));
+    if (it == m.end()) return;
+    it->second.erase(rec.identifier);
+    if (it->second.empty()) m.erase(it);
+  };
+  if (!rec.title.empty()) drop(names_.titles, rec.title);
+  for (const std::string& a : rec.aliases) {
+    if (!a.empty()) drop(names_.aliases, a);
+  }
+  if (!rec.path.empty()) {
+    auto it = names_.paths.find(path::Clean(rec.path));
+    if (it != names_.paths.end() && it->second == rec.identifier) {
+      names_.paths.erase(it);
+    }
+  }
+  names_.linking.erase(doc);
 }
 
 void NoteIndex::RemoveLocked(const std::string& identifier) {
   auto it = by_id_.find(identifier);
   if (it == by_id_.end()) return;
+  DropNamesLocked(it->second);
   Doc& d = docs_[it->second];
   d.live = false;
   d.links.clear();
@@ -301,6 +330,8 @@ void NoteIndex::Build(note::Results records, std::string notes_dir,
     docs_ = std::move(docs);
     postings_ = std::move(postings);
     by_id_ = std::move(by_id);
+    names_ = Names();
+    for (const auto& [id, d] : by_id_) AddNamesLocked(d);
     notes_dir_ = std::move(notes_dir);
     dead_ = dead;
     std::lock_guard<std::mutex> rl(resolved_mu_);
@@ -426,32 +457,43 @@ std::vector<uint32_t> NoteIndex::RegexCandidatesLocked(
 }
 
 IndexHits NoteIndex::Check(
-    const std::vector<std::string>& ids, const std::vector<std::string>& paths,
+    const std::vector<std::shared_ptr<const note::Metadata>>& records,
     const std::function<bool(std::string_view text)>& check,
     std::chrono::steady_clock::time_point deadline) {
-  std::vector<char> hit(ids.size(), 0);
+  std::vector<char> hit(records.size(), 0);
   std::atomic<size_t> next{0};
   std::atomic<bool> cut{false};
   auto work = [&] {
     for (;;) {
       size_t i = next.fetch_add(1);
-      if (i >= ids.size()) return;
+      if (i >= records.size()) return;
       if (std::chrono::steady_clock::now() >= deadline) {
         cut = true;
         return;
       }
       bool big = false;
-      std::string text = ReadText(paths[i], kMaxTextBytes, &big);
+      std::string text = ReadText(records[i]->path, kMaxTextBytes, &big);
       hit[i] = check(text);
     }
   };
-  RunOn(Threads(ids.size()), work);
+  RunOn(Threads(records.size()), work);
   IndexHits out;
   out.cut = cut.load();
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (hit[i]) out.ids.push_back(ids[i]);
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (!hit[i]) continue;
+    out.ids.push_back(records[i]->identifier);
+    out.records.push_back(records[i]);
   }
   return out;
+}
+
+void NoteIndex::FillRecordsLocked(IndexHits& hits) const {
+  hits.records.clear();
+  for (const std::string& id : hits.ids) {
+    auto it = by_id_.find(id);
+    hits.records.push_back(it == by_id_.end() ? nullptr
+                                              : docs_[it->second].record);
+  }
 }
 
 IndexHits NoteIndex::Find(const note::Filter& f,
@@ -459,22 +501,24 @@ IndexHits NoteIndex::Find(const note::Filter& f,
   WaitReady();
   const std::string& field = f.field();
   IndexHits out;
-  if (field == "links" || field == "linkedby") {
-    out.ids = field == "links" ? Backlinks(f.value()) : Outlinks(f.value());
-    return out;
-  }
-  if (field == "is") {
-    if (f.value() == "orphan") {
+  if (field == "links" || field == "linkedby" || field == "is") {
+    if (field == "links") {
+      out.ids = Backlinks(f.value());
+    } else if (field == "linkedby") {
+      out.ids = Outlinks(f.value());
+    } else if (f.value() == "orphan") {
       out.ids = Orphans();
-    } else {
-      std::shared_lock lock(mu_);
+    }
+    std::shared_lock lock(mu_);
+    if (field == "is" && f.value() == "broken") {
       const Resolved& r = ResolvedLocked();
       out.ids.assign(r.broken_ids.begin(), r.broken_ids.end());
       std::sort(out.ids.begin(), out.ids.end());
     }
+    FillRecordsLocked(out);
     return out;
   }
-  std::vector<std::string> ids, paths;
+  std::vector<std::shared_ptr<const note::Metadata>> candidates;
   {
     std::shared_lock lock(mu_);
     std::vector<uint32_t> docs;
@@ -498,13 +542,17 @@ IndexHits NoteIndex::Find(const note::Filter& f,
     }
     const bool verify = f.text_mode() == note::TextMode::kPhrase ||
                         f.text_mode() == note::TextMode::kRegex;
+    if (!verify) {
+      out.ids.reserve(docs.size());
+      out.records.reserve(docs.size());
+    }
     for (uint32_t d : docs) {
-      const note::Metadata& rec = *docs_[d].record;
+      const auto& rec = docs_[d].record;
       if (!verify) {
-        out.ids.push_back(rec.identifier);
-      } else if (IsTextNote(rec.path)) {
-        ids.push_back(rec.identifier);
-        paths.push_back(rec.path);
+        out.ids.push_back(rec->identifier);
+        out.records.push_back(rec);
+      } else if (IsTextNote(rec->path)) {
+        candidates.push_back(rec);
       }
     }
     if (!verify) return out;
@@ -512,28 +560,31 @@ IndexHits NoteIndex::Find(const note::Filter& f,
   if (f.text_mode() == note::TextMode::kPhrase) {
     const std::vector<std::string>& phrase = f.words();
     return Check(
-        ids, paths,
+        candidates,
         [&](std::string_view text) {
           thread_local note::WordReader reader;
-          // The words of the text, in strings that keep their room from
-          // one file to the next.
-          thread_local std::vector<std::string> words;
-          size_t used = 0;
-          reader.Read(text, [&](std::string_view w) {
-            if (used < words.size()) {
-              words[used].assign(w);
-            } else {
-              words.emplace_back(w);
+          // The last words read, in a ring of strings that keep their
+          // room from one file to the next; the reading stops at the
+          // first run of the phrase.
+          const size_t k = phrase.size();
+          thread_local std::vector<std::string> ring;
+          if (ring.size() < k) ring.resize(k);
+          size_t seen = 0;
+          return !reader.ReadWhile(text, [&](std::string_view w) {
+            ring[seen % k].assign(w);
+            ++seen;
+            if (seen < k) return true;
+            for (size_t j = 0; j < k; ++j) {
+              if (ring[(seen - k + j) % k] != phrase[j]) return true;
             }
-            ++used;
+            return false;
           });
-          return HasRun(words, used, phrase);
         },
         deadline);
   }
   const re2::RE2* re = f.regex();
   return Check(
-      ids, paths,
+      candidates,
       [&](std::string_view text) { return re2::RE2::PartialMatch(text, *re); },
       deadline);
 }
@@ -545,20 +596,9 @@ const NoteIndex::Resolved& NoteIndex::ResolvedLocked() {
   // Titles and aliases without regard to case; of two notes with one
   // title the older (the smaller identifier) is named, so that a new note
   // never takes the links of an old one.
-  std::unordered_map<std::string, std::string> titles, aliases, paths;
-  auto offer = [](std::unordered_map<std::string, std::string>& m,
-                  std::string key, const std::string& id) {
-    auto [it, fresh] = m.try_emplace(std::move(key), id);
-    if (!fresh && id < it->second) it->second = id;
-  };
-  for (const auto& [id, d] : by_id_) {
-    const note::Metadata& rec = *docs_[d].record;
-    if (!rec.title.empty()) offer(titles, unicode::ToLower(rec.title), id);
-    for (const std::string& a : rec.aliases) {
-      if (!a.empty()) offer(aliases, unicode::ToLower(a), id);
-    }
-    if (!rec.path.empty()) paths.emplace(path::Clean(rec.path), id);
-  }
+  const auto& titles = names_.titles;
+  const auto& aliases = names_.aliases;
+  const auto& paths = names_.paths;
   auto by_name = [&](std::string_view name) -> std::string {
     std::string_view id = note::NameIdentifier(name);
     if (!id.empty() && by_id_.contains(std::string(id))) {
@@ -576,10 +616,10 @@ const NoteIndex::Resolved& NoteIndex::ResolvedLocked() {
         if (by_id_.contains(link.target)) return {link.target, true};
         std::string lower = unicode::ToLower(link.target);
         if (auto t = titles.find(lower); t != titles.end()) {
-          return {t->second, true};
+          return {*t->second.begin(), true};
         }
         if (auto a = aliases.find(lower); a != aliases.end()) {
-          return {a->second, true};
+          return {*a->second.begin(), true};
         }
         return {by_name(link.target), true};
       }
@@ -608,8 +648,9 @@ const NoteIndex::Resolved& NoteIndex::ResolvedLocked() {
     }
     return {"", false};
   };
-  for (const auto& [id, d] : by_id_) {
+  for (uint32_t d : names_.linking) {
     const Doc& doc = docs_[d];
+    const std::string& id = doc.record->identifier;
     for (const note::Link& link : doc.links) {
       auto [target, counts] = resolve(*doc.record, link);
       if (!counts) continue;

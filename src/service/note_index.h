@@ -36,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -61,6 +62,9 @@ inline constexpr std::chrono::milliseconds kScanBound{2000};
 // its bound first, with the notes found until then.
 struct IndexHits {
   std::vector<std::string> ids;
+  // The records the index holds for them, in the same order: the very
+  // records the service lists, as long as the index has caught up.
+  std::vector<std::shared_ptr<const note::Metadata>> records;
   bool cut = false;
 };
 
@@ -145,15 +149,29 @@ class NoteIndex {
   std::vector<uint32_t> AllLiveLocked() const;
   // Re-reads the files of docs and keeps those that pass check, stopping
   // at deadline; the caller holds no lock.
-  IndexHits Check(const std::vector<std::string>& ids,
-                  const std::vector<std::string>& paths,
-                  const std::function<bool(std::string_view text)>& check,
-                  std::chrono::steady_clock::time_point deadline);
+  IndexHits Check(
+      const std::vector<std::shared_ptr<const note::Metadata>>& records,
+      const std::function<bool(std::string_view text)>& check,
+      std::chrono::steady_clock::time_point deadline);
   const Resolved& ResolvedLocked();  // the caller holds mu_ shared
+  // hits.records for hits.ids; the caller holds mu_ shared.
+  void FillRecordsLocked(IndexHits& hits) const;
+
+  // The names links may use, of the live documents: lower-cased titles
+  // and aliases (each with the identifiers of the notes that bear it),
+  // clean paths; and the documents that hold links.
+  struct Names {
+    std::unordered_map<std::string, std::set<std::string>> titles, aliases;
+    std::unordered_map<std::string, std::string> paths;
+    std::unordered_set<uint32_t> linking;
+  };
+  void AddNamesLocked(uint32_t doc);
+  void DropNamesLocked(uint32_t doc);
 
   std::shared_mutex mu_;  // guards everything below but the build state
   std::vector<Doc> docs_;
   std::unordered_map<std::string, uint32_t> by_id_;  // live docs
+  Names names_;
   Postings postings_;
   std::string notes_dir_;
   size_t dead_ = 0;

@@ -91,30 +91,33 @@ Result<> Server::Reread(const std::string& identifier) {
   return {};
 }
 
-std::vector<std::optional<std::unordered_set<std::string>>> Server::IndexTerms(
+std::vector<std::optional<Server::TermHits>> Server::IndexTerms(
     const std::vector<note::Filter>& filters, bool* cut) {
-  std::vector<std::optional<std::unordered_set<std::string>>> hits(
-      filters.size());
+  std::vector<std::optional<TermHits>> hits(filters.size());
   const auto deadline = std::chrono::steady_clock::now() + kScanBound;
   for (size_t i = 0; i < filters.size(); ++i) {
     if (!note::NeedsIndex(filters[i])) continue;
     IndexHits found = Index().Find(filters[i], deadline);
     if (found.cut) *cut = true;
-    hits[i].emplace(std::make_move_iterator(found.ids.begin()),
-                    std::make_move_iterator(found.ids.end()));
+    TermHits& h = hits[i].emplace();
+    h.set.reserve(found.records.size());
+    for (const auto& r : found.records) {
+      if (r) h.set.insert(r.get());
+    }
+    h.records = std::move(found.records);
   }
   return hits;
 }
 
 note::Results Server::SelectLocked(
     const std::vector<note::Filter>& filters,
-    const std::vector<std::optional<std::unordered_set<std::string>>>& hits) {
+    const std::vector<std::optional<TermHits>>& hits) {
+  // The index holds the very records of the list, so a hit is known by
+  // its address.
   auto passes = [&](const note::Metadata& n) {
     for (size_t i = 0; i < filters.size(); ++i) {
       if (hits[i]) {
-        if (hits[i]->contains(n.identifier) == filters[i].negate()) {
-          return false;
-        }
+        if (hits[i]->set.contains(&n) == filters[i].negate()) return false;
       } else if (!note::IsMatch(filters[i], n)) {
         return false;
       }
@@ -122,23 +125,26 @@ note::Results Server::SelectLocked(
     return true;
   };
   // With a term that the index answers and that is not negated, only its
-  // hits can pass: the fewest are looked up instead of every note.
-  const std::unordered_set<std::string>* fewest = nullptr;
+  // hits can pass: when they are few, they are looked up instead of every
+  // note being tried.
+  const TermHits* fewest = nullptr;
   for (size_t i = 0; i < filters.size(); ++i) {
     if (hits[i] && !filters[i].negate() &&
-        (fewest == nullptr || hits[i]->size() < fewest->size())) {
+        (fewest == nullptr || hits[i]->set.size() < fewest->set.size())) {
       fewest = &*hits[i];
     }
   }
   note::Results shown;
-  if (fewest != nullptr && fewest->size() < notes.size() / 4) {
+  if (fewest != nullptr && fewest->set.size() < notes.size() / 4) {
     std::vector<int64_t> at;
-    at.reserve(fewest->size());
-    for (const std::string& id : *fewest) {
-      int64_t pos = PositionLocked(id);
-      if (pos >= 0) at.push_back(pos);
+    at.reserve(fewest->records.size());
+    for (const auto& r : fewest->records) {
+      if (!r) continue;
+      int64_t pos = PositionLocked(r->identifier);
+      if (pos >= 0 && notes[pos].get() == r.get()) at.push_back(pos);
     }
     std::sort(at.begin(), at.end());
+    at.erase(std::unique(at.begin(), at.end()), at.end());
     for (int64_t pos : at) {
       if (passes(*notes[pos])) shown.push_back(notes[pos]);
     }

@@ -235,12 +235,15 @@ class Server {
   void IndexRebuildLocked();
   // The hits of each term that the index answers, none for the others;
   // no lock held.
-  std::vector<std::optional<std::unordered_set<std::string>>> IndexTerms(
+  struct TermHits {
+    std::unordered_set<const note::Metadata*> set;
+    std::vector<std::shared_ptr<const note::Metadata>> records;
+  };
+  std::vector<std::optional<TermHits>> IndexTerms(
       const std::vector<note::Filter>& filters, bool* cut);
   // The notes that pass filters given the hits; the caller holds mu.
-  note::Results SelectLocked(
-      const std::vector<note::Filter>& filters,
-      const std::vector<std::optional<std::unordered_set<std::string>>>& hits);
+  note::Results SelectLocked(const std::vector<note::Filter>& filters,
+                             const std::vector<std::optional<TermHits>>& hits);
   p9::Fcall HandleSearchWrite(ConnState& cs, const p9::Fcall& fc);
 
   // Socket side.
