@@ -179,6 +179,10 @@ int RunInstance() {
     return 1;
   }
   const std::string& dir = store::DefaultTaveloDir();
+  // A first start has no notes directory yet: the first New needs one.
+  if (auto made = store::MakeNotesDirIfMissing(dir); !made) {
+    std::fprintf(stderr, "warning: %s\n", made.error().message().c_str());
+  }
   note::Results notes;
   if (Result<note::Results> loaded = store::LoadAll(dir); loaded) {
     notes = std::move(*loaded);

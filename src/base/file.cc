@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/dir.h"
 #include "base/path.h"
 
 namespace tavelo::file {
@@ -41,6 +42,11 @@ void Fd::Reset() {
 Result<> WriteAll(int fd, std::string_view data, std::string_view what,
                   Sink sink) {
   bool socket = sink == Sink::kSocket;
+  if (!socket) {
+    if (int e = FileOpCheck(FileOp::kWrite, what); e != 0) {
+      return Fail(Error::Sys(e, Context("write", what)));
+    }
+  }
   while (!data.empty()) {
     ssize_t n;
     if (socket) {
@@ -207,10 +213,15 @@ void DirListing::Sort() {
 }
 
 Result<> TreeWalker::Walk(const std::string& root, TreeVisitor* visitor) {
-  visitor_ = visitor;
-  visitor_->BeforeOpenDir(root);
+  visitor->BeforeOpenDir(root);
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(Error::Sys(errno, "open " + root));
+  return WalkOpen(fd, root, visitor);
+}
+
+Result<> TreeWalker::WalkOpen(int fd, const std::string& root,
+                              TreeVisitor* visitor) {
+  visitor_ = visitor;
   path_ = root;
   root_len_ = root.size();
   if (!path_.empty() && path_.back() != '/') ++root_len_;

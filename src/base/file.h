@@ -238,6 +238,9 @@ class TreeWalker {
   // root itself cannot be opened or read ("open root", "readdirent
   // root").
   Result<> Walk(const std::string& root, TreeVisitor* visitor);
+  // The same for the directory already open as fd (taken over), whose
+  // path is root; BeforeOpenDir is not called for it.
+  Result<> WalkOpen(int fd, const std::string& root, TreeVisitor* visitor);
 
  private:
   Result<> WalkDir(int fd, bool top);

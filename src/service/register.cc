@@ -1,9 +1,6 @@
 // Registering a note file that the service does not know yet, as itself.
 
-#include <stdlib.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <memory>
 #include <mutex>
 
@@ -14,18 +11,6 @@
 #include "store/naming.h"
 
 namespace tavelo::service {
-namespace {
-
-// p with every symbolic link resolved.
-Result<std::string> Resolved(const std::string& p) {
-  char* r = ::realpath(p.c_str(), nullptr);
-  if (r == nullptr) return Fail(Error::Sys(errno, "realpath " + p));
-  std::string out(r);
-  ::free(r);
-  return out;
-}
-
-}  // namespace
 
 Result<> Server::RegisterFile(const std::string& given) {
   auto abs = path::Abs(given);
@@ -34,15 +19,9 @@ Result<> Server::RegisterFile(const std::string& given) {
   if (note::NameIdentifier(file).empty()) {
     return Fail("{} is not a note file name", file);
   }
-  const std::string dir = GetTaveloDir();
-  auto real_dir = Resolved(dir);
-  if (!real_dir) return Fail(real_dir.error());
-  auto real_file = Resolved(file);
-  if (!real_file) return Fail(real_file.error());
-  if (!path::IsWithin(*real_dir, *real_file)) {
-    return Fail("{} is outside the notes directory {}", file, dir);
-  }
-  auto md = store::ExtractMetadata(file);
+  // Read through the notes directory's held directories: a file outside
+  // it, or reached through a link on the way, is refused.
+  auto md = store::ExtractMetadata(GetTaveloDir(), file);
   if (!md) return Fail(md.error());
   std::shared_ptr<note::Metadata> record = std::move(*md);
   record->path = file;

@@ -29,6 +29,7 @@
 #include "note/block.h"
 #include "note/tag.h"
 #include "store/change.h"
+#include "store/place.h"
 
 namespace tavelo::store {
 
@@ -66,6 +67,20 @@ bool IsFrontMatterExtension(std::string_view lower_ext) {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
+// Whether text holds a control character (C0, DEL or C1), NUL included.
+bool HasControl(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    // U+0080..U+009F are C2 80..C2 9F in UTF-8.
+    if (c == 0xc2 && i + 1 < text.size()) {
+      unsigned char d = static_cast<unsigned char>(text[i + 1]);
+      if (d >= 0x80 && d <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+
 // The text after the marker of a heading line, or nothing: org takes one
 // or more "*", Markdown exactly one "#"; a blank must follow.
 std::optional<std::string_view> HeadingText(std::string_view line, bool org) {
@@ -79,6 +94,33 @@ std::optional<std::string_view> HeadingText(std::string_view line, bool org) {
   std::string_view rest = unicode::TrimSpace(line.substr(i));
   if (rest.empty()) return std::nullopt;
   return rest;
+}
+
+// Refuses, as on entry, a title or signature of the block that holds a
+// control character: the note reads as if its block lacked the key. The
+// one line naming the file goes to *refused when given, else to the log.
+void RefuseControl(std::string_view p, note::Parsed* parsed,
+                   std::string* refused) {
+  note::FrontMatter& fm = parsed->fm;
+  std::string why;
+  if (HasControl(fm.title)) {
+    why = "title";
+    fm.title.clear();
+    parsed->has_title = false;
+  }
+  if (HasControl(fm.signature)) {
+    why += why.empty() ? "signature" : " and signature";
+    fm.signature.clear();
+    parsed->has_signature = false;
+  }
+  if (why.empty()) return;
+  std::string line = fmt::format(
+      "{}: the block's {} holds a control character; ignoring it", p, why);
+  if (refused != nullptr) {
+    *refused = std::move(line);
+  } else {
+    log::Line(line);
+  }
 }
 
 // Renames from to to within the directory dfd, never over an existing
@@ -133,20 +175,30 @@ class Walker : public file::TreeVisitor {
     if (::lstat(root.c_str(), &st) != 0) {
       return Fail(Error::Sys(errno, "lstat " + root));
     }
-    if (!S_ISDIR(st.st_mode)) {
-      unsigned char type = S_ISREG(st.st_mode)   ? DT_REG
-                           : S_ISLNK(st.st_mode) ? DT_LNK
-                                                 : DT_UNKNOWN;
-      path_ = root;
-      File(AT_FDCWD, root.c_str(), type);
+    // The notes directory is walked as it was held when it was loaded
+    // (place.h): a link there is followed that once; links below it never
+    // are.
+    struct stat to;
+    if (S_ISDIR(st.st_mode) ||
+        (S_ISLNK(st.st_mode) && ::stat(root.c_str(), &to) == 0 &&
+         S_ISDIR(to.st_mode))) {
+      BeforeOpen(root);
+      auto held = NotesRoot(root);
+      if (!held) return Fail(held.error());
+      int fd = held->Release();
+      file::WalkOptions options;
+      options.sorted = true;
+      auto walked = file::TreeWalker(options).WalkOpen(fd, root, this);
       Flush();
-      return {};
+      return walked;
     }
-    file::WalkOptions options;
-    options.sorted = true;
-    auto walked = file::TreeWalker(options).Walk(root, this);
+    unsigned char type = S_ISREG(st.st_mode)   ? DT_REG
+                         : S_ISLNK(st.st_mode) ? DT_LNK
+                                               : DT_UNKNOWN;
+    path_ = root;
+    File(AT_FDCWD, root.c_str(), type);
     Flush();
-    return walked;
+    return {};
   }
 
   note::Results Take() { return std::move(out_); }
@@ -155,6 +207,7 @@ class Walker : public file::TreeVisitor {
             unsigned char type) override {
     if (n[0] != '.' || type == DT_DIR) return true;
     if (IsTempFileName(n)) {
+      saw_temp_ = true;
       // What a change cut short left behind: never a note, so it goes.
       if (::unlinkat(dfd, n, 0) != 0 && errno != ENOENT) {
         Log(fmt::format("{}failed to remove {}/{}: {}", log_prefix_, dir_path,
@@ -177,9 +230,9 @@ class Walker : public file::TreeVisitor {
       dir_slot_.resize(static_cast<size_t>(dfd) + 1, -1);
     }
     dir_slot_[static_cast<size_t>(dfd)] = -1;
-    if (backups_.empty()) return;
-    RecoverBackups(dfd, dir_path, listing);
+    if (!backups_.empty()) RecoverBackups(dfd, dir_path, listing);
     backups_.clear();
+    saw_temp_ = false;
   }
 
   void BeforeOpenDir(const std::string& p) override { BeforeOpen(p); }
@@ -222,7 +275,10 @@ class Walker : public file::TreeVisitor {
 
   // Finishes the changes a crash cut short in the directory dfd (at
   // dir_path): each backup goes when a note file with its identifier is
-  // there (the change got that far), else it becomes its note again.
+  // there (the change got that far); else it becomes its note again when
+  // a temporary file stood beside it (the change was cut short before its
+  // new file was in place), and goes when none did: its note was removed
+  // since, and must not come back.
   void RecoverBackups(int dfd, std::string_view dir_path,
                       file::DirListing* listing) {
     for (const std::string& bak : backups_) {
@@ -240,6 +296,11 @@ class Walker : public file::TreeVisitor {
             break;
           }
         }
+      }
+      if (!done && !saw_temp_) {
+        Log(fmt::format("{}removing {}/{}: its note is gone", log_prefix_,
+                        dir_path, bak));
+        done = true;
       }
       if (done) {
         if (::unlinkat(dfd, bak.c_str(), 0) != 0 && errno != ENOENT) {
@@ -336,7 +397,8 @@ class Walker : public file::TreeVisitor {
       return;
     }
     item->record = std::make_shared<note::Metadata>(
-        RecordFromHead(p, std::string_view(buf, *n)));
+        RecordFromHead(p, std::string_view(buf, *n), &item->log));
+    if (!item->log.empty()) item->log.insert(0, log_prefix_);
   }
 
   // Reads every queued note, on several threads when there are enough of
@@ -392,8 +454,10 @@ class Walker : public file::TreeVisitor {
 
   std::string_view log_prefix_;
   note::Results out_;
-  // Backups the directory being read holds.
+  // Backups the directory being read holds, and whether it holds a
+  // temporary file.
   std::vector<std::string> backups_;
+  bool saw_temp_ = false;
   // The path of the entry at hand.
   std::string_view path_;
   // What the walk has met since the last batch was read.
@@ -465,6 +529,10 @@ Result<note::Results> WalkNotes(const std::string& dir,
 }  // namespace internal
 
 Result<note::Results> LoadAll(const std::string& dir) {
+  // The boundary of every change below it, resolved once here.
+  if (auto held = HoldNotesDir(dir); !held && !held.error().Is(ENOENT)) {
+    log::Printf("failed to hold {}: {}", dir, held.error());
+  }
   auto got = internal::WalkNotes(dir, "");
   if (!got) return Wrapf(got.error(), "failed to walk directory");
   got->shrink_to_fit();
@@ -474,25 +542,42 @@ Result<note::Results> LoadAll(const std::string& dir) {
   return got;
 }
 
-Result<std::shared_ptr<note::Metadata>> ExtractMetadata(const std::string& p) {
-  if (SupportsFrontMatter(p)) {
-    if (auto fd = OpenRegular(AT_FDCWD, p.c_str(), p, true); fd) {
-      Fd closer(*fd);
+Result<std::shared_ptr<note::Metadata>> ExtractMetadata(
+    const std::string& notes_dir, const std::string& p) {
+  auto place = PlaceOf(notes_dir, p);
+  if (!place) return Fail(place.error());
+  auto st = place->dir.Stat(place->name);
+  if (!st) return Fail(st.error());
+  std::optional<Place> target;
+  if (S_ISLNK(st->st_mode)) {
+    auto t = LinkTarget(notes_dir, *place);
+    if (!t) return Fail(t.error());
+    target = std::move(*t);
+  }
+  const Place& file = target ? *target : *place;
+  if (auto f = file.dir.Stat(file.name); !f) return Fail(f.error());
+  // A file that cannot be read (or is not a regular file) still gives the
+  // record its name states.
+  if (SupportsFrontMatter(place->path)) {
+    if (auto fd = file.dir.OpenRegular(file.name); fd) {
       std::string head;
-      if (ReadHead(*fd, p, &head)) {
-        return std::make_shared<note::Metadata>(RecordFromHead(p, head));
+      if (internal::ReadHead(fd->get(), file.path, &head)) {
+        return std::make_shared<note::Metadata>(
+            RecordFromHead(place->path, head));
       }
     }
   }
-  return std::make_shared<note::Metadata>(note::ParseFilename(p));
+  return std::make_shared<note::Metadata>(note::ParseFilename(place->path));
 }
 
-note::Metadata RecordFromHead(std::string_view p, std::string_view head) {
+note::Metadata RecordFromHead(std::string_view p, std::string_view head,
+                              std::string* refused) {
   std::string ext = LowerExtension(GetLastExtension(p));
   if (!IsFrontMatterExtension(ext)) return note::ParseFilename(p);
   auto parsed = note::UnmarshalBlock(head, ext);
   if (!parsed) return note::ParseFilename(p);
   note::FrontMatter& fm = parsed->fm;
+  RefuseControl(p, &*parsed, refused);
   // The name's title, tags and signature are read only when the block
   // leaves one of them to it.
   const bool block_title = parsed->has_title || !fm.title.empty();
@@ -562,7 +647,9 @@ Result<note::Parsed> ExtractFrontMatter(const std::string& p) {
   if (auto r = ReadHead(*fd, p, &head); !r) {
     return Wrapf(r.error(), "failed to read file");
   }
-  return note::UnmarshalBlock(head, LowerExtension(GetLastExtension(p)));
+  auto parsed = note::UnmarshalBlock(head, LowerExtension(GetLastExtension(p)));
+  if (parsed) RefuseControl(p, &*parsed, nullptr);
+  return parsed;
 }
 
 }  // namespace tavelo::store

@@ -41,14 +41,19 @@ inline constexpr size_t kHeadLimit = 64 * 1024;
 // read; two files with one identifier give two records.
 Result<note::Results> LoadAll(const std::string& dir);
 
-// The record of one file as every reader sees it (see above). A file that
-// cannot be read gives the record its name states. Never fails.
+// The record of the note file at path as every reader sees it (see
+// above), read through the held directories of the notes directory
+// notes_dir (place.h): path must lie inside it, and so must the file a
+// link there names; no directory on the way may be a link.
 Result<std::shared_ptr<note::Metadata>> ExtractMetadata(
-    const std::string& path);
+    const std::string& notes_dir, const std::string& path);
 
 // The record for a note at path whose head (at most kHeadLimit bytes of
-// its start) is head.
-note::Metadata RecordFromHead(std::string_view path, std::string_view head);
+// its start) is head. A title or signature in the block that holds a
+// control character is refused (as if the block lacked it) with one line
+// naming the file: put in *refused when given, else logged.
+note::Metadata RecordFromHead(std::string_view path, std::string_view head,
+                              std::string* refused = nullptr);
 
 // The title of the first heading in content for the last extension ext
 // (Org "* title" at any level, Markdown "# title"), or "".
@@ -65,7 +70,9 @@ std::string GetFullExtension(std::string_view path);
 bool SupportsFrontMatter(std::string_view path);
 
 // The front matter of the file at path, read from its head; a file that is
-// not regular is refused. "failed to read file: %w".
+// not regular is refused. "failed to read file: %w". A title or signature
+// holding a control character is dropped with one log line, as the load
+// does.
 Result<note::Parsed> ExtractFrontMatter(const std::string& path);
 
 // Test hook: called with the path of each directory and file just before

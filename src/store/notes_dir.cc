@@ -1,6 +1,11 @@
 #include "store/notes_dir.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
+
+#include "base/log.h"
 
 namespace tavelo::store {
 
@@ -12,6 +17,22 @@ std::string TaveloDirFor(const char* home) {
 const std::string& DefaultTaveloDir() {
   static const std::string dir = TaveloDirFor(std::getenv("HOME"));
   return dir;
+}
+
+Result<bool> MakeNotesDirIfMissing(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return Fail("{} is not a directory", dir);
+    return false;
+  }
+  if (errno != ENOENT) return Fail(Error::Sys(errno, "stat " + dir));
+  // The directories above it are the user's: only the last is made.
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    if (errno == EEXIST) return false;
+    return Fail(Error::Sys(errno, "mkdir " + dir));
+  }
+  log::Printf("made the notes directory {}", dir);
+  return true;
 }
 
 }  // namespace tavelo::store

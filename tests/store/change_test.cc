@@ -38,6 +38,9 @@ TEST_F(ChangeTest, TheNotesDirectoryIsABoundary) {
             0);
   // The notes directory reached through a link of its own is still inside.
   ASSERT_EQ(::symlink(notes_.c_str(), (root_ + "/doc").c_str()), 0);
+  // A link on the way is never followed, even to a directory inside.
+  ASSERT_EQ(::symlink((notes_ + "/sub").c_str(), (notes_ + "/alias").c_str()),
+            0);
   struct Case {
     std::string path;
     bool inside;
@@ -51,6 +54,8 @@ TEST_F(ChangeTest, TheNotesDirectoryIsABoundary) {
       {notes_ + "/away/20240101T000001--b.md", false},
       {notes_ + "/away/missing.md", false},
       {notes_ + "/20240101T000001--b.md", false},
+      {notes_ + "/alias/20240101T000000--a.md", false},
+      {notes_ + "/alias/missing/x.md", false},
       {root_ + "/notes2/x.md", false},
       {"/etc/passwd", false},
   };
@@ -105,22 +110,6 @@ TEST_F(ChangeTest, WhatIsNotARegularFileIsRefused) {
     ASSERT_FALSE(d) << name;
   }
   EXPECT_EQ(List(notes_).size(), 2u);
-}
-
-TEST_F(ChangeTest, ReplaceFileKeepsTheModeAndLeavesNoTemporaryFile) {
-  Write("notes/20240101T000000--a.md", "old\n");
-  const std::string p = notes_ + "/20240101T000000--a.md";
-  ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
-  const uint64_t before = FileReplacements();
-  ASSERT_TRUE(ReplaceFile(p, "new\n"));
-  EXPECT_EQ(FileReplacements(), before + 1);
-  EXPECT_EQ(Read(p), "new\n");
-  struct stat st;
-  ASSERT_EQ(::stat(p.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_THAT(List(notes_), ElementsAre("20240101T000000--a.md"));
-  EXPECT_TRUE(IsTempFileName(".tavelo-tmp-Ab12Cd"));
-  EXPECT_FALSE(IsTempFileName("20240101T000000--a.md"));
 }
 
 }  // namespace

@@ -95,6 +95,23 @@ TEST_F(CrashSafeTest, EveryCrashPointLoadsAllOldOrAllNew) {
   }
 }
 
+// A backup with neither its note nor a change's temporary file beside it
+// is what a removal of the note left: the note stays removed, and the
+// backup goes with a log line. Beside other notes' files it goes too.
+TEST_F(CrashSafeTest, ABackupWhoseNoteWasRemovedNeverComesBack) {
+  const std::string bak = std::string(kBackupPrefix) + kOldName;
+  Write(std::string("alone/") + bak, kOldText);
+  Write(std::string("others/") + bak, kOldText);
+  Write("others/20240101T130000--another.md", "# Another\n");
+  for (const char* d : {"alone", "others"}) {
+    auto got = LoadAll(P(d));
+    ASSERT_TRUE(got) << d;
+    for (const auto& md : *got) EXPECT_NE(md->identifier, kId) << d;
+    EXPECT_THAT(List(P(d)), ::testing::Not(::testing::Contains(bak))) << d;
+    EXPECT_THAT(List(P(d)), ::testing::Not(::testing::Contains(kOldName))) << d;
+  }
+}
+
 TEST_F(CrashSafeTest, AChangeLeavesOnlyTheNewFile) {
   MakeDirs("notes");
   Write(std::string("notes/") + kOldName, kOldText);

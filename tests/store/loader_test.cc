@@ -194,11 +194,14 @@ TEST_F(LoadAllTest, ManyNotesLoadInWalkOrder) {
           "d{:02d}/20240101T00{:02d}{:02d}--n.md", d, k / 60, k % 60);
       const std::string title = fmt::format("Title {}", k);
       if (i == 5 && d % 10 == 0) {
-        // Only the backup a change cut short left: it is the note again.
+        // The backup and the temporary file of a change cut short: the
+        // backup is the note again.
         const size_t slash = rel.find('/');
         Write(rel.substr(0, slash + 1) + std::string(kBackupPrefix) +
                   rel.substr(slash + 1),
               "# " + title + "\n");
+        Write(rel.substr(0, slash + 1) + std::string(kTempPrefix) + "aB3dE5",
+              "# half");
       } else {
         Write(rel, "# " + title + "\n");
       }
@@ -230,7 +233,7 @@ TEST_F(LoadAllTest, ManyNotesLoadInWalkOrder) {
   std::vector<std::string> titles;
   for (const auto& r : *got) titles.push_back(r->title);
   EXPECT_EQ(titles, want_titles);
-  ASSERT_EQ(lines.size(), want_skips.size());
+  ASSERT_EQ(lines.size(), want_skips.size()) << ::testing::PrintToString(lines);
   for (size_t i = 0; i < lines.size(); ++i) {
     EXPECT_THAT(lines[i], HasSubstr(want_skips[i])) << i;
     EXPECT_EQ(lines[i].find('\n'), lines[i].size() - 1) << lines[i];
@@ -368,19 +371,24 @@ using ExtractTest = TreeTest;
 TEST_F(ExtractTest, MetadataOfOneFile) {
   Write("20240101T120000.md", "plain body\n");
   Write("20240101T120001--name-title.md", "---\ntitle: Content Title\n---\n");
-  auto bare = ExtractMetadata(P("20240101T120000.md"));
+  auto bare = ExtractMetadata(root_, P("20240101T120000.md"));
   ASSERT_TRUE(bare);
   EXPECT_EQ((*bare)->path, P("20240101T120000.md"));
   EXPECT_EQ((*bare)->identifier, "20240101T120000");
   EXPECT_EQ((*bare)->title, "");
-  auto titled = ExtractMetadata(P("20240101T120001--name-title.md"));
+  auto titled = ExtractMetadata(root_, P("20240101T120001--name-title.md"));
   ASSERT_TRUE(titled);
   EXPECT_EQ((*titled)->title, "Content Title");
-  // An unreadable file still gives its record, with the name's title.
-  auto missing = ExtractMetadata(P("20240101T120002--gone-away.org"));
-  ASSERT_TRUE(missing);
-  EXPECT_EQ((*missing)->identifier, "20240101T120002");
-  EXPECT_EQ((*missing)->title, "gone away");
+  // A file that cannot be read still gives its record, with the name's
+  // title; one that is not there gives none.
+  ASSERT_EQ(::mkfifo(P("20240101T120002--not-read.org").c_str(), 0600), 0);
+  auto fifo = ExtractMetadata(root_, P("20240101T120002--not-read.org"));
+  ASSERT_TRUE(fifo);
+  EXPECT_EQ((*fifo)->identifier, "20240101T120002");
+  EXPECT_EQ((*fifo)->title, "not read");
+  auto missing = ExtractMetadata(root_, P("20240101T120003--gone-away.org"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNoteGone(missing.error()));
 }
 
 TEST_F(ExtractTest, FrontMatterOfOneFile) {

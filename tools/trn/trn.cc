@@ -12,6 +12,7 @@
 // directory is the service's when one answers, else the default one.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -138,6 +139,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string id = argv[1] + 5;
+  // A file size limit fails a write with EFBIG, reported, instead of
+  // ending the program halfway.
+  ::signal(SIGXFSZ, SIG_IGN);
   auto r = tavelo::trn::Run(id);
   if (!r) {
     fprintf(stderr, "Trn: %s\n", r.error().message().c_str());

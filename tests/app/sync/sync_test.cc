@@ -360,9 +360,9 @@ TEST_F(SyncTest, RegisteringRefusesWhatIsNotANoteInsideTheDirectory) {
     std::string path, want;
   } cases[] = {
       {target, "is outside the notes directory"},
-      {link, "is outside the notes directory"},
+      {link, "is a link to a file outside the notes directory"},
       {dir_ + "/no-identifier.md", "is not a note file name"},
-      {dir_ + "/20200101T101012--missing.md", "realpath"},
+      {dir_ + "/20200101T101012--missing.md", "no such file or directory"},
   };
   for (const Case& c : cases) {
     auto r = service::RegisterFile(c.path);
