@@ -131,27 +131,27 @@ int MemoryWithManyNotes() {
        std::filesystem::recursive_directory_iterator((*home)->Notes())) {
     if (e.is_regular_file()) text_mib += e.file_size() / (kMiB * kMiB);
   }
-  auto peak = Measure((*home)->dir(), static_cast<size_t>(n),
-                      [](Program& p) -> Result<> {
-                        if (auto r = Looks(p, 10); !r) return r;
-                        // A search of the text waits for the index.
-                        double t = Now();
-                        if (auto r = p.WriteService("search", "text:tavelo");
-                            !r) {
-                          return r;
-                        }
-                        std::printf("  a text search %.1f s\n", Now() - t);
-                        return {};
-                      });
+  auto peak = Measure(
+      (*home)->dir(), static_cast<size_t>(n), [](Program& p) -> Result<> {
+        if (auto r = Looks(p, 10); !r) return r;
+        // A search of the text waits for the index.
+        double t = Now();
+        if (auto r = p.WriteService("search", "text:tavelo"); !r) {
+          return r;
+        }
+        std::printf("  a text search %.1f s\n", Now() - t);
+        return {};
+      });
   if (!peak) {
     std::fprintf(stderr, "bench_memory: %s\n", peak.error().message().c_str());
     return 1;
   }
   const double target = 52 + text_mib / 2;
   bool ok = *peak / kMiB < target;
-  std::printf("  peak resident %.1f MiB with the text index of %.1f MiB of "
-              "notes, target under 52 + %.1f = %.1f MiB: %s\n",
-              *peak / kMiB, text_mib, text_mib / 2, target, ok ? "ok" : "FAIL");
+  std::printf(
+      "  peak resident %.1f MiB with the text index of %.1f MiB of "
+      "notes, target under 52 + %.1f = %.1f MiB: %s\n",
+      *peak / kMiB, text_mib, text_mib / 2, target, ok ? "ok" : "FAIL");
   return 0;
 }
 
