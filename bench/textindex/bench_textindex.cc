@@ -179,9 +179,10 @@ struct Stats {
 };
 
 Stats Measure(const std::vector<std::string>& queries, service::Server& srv,
-              size_t* hits) {
+              size_t* hits, size_t* cut) {
   std::vector<double> ms;
   *hits = 0;
+  *cut = 0;
   for (const std::string& q : queries) {
     auto filters = service::ParseFilterQuery(q);
     if (!filters) {
@@ -193,6 +194,7 @@ Stats Measure(const std::vector<std::string>& queries, service::Server& srv,
     service::Selection s = srv.Select(*filters);
     ms.push_back(Ms(Clock::now() - start));
     *hits += s.notes.size();
+    if (s.cut) ++*cut;
   }
   std::sort(ms.begin(), ms.end());
   return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};

@@ -480,9 +480,7 @@ IndexHits NoteIndex::Check(
   IndexHits out;
   out.cut = cut.load();
   for (size_t i = 0; i < records.size(); ++i) {
-    if (!hit[i]) continue;
-    out.ids.push_back(records[i]->identifier);
-    out.records.push_back(records[i]);
+    if (hit[i]) out.records.push_back(records[i]);
   }
   return out;
 }
@@ -542,14 +540,10 @@ IndexHits NoteIndex::Find(const note::Filter& f,
     }
     const bool verify = f.text_mode() == note::TextMode::kPhrase ||
                         f.text_mode() == note::TextMode::kRegex;
-    if (!verify) {
-      out.ids.reserve(docs.size());
-      out.records.reserve(docs.size());
-    }
+    if (!verify) out.records.reserve(docs.size());
     for (uint32_t d : docs) {
       const auto& rec = docs_[d].record;
       if (!verify) {
-        out.ids.push_back(rec->identifier);
         out.records.push_back(rec);
       } else if (IsTextNote(rec->path)) {
         candidates.push_back(rec);

@@ -58,13 +58,14 @@ inline constexpr size_t kMaxTextBytes = size_t{16} << 20;
 // How long a scan of the texts for a regular expression may run.
 inline constexpr std::chrono::milliseconds kScanBound{2000};
 
-// The notes that one term found, by identifier; cut when a scan reached
-// its bound first, with the notes found until then.
+// The notes that one term found: the records the index holds for them,
+// the very records the service lists as long as the index has caught up
+// (nullptr for one it has not); cut when a scan reached its bound first,
+// with the notes found until then. A link term also gives the
+// identifiers, in the same order.
 struct IndexHits {
-  std::vector<std::string> ids;
-  // The records the index holds for them, in the same order: the very
-  // records the service lists, as long as the index has caught up.
   std::vector<std::shared_ptr<const note::Metadata>> records;
+  std::vector<std::string> ids;
   bool cut = false;
 };
 

@@ -15,6 +15,13 @@ namespace {
 
 using Ids = std::vector<std::string>;
 
+// The identifiers of the records that a term found, in order.
+Ids IdsOf(const IndexHits& hits) {
+  Ids out;
+  for (const auto& r : hits.records) out.push_back(r ? r->identifier : "");
+  return out;
+}
+
 class NoteIndexTest : public ServiceTest {
  protected:
   // Writes text to the note file rel below the notes directory and gives
@@ -293,18 +300,18 @@ TEST_F(NoteIndexTest, ScanStopsAtItsDeadline) {
   IndexHits whole =
       index.Find(*f, std::chrono::steady_clock::now() + std::chrono::hours(1));
   EXPECT_FALSE(whole.cut);
-  EXPECT_EQ(whole.ids.size(), 50u);
+  EXPECT_EQ(whole.records.size(), 50u);
   IndexHits none = index.Find(
       *f, std::chrono::steady_clock::now() - std::chrono::seconds(1));
   EXPECT_TRUE(none.cut);
-  EXPECT_TRUE(none.ids.empty());
+  EXPECT_TRUE(none.records.empty());
   // A word needs no scan and knows no bound.
   auto w = note::NewFilter("text:scan");
   ASSERT_TRUE(w);
   IndexHits words = index.Find(
       *w, std::chrono::steady_clock::now() - std::chrono::seconds(1));
   EXPECT_FALSE(words.cut);
-  EXPECT_EQ(words.ids.size(), 50u);
+  EXPECT_EQ(words.records.size(), 50u);
 }
 
 TEST_F(NoteIndexTest, ALargeNoteIsIndexedUpToTheBoundAndSaidOnce) {
@@ -320,8 +327,8 @@ TEST_F(NoteIndexTest, ALargeNoteIsIndexedUpToTheBoundAndSaidOnce) {
   auto head = note::NewFilter("text:head");
   auto tail = note::NewFilter("text:tail");
   const auto later = std::chrono::steady_clock::now() + std::chrono::hours(1);
-  EXPECT_EQ(index.Find(*head, later).ids, Ids{kA});
-  EXPECT_EQ(index.Find(*tail, later).ids, Ids{});
+  EXPECT_EQ(IdsOf(index.Find(*head, later)), Ids{kA});
+  EXPECT_EQ(IdsOf(index.Find(*tail, later)), Ids{});
   EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
   EXPECT_NE(logged.find("20240101T000001--big.md"), std::string::npos);
 }
