@@ -276,13 +276,15 @@ void Run(int n) {
   std::printf("floor: grep -rl -F WORD %.0f ms; grep -rlE %.0f ms\n", grep_ms,
               grep_e_ms);
   for (const Kind& k : kinds) {
-    size_t hits = 0;
-    Stats s = Measure(*k.queries, srv, &hits);
+    size_t hits = 0, cut = 0;
+    Stats s = Measure(*k.queries, srv, &hits, &cut);
     double floor = std::string(k.name) == "regex" ? grep_e_ms : grep_ms;
     std::printf(
-        "%-13s median %8.3f ms  p99 %8.3f ms  (%zu hits in all)  "
-        "%.0fx faster than grep\n",
-        k.name, s.median, s.p99, hits, floor / s.median);
+        "%-13s median %8.3f ms  p99 %8.3f ms  (%zu hits in all, %zu of %zu "
+        "cut at the bound)  %.0fx faster than grep\n",
+        k.name, s.median, s.p99, hits, cut, k.queries->size(),
+        floor / s.median);
+    std::fflush(stdout);
   }
 
   // Backlinks and links of notes that have them, the links resolved once.
