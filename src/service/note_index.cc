@@ -112,9 +112,20 @@ NoteIndex::Read NoteIndex::ReadNote(const note::Metadata& record) {
     }
   }
   thread_local note::WordReader reader;
-  reader.Read(text, [&](std::string_view w) { r.words.emplace_back(w); });
-  std::sort(r.words.begin(), r.words.end());
-  r.words.erase(std::unique(r.words.begin(), r.words.end()), r.words.end());
+  // Only distinct words are kept: the list is made unique whenever it has
+  // grown well past its last unique size, so a long text of few words
+  // never holds all of its words at once.
+  size_t unique = 0;
+  auto dedup = [&] {
+    std::sort(r.words.begin(), r.words.end());
+    r.words.erase(std::unique(r.words.begin(), r.words.end()), r.words.end());
+    unique = r.words.size();
+  };
+  reader.Read(text, [&](std::string_view w) {
+    r.words.emplace_back(w);
+    if (r.words.size() > 2 * unique + 4096) dedup();
+  });
+  dedup();
   r.links = note::ReadLinks(text);
   return r;
 }
