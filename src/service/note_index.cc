@@ -91,6 +91,17 @@ void RunOn(unsigned n, const std::function<void()>& work) {
 
 }  // namespace
 
+void DocList::Append(uint32_t doc) {
+  uint32_t delta = count_ == 0 ? doc : doc - last_;
+  while (delta >= 0x80) {
+    bytes_.push_back(static_cast<char>((delta & 0x7f) | 0x80));
+    delta >>= 7;
+  }
+  bytes_.push_back(static_cast<char>(delta));
+  last_ = doc;
+  ++count_;
+}
+
 NoteIndex::NoteIndex() = default;
 
 NoteIndex::~NoteIndex() {
@@ -137,8 +148,8 @@ void NoteIndex::ApplyLocked(std::shared_ptr<const note::Metadata> record,
   for (std::string& w : read.words) {
     auto it = postings_.find(w);
     if (it == postings_.end())
-      it = postings_.emplace(std::move(w), std::vector<uint32_t>{}).first;
-    it->second.push_back(doc);
+      it = postings_.emplace(std::move(w), DocList{}).first;
+    it->second.Append(doc);
   }
   by_id_[record->identifier] = doc;
   docs_.push_back(Doc{std::move(record), std::move(read.links), true});
@@ -201,11 +212,15 @@ void NoteIndex::RemoveLocked(const std::string& identifier) {
 
 void NoteIndex::CompactLocked() {
   for (auto it = postings_.begin(); it != postings_.end();) {
-    std::erase_if(it->second, [&](uint32_t d) { return !docs_[d].live; });
-    if (it->second.empty()) {
+    DocList kept;
+    it->second.ForEach([&](uint32_t d) {
+      if (docs_[d].live) kept.Append(d);
+    });
+    if (kept.empty()) {
       it = postings_.erase(it);
     } else {
-      it->second.shrink_to_fit();
+      kept.Shrink();
+      it->second = std::move(kept);
       ++it;
     }
   }
@@ -309,16 +324,13 @@ void NoteIndex::Build(note::Results records, std::string notes_dir,
   Postings postings;
   for (Local& local : locals) {
     for (auto& [word, list] : local) {
-      auto [it, fresh] = postings.try_emplace(word);
-      if (fresh) {
-        it->second = std::move(list);
-      } else {
-        it->second.insert(it->second.end(), list.begin(), list.end());
-      }
+      DocList& into = postings[word];
+      for (uint32_t d : list) into.Append(d);
+      std::vector<uint32_t>().swap(list);
     }
     Local().swap(local);
   }
-  for (auto& [word, list] : postings) list.shrink_to_fit();
+  for (auto& [word, list] : postings) list.Shrink();
   std::unordered_map<std::string, uint32_t> by_id;
   by_id.reserve(n);
   size_t dead = 0;
@@ -379,10 +391,10 @@ void NoteIndex::Build(note::Results records, std::string notes_dir,
 
 std::vector<uint32_t> NoteIndex::WordDocsLocked(std::string_view word) const {
   std::vector<uint32_t> out;
-  auto keep = [&](const std::vector<uint32_t>& list) {
-    for (uint32_t d : list) {
+  auto keep = [&](const DocList& list) {
+    list.ForEach([&](uint32_t d) {
       if (docs_[d].live) out.push_back(d);
-    }
+    });
   };
   if (note::IsCjkWord(word)) {
     size_t len = 1;
@@ -406,9 +418,9 @@ std::vector<uint32_t> NoteIndex::PrefixDocsLocked(
   std::vector<uint32_t> out;
   for (auto it = postings_.lower_bound(prefix);
        it != postings_.end() && it->first.starts_with(prefix); ++it) {
-    for (uint32_t d : it->second) {
+    it->second.ForEach([&](uint32_t d) {
       if (docs_[d].live) out.push_back(d);
-    }
+    });
   }
   SortUnique(out);
   return out;
@@ -458,9 +470,9 @@ std::vector<uint32_t> NoteIndex::RegexCandidatesLocked(
     if (best.empty()) return AllLiveLocked();
     for (const auto& [w, list] : postings_) {
       if (w.find(best) == std::string::npos) continue;
-      for (uint32_t d : list) {
+      list.ForEach([&](uint32_t d) {
         if (docs_[d].live) out.push_back(d);
-      }
+      });
     }
   }
   SortUnique(out);
@@ -599,7 +611,7 @@ size_t NoteIndex::MemoryBytes() {
   std::shared_lock lock(mu_);
   size_t bytes = docs_.capacity() * sizeof(Doc);
   for (const auto& [w, list] : postings_) {
-    bytes += 64 + w.capacity() + list.capacity() * sizeof(uint32_t);
+    bytes += 64 + w.capacity() + list.Bytes();
   }
   for (const Doc& d : docs_) {
     for (const note::Link& l : d.links) {

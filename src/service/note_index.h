@@ -6,9 +6,9 @@
 // Words. Every text note (.org, .md, .txt) is read up to kMaxTextBytes
 // (a longer one is read that far, said once in the log) and split into
 // folded words (note/words.h). Each word keeps the sorted numbers of the
-// documents it occurs in: four bytes a note a distinct word, and nothing
-// else, so the index stays well under the size of the texts. A note read
-// again gets a new document number at the end, so its numbers are
+// documents it occurs in, as distances in a byte or two (DocList), and
+// nothing else, so the index stays well under the size of the texts. A note
+// read again gets a new document number at the end, so its numbers are
 // appended; the old document is marked dead and left in the lists until
 // the dead are many, when every list is rewritten without them. Phrases
 // and regular expressions are narrowed with the lists and checked on the
@@ -75,6 +75,38 @@ struct BrokenLink {
   std::string text;
 };
 
+// The documents of one word: their numbers in rising order, each stored as
+// its distance from the one before in groups of seven bits, so that the
+// documents of a common word take about a byte each.
+class DocList {
+ public:
+  // Adds doc, which is above every number held.
+  void Append(uint32_t doc);
+  template <typename F>
+  void ForEach(F&& f) const {
+    uint32_t doc = 0;
+    for (size_t i = 0; i < bytes_.size();) {
+      uint32_t delta = 0;
+      for (int shift = 0; i < bytes_.size(); shift += 7) {
+        uint8_t b = static_cast<uint8_t>(bytes_[i++]);
+        delta |= static_cast<uint32_t>(b & 0x7f) << shift;
+        if ((b & 0x80) == 0) break;
+      }
+      doc += delta;
+      f(doc);
+    }
+  }
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+  size_t Bytes() const { return bytes_.capacity(); }
+  void Shrink() { bytes_.shrink_to_fit(); }
+
+ private:
+  std::string bytes_;
+  uint32_t last_ = 0;
+  uint32_t count_ = 0;
+};
+
 class NoteIndex {
  public:
   NoteIndex();
@@ -128,7 +160,7 @@ class NoteIndex {
     std::vector<BrokenLink> broken;
     std::unordered_set<std::string> broken_ids;
   };
-  using Postings = std::map<std::string, std::vector<uint32_t>, std::less<>>;
+  using Postings = std::map<std::string, DocList, std::less<>>;
 
   struct Read {
     std::vector<std::string> words;  // distinct

@@ -335,3 +335,47 @@ TEST_F(NoteIndexTest, ALargeNoteIsIndexedUpToTheBoundAndSaidOnce) {
 
 }  // namespace
 }  // namespace tavelo::service::testing
+
+namespace tavelo::service::testing {
+namespace {
+
+TEST(DocListTest, KeepsNumbersOfAnySize) {
+  const std::vector<uint32_t> numbers = {
+      0,          1,     127,   128,      300,
+      16383,      16384, 70000, 1u << 28, (1u << 31) + 5,
+      0xFFFFFFFFu};
+  DocList list;
+  for (uint32_t n : numbers) list.Append(n);
+  std::vector<uint32_t> back;
+  list.ForEach([&](uint32_t d) { back.push_back(d); });
+  EXPECT_EQ(back, numbers);
+  EXPECT_EQ(list.size(), numbers.size());
+}
+
+TEST_F(NoteIndexTest, ManyRereadsCompactTheLists) {
+  auto a = File("20240101T000001--a.md", "a", "stays\n");
+  auto b = File("20240101T000002--b.md", "b", "first\n");
+  NoteIndex index;
+  index.BuildNow({a, b}, notes_.path(), 1);
+  // Each re-read leaves a dead document behind; past a thousand of them
+  // the lists are written again without them.
+  for (int i = 0; i < 1500; ++i) {
+    std::ofstream(b->path) << "word" << i << " common\n";
+    index.Update(b);
+  }
+  const auto later = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  auto find = [&](const std::string& term) {
+    auto f = note::NewFilter(term);
+    EXPECT_TRUE(f) << term;
+    return IdsOf(index.Find(*f, later));
+  };
+  EXPECT_EQ(find("text:stays"), Ids{kA});
+  EXPECT_EQ(find("text:common"), Ids{kB});
+  EXPECT_EQ(find("text:word1499"), Ids{kB});
+  EXPECT_EQ(find("text:word1498"), Ids{});
+  EXPECT_EQ(find("text:first"), Ids{});
+  EXPECT_EQ(find("text:word*"), Ids{kB});
+}
+
+}  // namespace
+}  // namespace tavelo::service::testing
