@@ -22,6 +22,11 @@
 #   TAVELO_BENCH_MEMORY_NOTES=N   bench_memory's note count (default
 #                                 100,000)
 #   TAVELO_BENCH_BIG_NOTE_MIB=M   bench_memory's big note (default 1024)
+#   TAVELO_BENCH_CHILD_ENV=V=X    one more variable in the environment of
+#                                 the program run against the test Acme
+#   TAVELO_BENCH_REAL_SIZES="..." bench_realacme's counts (default
+#                                 "10000 100000"); TAVELO_BENCH_MILLION=1
+#                                 adds 1,000,000
 #
 # The machine's load is printed first: figures of a busy machine are
 # noisy, but each ratio is taken between two measures that ran in turns.

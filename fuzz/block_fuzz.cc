@@ -1,7 +1,8 @@
 // The block reader and editor. Reading any content never fails; an edit
 // keeps the text after the block byte for byte (the empty lines that close
 // a block count as the block's); content without a block gets a new block
-// in front of all of it; and the same edit made again changes nothing.
+// in front of all of it; a block that cannot be read gives no values and
+// is never edited; and the same edit made again changes nothing.
 //
 // Input: one byte choosing the form and whether the content is made as a
 // written block followed by a body (else the input is the whole content),
@@ -12,6 +13,7 @@
 // every block form can carry (see Representable).
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -139,6 +141,15 @@ void FuzzOne(std::string_view input) {
   Check(parsed.has_value(), "reader failed");
 
   auto edited = note::EditBlock(content, type, values, keys);
+  const std::optional<note::Block> found = note::FindBlock(content, type);
+  if (found && !found->unreadable.empty()) {
+    // A block that cannot be read gives nothing and is never written.
+    Check(!edited.has_value(), "an unreadable block was edited");
+    Check(!parsed->has_title && !parsed->has_tags && !parsed->has_identifier &&
+              !parsed->has_signature,
+          "an unreadable block gave values");
+    return;
+  }
   Check(edited.has_value(), "edit of a supported type failed");
   if (!*edited) return;
   const std::string& out = **edited;

@@ -223,8 +223,29 @@ EMPTIED_TAGS = {
 }
 
 
+# Notes as other tools write them, kept byte for byte beside the tests.
+OTHER_TOOLS = os.path.join(HERE, '..', 'tests', 'note', 'fixtures',
+                           'other-tools')
+
+
+def other_tools_form(name, content):
+    if name.endswith('.org'):
+        return 0
+    if name.endswith('.txt'):
+        return 3
+    return 2 if content.lstrip(b'\xef\xbb\xbf').startswith(b'+++') else 1
+
+
 def block_seeds():
     out = {}
+    for name in sorted(os.listdir(OTHER_TOOLS)):
+        with open(os.path.join(OTHER_TOOLS, name), 'rb') as f:
+            content = f.read()
+        values = b'New: title #1\0changed,yes\0' b'20240101T100000\0' b'sig'
+        form = other_tools_form(name, content)
+        for keys in (1, 2, 15):
+            out['other-%s-%d' % (name, keys)] = (bytes([form, keys]) + values +
+                                                 b'\0' + content)
     for name, (form, content) in OPEN_LISTS.items():
         values = 'New ] title\0\0' '2024]0101T100000\0' 's]g'
         out[name] = bytes([form, 13]) + (values + '\0' + content).encode()

@@ -4,6 +4,10 @@
 //  - with 100,000 notes, after start-up, ten Looks with no search and one
 //    search of the text, which waits for the text index (target under
 //    52 MiB plus half the size of the notes' text);
+//  - with 100,000 notes, the resident set after start-up, after ten Looks,
+//    after a Get and after 100 saves of a note in the editor that change
+//    its title (each target within 1.2 times the resident set after
+//    start-up);
 //  - with one note of 1 GiB among 2,000, after start-up, a Look, a title
 //    change of the big note, a Get and a read of a note's backlinks,
 //    against the same steps on the same tree with that note at its usual
@@ -23,7 +27,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -155,6 +161,105 @@ int MemoryWithManyNotes() {
   return 0;
 }
 
+// Saves the note of the editor window win with the title written over its
+// block's title, and waits until the window followed the renamed file.
+Result<> SaveTitle(Program& p, int win, const std::string& title) {
+  auto& acme = p.acme();
+  auto body = acme.Body(win);
+  if (!body) return tavelo::Fail(body.error());
+  size_t at = body->find("title:");
+  if (at == std::string::npos) return tavelo::Fail("no title line");
+  at = body->find_first_not_of(' ', at + 6);
+  size_t end = body->find('\n', at);
+  auto chars = [&](size_t n) {
+    int q = 0;
+    for (size_t i = 0; i < n; ++i)
+      q += (static_cast<unsigned char>((*body)[i]) & 0xC0) != 0x80;
+    return q;
+  };
+  if (auto r = acme.Select(win, chars(at), chars(end)); !r) return r;
+  if (auto r = acme.Type(win, title); !r) return r;
+  auto before = acme.Name(win);
+  if (!before) return tavelo::Fail(before.error());
+  if (auto r = acme.Save(win); !r) return r;
+  if (!acme.WaitFor([&] { return acme.Name(win).value_or("") != *before; },
+                    kTimeout)) {
+    return tavelo::Fail("the window did not follow the save");
+  }
+  return {};
+}
+
+int MemoryStaysFlat() {
+  const int n = EnvInt("TAVELO_BENCH_MEMORY_NOTES", 100000);
+  std::printf(
+      "\nResident memory with %d notes after start-up, ten Looks, a Get and "
+      "100 saves:\n",
+      n);
+  auto home = tavelo::bench::Home::Generate(n);
+  if (!home) {
+    std::fprintf(stderr, "bench_memory: %s\n", home.error().message().c_str());
+    return 1;
+  }
+  auto name = MarkdownNote((*home)->Notes());
+  if (!name) {
+    std::fprintf(stderr, "bench_memory: %s\n", name.error().message().c_str());
+    return 1;
+  }
+  auto p = Program::Start((*home)->dir());
+  if (!p) {
+    std::fprintf(stderr, "bench_memory: %s\n", p.error().message().c_str());
+    return 1;
+  }
+  Program& prog = **p;
+  double start = 0;
+  bool ok = true;
+  auto report = [&](const char* after) {
+    // The listing is redrawn after a change, up to 200 ms later: the
+    // program is let settle first.
+    ::usleep(700 * 1000);
+    double rss = prog.RssKiB().value_or(0) / kMiB;
+    if (start == 0) start = rss;
+    bool within = rss <= 1.2 * start;
+    ok = ok && within;
+    std::printf(
+        "  after %-12s %7.1f MiB, %.2f times start-up (target 1.2): %s\n",
+        after, rss, rss / start, within ? "ok" : "FAIL");
+    std::fflush(stdout);
+  };
+  auto fail = [&](const tavelo::Error& e) {
+    std::fprintf(stderr, "bench_memory: %s\n", e.message().c_str());
+    prog.Kill();
+    return 1;
+  };
+  if (auto r = prog.WaitForListing(static_cast<size_t>(n), kTimeout); !r)
+    return fail(r.error());
+  report("start-up");
+  if (auto r = Looks(prog, 10); !r) return fail(r.error());
+  report("10 Looks");
+  if (auto r = prog.ExecuteAndWait("Get", kTimeout); !r) return fail(r.error());
+  report("a Get");
+  for (int i = 0; i < 2; ++i) {
+    if (auto r = prog.ExecuteAndWait("Get", kTimeout); !r)
+      return fail(r.error());
+  }
+  report("3 Gets");
+  const std::string path = (*home)->Notes() + "/" + *name;
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  int win = prog.acme().CreateWindow(path, text);
+  double t = Now();
+  for (int i = 0; i < 100; ++i) {
+    if (auto r = SaveTitle(prog, win, fmt::format("Saved title {}", i)); !r)
+      return fail(r.error());
+  }
+  std::printf("  100 saves %.1f s\n", Now() - t);
+  (void)prog.acme().WaitForEventReader(prog.window(), kTimeout);
+  report("100 saves");
+  prog.Kill();
+  std::printf("  resident memory flat: %s\n", ok ? "ok" : "FAIL");
+  return 0;
+}
+
 int MemoryWithBigNote() {
   const int n = 2000;
   const int mib = EnvInt("TAVELO_BENCH_BIG_NOTE_MIB", 1024);
@@ -242,6 +347,8 @@ int MemoryWithBigNote() {
 
 int main() {
   int status = MemoryWithManyNotes();
+  std::fflush(stdout);
+  status |= MemoryStaysFlat();
   std::fflush(stdout);
   status |= MemoryWithBigNote();
   return status;

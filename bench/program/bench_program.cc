@@ -12,6 +12,9 @@
 //  - a title change through the service's "title" file until the reply,
 //    beside one crash-safe rewrite and rename of a copy of the same file
 //    (within 2 times);
+//  - the same until the listing window shows the new title, beside that
+//    rewrite plus one edit of one line of a window by address (within 2
+//    times);
 //  - the backlinks of one note read from the service, beside `grep -rl`
 //    over the same tree (at most 1 time).
 //
@@ -71,6 +74,7 @@ const std::vector<Measure>& Measures() {
       {"Look", "index read + write listing", 1.5, true},
       {"Get", "read every note", 2, true},
       {"title change", "rewrite + rename", 2, false},
+      {"title drawn", "rewrite + rename + one-line edit", 2, false},
       {"backlinks", "grep -rl", 1, true},
   };
   return m;
@@ -364,6 +368,56 @@ Result<std::vector<Figure>> RunAt(int n) {
   }
   PrintFigure(n, Measures()[3], figures.back());
 
+  // The same change until the listing shows it. The listing is redrawn at
+  // most every 200 ms: each round starts later than that after the last.
+  const std::string retitled_id = picks->retitled.identifier;
+  auto shown_line = [&](const char* title) {
+    return retitled_id + " | " + title + " | ";
+  };
+  figures.push_back(Alternate(
+      [&]() -> Result<double> {
+        const char* title = kTitles[flips++ % 2];
+        ::usleep(300 * 1000);
+        double t = Now();
+        if (auto r = prog->WriteService(title_file, title); !r) {
+          return tavelo::Fail(r.error());
+        }
+        auto& acme = prog->acme();
+        const std::string line = shown_line(title);
+        if (!acme.WaitFor(
+                [&] {
+                  auto body = acme.Body(prog->window());
+                  return body && body->find(line) != std::string::npos &&
+                         !acme.Dirty(prog->window()).value_or(true);
+                },
+                kTimeout)) {
+          return tavelo::Fail("the listing does not show the new title");
+        }
+        double took = Now() - t;
+        (void)acme.WaitForEventReader(prog->window(), kTimeout);
+        return took;
+      },
+      [&]() -> Result<double> {
+        const char* title = kTitles[floor_flips++ % 2];
+        std::string next = scratch_dir + "/" + retitled_id + "--" +
+                           (floor_flips % 2 ? "one" : "two") + ".md";
+        const std::string line = shown_line(title) + "tag\n";
+        double t = Now();
+        std::string text = ReadWhole(copy);
+        if (auto r = tavelo::bench::RewriteAndRename(copy, next,
+                                                     Retitled(text, title));
+            !r) {
+          return tavelo::Fail(r.error());
+        }
+        copy = next;
+        if (auto r = writer->Edit(fmt::format("#0,#{}", line.size()), line);
+            !r) {
+          return tavelo::Fail(r.error());
+        }
+        return Now() - t;
+      }));
+  PrintFigure(n, Measures()[4], figures.back());
+
   const std::string backlinks_file = "n/" + picks->linked + "/backlinks";
   size_t listed = 0, grepped = 0;
   figures.push_back(Alternate(
@@ -387,7 +441,7 @@ Result<std::vector<Figure>> RunAt(int n) {
     figures.back().error = fmt::format(
         "the service lists {} backlinks, grep -rl {} files", listed, grepped);
   }
-  PrintFigure(n, Measures()[4], figures.back());
+  PrintFigure(n, Measures()[5], figures.back());
   return figures;
 }
 

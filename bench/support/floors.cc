@@ -145,4 +145,17 @@ Result<> WindowWriter::Replace(std::string_view text) {
   return data->Write(text);
 }
 
+Result<> WindowWriter::Edit(std::string_view addr, std::string_view text) {
+  if (!addr_) {
+    auto a = root_->WalkOpen(win_ + "/addr", p9::OWRITE);
+    if (!a) return Fail(a.error());
+    addr_ = std::make_unique<p9::Fid>(std::move(*a));
+    auto d = root_->WalkOpen(win_ + "/data", p9::OWRITE);
+    if (!d) return Fail(d.error());
+    data_ = std::make_unique<p9::Fid>(std::move(*d));
+  }
+  if (auto r = addr_->Write(addr); !r) return Fail(r.error());
+  return data_->Write(text);
+}
+
 }  // namespace tavelo::bench

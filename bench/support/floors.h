@@ -38,11 +38,15 @@ class WindowWriter {
   // Replaces the window's body by text: "," to addr, then text to data in
   // messages of the largest size.
   Result<> Replace(std::string_view text);
+  // Writes addr to addr and text to data, both kept open from the first
+  // call on: one edit of the window by address.
+  Result<> Edit(std::string_view addr, std::string_view text);
 
  private:
   std::shared_ptr<p9::Conn> conn_;
   std::unique_ptr<p9::Fid> root_;
   std::string win_;
+  std::unique_ptr<p9::Fid> addr_, data_;
 };
 
 }  // namespace tavelo::bench

@@ -55,6 +55,10 @@ Result<std::unique_ptr<Program>> Program::Start(const std::string& home) {
   std::string bin = std::string(TAVELO_BINARY_DIR) + "/tavelo";
   std::vector<std::string> env = {"HOME=" + home, "NAMESPACE=" + p->ns_,
                                   "USER=bench", "PATH=/usr/bin:/bin"};
+  // One more variable for the program, to measure an allocator's setting
+  // (MALLOC_ARENA_MAX=1, LD_PRELOAD=...).
+  if (const char* extra = std::getenv("TAVELO_BENCH_CHILD_ENV"))
+    env.push_back(extra);
   std::vector<char*> argv = {bin.data(), nullptr}, envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -155,6 +159,15 @@ Result<long> Program::PeakKiB() const {
     if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
   }
   return Fail("no VmHWM for process {}", pid_);
+}
+
+Result<long> Program::RssKiB() const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return Fail("no VmRSS for process {}", pid_);
 }
 
 void Program::Kill() {

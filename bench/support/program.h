@@ -74,6 +74,8 @@ class Program {
   // getrusage of a reaped child is no substitute: a child started by
   // posix_spawn also counts the pages its parent held before the exec.)
   Result<long> PeakKiB() const;
+  // The program's resident set now (VmRSS), in KiB.
+  Result<long> RssKiB() const;
   // Kills the program and reaps it.
   void Kill();
 

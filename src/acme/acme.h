@@ -61,7 +61,8 @@ class Win : public std::enable_shared_from_this<Win> {
   ~Win();
   int id() const { return id_; }
 
-  // Writes msg and a newline to ctl.
+  // Writes msg and a newline to ctl. Refuses, sending nothing, a message
+  // that Acme would take for lock or unlock.
   Result<> Ctl(std::string_view msg);
   // "name NAME"; the window is then found by Show(NAME).
   Result<> Name(std::string_view name);
@@ -74,7 +75,8 @@ class Win : public std::enable_shared_from_this<Win> {
   // so that its next Put does not warn about a file changed on disk. Only
   // for a clean window: Acme refuses it for a modified one.
   Result<> Reread();
-  // Writes an address to addr ("#0", ",", "0", "$", "#%d,#%d").
+  // Writes an address to addr ("#0", ",", "0", "$", "#%d,#%d"); refuses a
+  // negative offset, sending nothing.
   Result<> Addr(std::string_view addr);
   // The current address as two character offsets.
   Result<std::pair<int, int>> ReadAddr();
@@ -85,22 +87,50 @@ class Win : public std::enable_shared_from_this<Win> {
   // The whole content of a file ("body", "tag").
   Result<std::string> ReadAll(std::string_view file);
 
+  // Appends words to the tag, and makes ReadEvent drop every event queued
+  // before that write: Acme keeps the events that nobody read for the next
+  // reader of the event file, so a window taken over from an earlier
+  // process may hold that process's clicks, which are not this one's to
+  // act on. The event file is opened first; the tag write's own report
+  // (origin E, type i, the words as text) marks the end of what is
+  // dropped. Words must be 1 to 256 characters, so that Acme sends them.
+  // Call it before any thread reads the window's events.
+  Result<> WriteTagPastQueuedEvents(std::string_view words);
+
   // Blocks for the next event. Fails when the window is gone (Acme
-  // answers "deleted window") or an event is malformed.
+  // answers "window shut down" to a read that waited when it went,
+  // "deleted window" to a later one) or an event is malformed. R and r
+  // events, like X, x, L and l, come with their expansion folded in.
   Result<Event> ReadEvent();
   // Hands e back to Acme for its default action: "%c%c%d %d \n" with
   // the origin, the type and the first offsets.
   Result<> WriteEvent(const Event& e);
 
-  // Clunks every open file of the window.
+  // Clunks every open file of the window, except one that another thread
+  // is reading: Acme never answers a read whose fid is clunked while it
+  // waits, so that file is clunked when its read has ended (the window
+  // deleted, or the connection closed).
   void CloseFiles();
 
  private:
   struct Files;
   explicit Win(int id);
+  // One event, with its follow-up messages folded in.
+  Result<Event> ReadOneEvent();
   int id_;
   std::unique_ptr<Files> files_;
 };
+
+// Which part of a line LineAddress names.
+enum class LinePart { kWhole, kStart, kEnd };
+
+// An address of the line text (its newline included) that starts at
+// character q of a window's body, which Acme resolves only while the body
+// holds that text, at q or, moved by edits above it, further on: the text
+// is searched for as a literal regular expression from q. A line too long
+// for one expression is matched on its first characters and its length.
+// kStart and kEnd name the empty range at the line's start or end.
+std::string LineAddress(int q, std::string_view line, LinePart part);
 
 // Among the windows this process opened and named, the one with name:
 // writes "show" to its ctl and returns it; nullptr when there is none or
@@ -138,6 +168,8 @@ class LogReader {
   // Blocks for the next line; "malformed log event" for a line with fewer
   // than three fields.
   Result<LogEvent> Read();
+  // Clunks the log file. Only for the thread that reads, between reads: a
+  // read still waiting when its fid is clunked is never answered.
   void Close();
 
  private:

@@ -110,6 +110,8 @@ bool HasExpansion(const EventMessage& m) {
     case 'x':
     case 'L':
     case 'l':
+    case 'R':
+    case 'r':
       return (m.flag & 2) != 0;
     default:
       return false;

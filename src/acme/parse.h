@@ -34,9 +34,10 @@ struct EventMessage {
 // counts as one character.
 Result<size_t> DecodeEventMessage(std::string_view buf, EventMessage* m);
 
-// Whether an event of type c2 carries Acme's expansion as a second
-// message when its flag has bit 2, and the chorded argument as two more
-// messages when its flag has bit 8.
+// Whether an event carries Acme's expansion as a second message (an
+// execute, a look or a reverse look, X x L l R r, whose flag has bit 2),
+// and the chorded argument as two more messages (an execute whose flag has
+// bit 8).
 bool HasExpansion(const EventMessage& m);
 bool HasChordedArg(const EventMessage& m);
 

@@ -13,6 +13,9 @@ namespace tavelo::acme {
 
 namespace {
 
+// What Acme answers once a window is deleted: a read of its event file
+// that waited then, and every later request on its files.
+constexpr std::string_view kShutDown = "window shut down";
 constexpr std::string_view kDeleted = "deleted window";
 
 // One open file of a window. The fid is clunked when the last user lets
@@ -21,9 +24,11 @@ constexpr std::string_view kDeleted = "deleted window";
 struct OpenFile {
   p9::Fid fid;
   // For the event file: bytes read but not yet decoded, used under
-  // read_mu, which one ReadEvent holds for the whole of its wait.
+  // read_mu, which one ReadEvent holds for the whole of its wait; and the
+  // text of the tag write up to whose report events are dropped.
   std::mutex read_mu;
   std::string buf;
+  std::optional<std::string> drop_until;
 
   explicit OpenFile(p9::Fid f) : fid(std::move(f)) {}
   ~OpenFile() {
@@ -78,7 +83,7 @@ void Forget(const Win* w) {
 // A failure that says the window is gone also takes it off the list of
 // named windows.
 Error Noted(const Win* w, Error err) {
-  if (err.message() == kDeleted) Forget(w);
+  if (err.message() == kDeleted || err.message() == kShutDown) Forget(w);
   return err;
 }
 
@@ -158,6 +163,16 @@ Result<std::string> Win::ReadAll(std::string_view file) {
 }
 
 Result<> Win::Ctl(std::string_view msg) {
+  // Acme takes a message by its name's prefix. Its lock is not recursive
+  // (a second lock wedges the window for good) and an unlock without a
+  // lock aborts it, so neither is ever sent.
+  for (std::string_view rest = msg; !rest.empty();) {
+    std::string_view line = rest.substr(0, rest.find('\n'));
+    if (line.starts_with("lock") || line.starts_with("unlock")) {
+      return Fail("refused to send {} to acme", Quote(line));
+    }
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+  }
   std::string line(msg);
   line += '\n';
   if (auto r = Write("ctl", line); !r) return r;
@@ -190,7 +205,13 @@ Result<bool> Win::Modified() {
 
 Result<> Win::Reread() { return Ctl("get"); }
 
-Result<> Win::Addr(std::string_view addr) { return Write("addr", addr); }
+Result<> Win::Addr(std::string_view addr) {
+  // No character has a negative offset.
+  if (addr.find("#-") != std::string_view::npos) {
+    return Fail("negative address {}", Quote(addr));
+  }
+  return Write("addr", addr);
+}
 
 Result<std::pair<int, int>> Win::ReadAddr() {
   auto f = files_->Get(id_, "addr");
@@ -209,7 +230,42 @@ Result<std::pair<int, int>> Win::ReadAddr() {
   return std::pair{q[0], q[1]};
 }
 
+Result<> Win::WriteTagPastQueuedEvents(std::string_view words) {
+  size_t chars = 0;
+  for (unsigned char b : words) chars += (b & 0xC0) != 0x80;
+  if (chars == 0 || chars > 256) {
+    return Fail("tag words of {} bytes cannot mark the event stream",
+                words.size());
+  }
+  auto f = files_->Get(id_, "event");
+  if (!f) return Fail(Noted(this, f.error()));
+  {
+    std::lock_guard lock((*f)->read_mu);
+    (*f)->drop_until = std::string(words);
+  }
+  if (auto r = Write("tag", words); !r) {
+    std::lock_guard lock((*f)->read_mu);
+    (*f)->drop_until.reset();
+    return r;
+  }
+  return {};
+}
+
 Result<Event> Win::ReadEvent() {
+  for (;;) {
+    auto e = ReadOneEvent();
+    if (!e) return e;
+    auto f = files_->Get(id_, "event");
+    if (!f) return Fail(Noted(this, f.error()));
+    std::lock_guard lock((*f)->read_mu);
+    std::optional<std::string>& until = (*f)->drop_until;
+    if (!until) return e;
+    // Queued before the tag write, or its own report: dropped.
+    if (e->c1 == 'E' && e->c2 == 'i' && e->text == *until) until.reset();
+  }
+}
+
+Result<Event> Win::ReadOneEvent() {
   auto f = files_->Get(id_, "event");
   if (!f) return Fail(Noted(this, f.error()));
   OpenFile& file = **f;
@@ -296,6 +352,61 @@ std::shared_ptr<Win> Show(std::string_view name) {
     Forget(w.get());
   }
   return nullptr;
+}
+
+}  // namespace tavelo::acme
+
+namespace tavelo::acme {
+
+namespace {
+
+// Characters of line that its address matches, at most: Acme's regular
+// expressions hold about a thousand instructions.
+constexpr int kMatchedChars = 200;
+
+bool IsRegexpSpecial(char c) {
+  return std::string_view("\\/^$.*+?()[]|").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string LineAddress(int q, std::string_view line, LinePart part) {
+  std::string pattern;
+  int chars = 0;
+  bool whole = true;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+      if (chars == kMatchedChars) {
+        whole = false;
+        break;
+      }
+      ++chars;
+    }
+    if (c == '\n') {
+      pattern += "\\n";
+    } else {
+      if (IsRegexpSpecial(c)) pattern.push_back('\\');
+      pattern.push_back(c);
+    }
+  }
+  std::string addr = fmt::format("#{}/^{}/", q, pattern);
+  if (whole) {
+    if (part == LinePart::kStart) addr += "-#0";
+    if (part == LinePart::kEnd) addr += "+#0";
+    return addr;
+  }
+  int len = 0;
+  for (char c : line) len += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  switch (part) {
+    case LinePart::kWhole:
+      return fmt::format("{}-#0;+#{}", addr, len);
+    case LinePart::kStart:
+      return addr + "-#0";
+    case LinePart::kEnd:
+      return fmt::format("{}-#0+#{}", addr, len);
+  }
+  return addr;
 }
 
 }  // namespace tavelo::acme

@@ -2,6 +2,8 @@
 
 #include "app/commands.h"
 
+#include <malloc.h>
+
 #include <string>
 
 #include "acme/acme.h"
@@ -30,25 +32,6 @@ void RestoreSelection(acme::Win& w, std::pair<int, int> dot) {
   (void)w.Addr(fmt::format("#{},#{}", dot.first, dot.second));
   (void)w.Ctl("dot=addr");
   (void)w.Ctl("show");
-}
-
-// The identifier that opens the line of the body holding the cursor, or
-// "" when that line is no listing line.
-std::string IdentifierAtCursor(acme::Win& w) {
-  std::pair<int, int> dot = Selection(w);
-  Result<std::string> body = w.ReadAll("body");
-  if (!body) return "";
-  size_t at = 0;
-  for (int n = 0; at < body->size(); ++at) {
-    if ((static_cast<unsigned char>((*body)[at]) & 0xC0) == 0x80) continue;
-    if (n++ == dot.first) break;
-  }
-  size_t nl = at == 0 ? std::string::npos : body->rfind('\n', at - 1);
-  size_t start = nl == std::string::npos ? 0 : nl + 1;
-  size_t end = body->find(" | ", start);
-  if (end == std::string::npos) return "";
-  std::string id = body->substr(start, end - start);
-  return note::IsIdentifier(id) ? id : "";
 }
 
 }  // namespace
@@ -105,6 +88,8 @@ void HandleGet(acme::Win& w) {
   if (!r) log::Printf("get error: {}", r.error());
   RefreshWindowWithDefaults(w, "Get");
   CursorToTop(w);
+  // The walk's many small blocks are freed by now: their pages go back.
+  ::malloc_trim(0);
 }
 
 void HandleNew(acme::Win& w, std::string_view arg) {
@@ -195,6 +180,10 @@ void HandleLinks(acme::Win& w, std::string_view arg) {
     return;
   }
   CursorToTop(w);
+}
+
+bool IsEditReport(const acme::Event& e) {
+  return e.c2 == 'I' || e.c2 == 'i' || e.c2 == 'D' || e.c2 == 'd';
 }
 
 void DispatchEvent(acme::Win& w, const acme::Event& e) {

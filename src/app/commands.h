@@ -24,6 +24,11 @@ namespace tavelo::app {
 // that names the command.
 void DispatchEvent(acme::Win& w, const acme::Event& e);
 
+// Whether e only reports an insertion or deletion that Acme has made
+// (from the keyboard, the mouse or a write to the window's files): such
+// events are dropped and need nothing of the listing.
+bool IsEditReport(const acme::Event& e);
+
 // A command as executed: its word and its argument.
 struct Command {
   std::string name;

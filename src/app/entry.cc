@@ -174,6 +174,11 @@ int RunInstance() {
   // gets pages of its own, handed back when it is freed, so that they never
   // leave holes in the heap that the records' many small blocks sit around.
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // A walk of the whole tree (start-up, Get) allocates its records on many
+  // threads; with an arena per thread the freed ones stay spread over
+  // arenas whose pages cannot go back. Two arenas keep the heap after a
+  // Get and after saves where start-up left it.
+  ::mallopt(M_ARENA_MAX, 2);
   if (Result<> r = CatchEndSignals(); !r) {
     PrintError(fmt::format("tavelo: {}", r.error()));
     return 1;
@@ -211,7 +216,11 @@ int RunInstance() {
   // the follower ends with the process.
   std::thread(app::WatchAcmeLog).detach();
 
-  if (Result<> r = w->Write("tag", kTagWords); !r) {
+  // A window taken over from an earlier run may hold the clicks that run
+  // left unread: none of them is acted on.
+  Result<> tagged = listing->made ? w->Write("tag", kTagWords)
+                                  : w->WriteTagPastQueuedEvents(kTagWords);
+  if (Result<> r = std::move(tagged); !r) {
     (void)w->Ctl("delete");
     FailStart(fmt::format("failed to set tag: {}", r.error()));
   }
@@ -233,6 +242,13 @@ int RunInstance() {
   for (;;) {
     Result<acme::Event> e = w->ReadEvent();
     if (!e) break;
+    NoteEvent(*e);
+    // Reports of edits are dropped without waiting for the listing, so
+    // that a redraw in progress learns of the user's next event at once.
+    if (IsEditReport(*e)) {
+      if (e->c1 == 'K' || e->c1 == 'M') ListingActedOn();
+      continue;
+    }
     std::lock_guard lock(ListingMutex());
     DispatchEvent(*w, *e);
     ListingActedOn();

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "acme/acme.h"
+#include "app/search.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/unicode.h"
@@ -189,10 +190,18 @@ std::vector<std::string> ApplyListingEdits(DrawnListing& drawn,
     report.push_back(fmt::format("{}: {}; not applied", id, why));
   };
 
-  std::map<std::string, int, std::less<>> seen;
-  for (const auto& md : edited) ++seen[md->identifier];
+  // The identifiers of the edited lines, in order, each as often as it
+  // appears.
+  std::vector<std::string_view> seen;
+  seen.reserve(edited.size());
+  for (const auto& md : edited) seen.push_back(md->identifier);
+  std::sort(seen.begin(), seen.end());
+  auto times_seen = [&](std::string_view id) {
+    auto [lo, hi] = std::equal_range(seen.begin(), seen.end(), id);
+    return hi - lo;
+  };
   drawn.ForEachIdentifier([&](std::string_view id) {
-    if (!seen.contains(id)) {
+    if (times_seen(id) == 0) {
       report.push_back(fmt::format(
           "{}: line removed from the listing; note left alone", id));
     }
@@ -207,7 +216,7 @@ std::vector<std::string> ApplyListingEdits(DrawnListing& drawn,
       }
       continue;
     }
-    if (seen[id] > 1) {
+    if (times_seen(id) > 1) {
       if (reported.insert(id).second) not_applied(id, "line appears twice");
       continue;
     }
@@ -295,6 +304,8 @@ void HandlePut(acme::Win& w) {
   }
   std::vector<std::string> report = ApplyListingEdits(*drawn, *edited);
   RememberDrawn(w.id(), std::move(*drawn));
+  // The window shows what the user put; the next redraw edits that.
+  AdoptBody(w, *body, listing.records);
   for (const std::string& line : report) log::Printf("Put: {}", line);
   (void)w.Ctl("clean");
 }

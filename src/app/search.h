@@ -8,6 +8,7 @@
 #ifndef TAVELO_APP_SEARCH_H_
 #define TAVELO_APP_SEARCH_H_
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -72,10 +73,38 @@ Result<> ShowLinks(acme::Win& w, const std::string& identifier,
 // what was found, and the error is still said.
 bool IsScanBound(const Error& err);
 
-// Draws the window's current view again. With keep_line, the cursor stays
-// on the line of the same note (else on the same line number) and the
-// window is written only when the listing differs from what it shows.
+// Draws the window's current view again, in full. With keep_line, the
+// cursor stays on the line of the same note (else on the same line
+// number).
 Result<> Redraw(acme::Win& w, bool keep_line);
+
+// What a redraw of changes made elsewhere watches for: the user acting in
+// the window (it then stops where it is) and the user editing the body
+// (the window is then never marked clean).
+struct UserWatch {
+  std::function<bool()> acted;
+  std::function<bool()> edited;
+};
+
+// Brings the window's listing up to date with the notes, editing only
+// the lines that changed, appeared or went, bottom to top, each through
+// an address of the text it replaces, so that text the user typed
+// meanwhile is never written over; the cursor stays on its note. The
+// whole listing is drawn again when most of it changed or the window's
+// text is not the one drawn. Returns false when it stopped for the user:
+// what it drew until then is the window's drawn listing, and the window
+// is marked clean only when the user edited nothing.
+Result<bool> RedrawChanges(acme::Win& w, const UserWatch& watch);
+
+// After a Put: the window shows body, whose lines read as records, one
+// record a line.
+void AdoptBody(acme::Win& w, std::string_view body,
+               const note::Results& records);
+
+// The identifier of the note on the line holding the cursor, from the
+// drawn listing when the window is unchanged since drawn, else from the
+// body; "" when that line is no listing line.
+std::string IdentifierAtCursor(acme::Win& w);
 
 // Replaces the window's whole body with the listing of rs, remembers it as
 // the window's drawn listing and marks the window clean. A failed write

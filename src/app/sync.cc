@@ -10,7 +10,6 @@
 #include "base/path.h"
 #include "base/unicode.h"
 #include "note/metadata.h"
-#include "note/tag.h"
 #include "service/fs.h"
 #include "store/loader.h"
 #include "store/naming.h"
@@ -90,13 +89,9 @@ Result<> SyncFrontMatter(const std::string& p, const std::string& identifier) {
   auto parsed = store::ExtractFrontMatter(p);
   if (!parsed) return Fail(parsed.error());
   std::vector<Carried> values = BlockValues(*parsed);
+  // The tags are read by the tag rule, as every reader reads them; those
+  // it leaves nothing of were skipped and logged, and the rest goes on.
   if (values.empty()) return {};  // no block, or one without these keys
-  for (const std::string& tag : parsed->fm.tags) {
-    if (!note::IsValidTag(tag)) {
-      return Fail("tag {} is not made of lower-case letters and digits",
-                  Quote(tag));
-    }
-  }
   bool wrote = false;
   for (const Carried& c : values) {
     // A value the note already has is not written again: saving a file

@@ -4,7 +4,11 @@
 // so the two always agree on where it begins and ends.
 //
 // The block is at the very top of the content:
-//   org      the leading run of "#+key: value" keyword lines;
+//   org      the run of "#+key: value" keyword lines (comment lines may
+//            stand among them) that opens the file, or follows its
+//            file-level ":PROPERTIES:" ... ":END:" drawer and the comment
+//            lines above that drawer; a drawer with no keyword lines
+//            below it is a block without key lines;
 //   md-yaml  a line "---", key lines, a line "---";
 //   md-toml  a line "+++", key lines, a line "+++";
 //   txt      "key: value" lines, closed by a line of hyphens.
@@ -12,6 +16,21 @@
 // byte order mark may stand before the first line. A
 // "#+begin_..." line, a horizontal rule or any other body line is never
 // part of a block.
+//
+// A key's value may take more than its line: in md-yaml every indented
+// line, comment and blank line below the key up to the next key belongs
+// to it (block scalars "|" and ">", "- item" lists, values folded over
+// lines), without the comments and blank lines at its end; in md-toml a
+// list or a multi-line string runs to its closing line. Other names for
+// the same key are read where the key itself is missing: "keywords" for
+// "tags" (md-yaml, md-toml, txt). "aliases" (md-yaml, md-toml) and
+// org-roam's ":ROAM_ALIASES:" property are found for reading only.
+//
+// A block whose lines cannot be read as its form (a line that is no key,
+// a quote or a list never closed, an opening fence or an Org drawer never
+// closed) is still
+// found, with the reason in Block::unreadable; nothing may be edited in
+// it.
 #ifndef TAVELO_NOTE_BLOCK_H_
 #define TAVELO_NOTE_BLOCK_H_
 
@@ -55,6 +74,9 @@ struct Block {
   bool insert_needs_eol = false;
   std::string eol = "\n";                  // the block's line ending
   std::optional<KeyLine> keys[kKeyCount];  // the first line of each key
+  std::optional<KeyLine> aliases;          // the first aliases line
+  // Why the block cannot be read as its form; empty when it can.
+  std::string unreadable;
 };
 
 // The block at the top of content in the form of file_type. For a Markdown
@@ -69,6 +91,10 @@ std::string ReadScalar(std::string_view content, const KeyLine& line,
 // The tags as written at line.
 std::vector<std::string> ReadTags(std::string_view content, const KeyLine& line,
                                   FileType type);
+// The aliases as written at line: a list in the Markdown forms, org-roam's
+// blank-separated words and double-quoted texts in Org.
+std::vector<std::string> ReadAliases(std::string_view content,
+                                     const KeyLine& line, FileType type);
 
 // The text that follows a key's separator for a value, in the form of
 // type: quoted and escaped where the form needs it.

@@ -117,7 +117,17 @@ std::string YamlQuoted(std::string_view value) {
 }
 
 std::string YamlValue(std::string_view value, bool flow) {
-  if (!ValidUtf8(value)) return Bare(value);
+  if (!ValidUtf8(value)) {
+    // No YAML form holds bytes that are not UTF-8; they are kept as they
+    // are, in quotes where a bare value would open a quote or a list.
+    std::string bare = Bare(value);
+    const size_t lead = bare.find_first_not_of(" \t");
+    if (lead != std::string::npos && (bare[lead] == '"' || bare[lead] == '\'' ||
+                                      bare[lead] == '[' || bare[lead] == '{')) {
+      return YamlQuoted(bare);
+    }
+    return bare;
+  }
   return YamlPlain(value, flow) ? std::string(value) : YamlQuoted(value);
 }
 

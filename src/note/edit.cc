@@ -7,6 +7,7 @@
 
 #include "note/block.h"
 #include "note/frontmatter.h"
+#include "note/tag.h"
 
 namespace tavelo::note {
 
@@ -56,6 +57,17 @@ bool EmptyTagsTakeLinesBelow(std::string_view content,
          !block->keys[int(Key::kTags)]->item_prefix.empty();
 }
 
+// Tags as every reader takes them: by the tag rule, without those it
+// leaves nothing of. "Work" in a block is the tag "work" already.
+std::vector<std::string> TagsAsRead(const std::vector<std::string>& raw) {
+  std::vector<std::string> tags;
+  for (const std::string& t : raw) {
+    std::string tag = note::NormalizeTag(t);
+    if (!tag.empty()) tags.push_back(std::move(tag));
+  }
+  return tags;
+}
+
 // One replacement of the content's bytes [from, to).
 struct Splice {
   size_t from;
@@ -86,6 +98,9 @@ Result<std::optional<std::string>> EditBlock(std::string_view content,
     out += content;
     return std::optional<std::string>(std::move(out));
   }
+  if (!block->unreadable.empty()) {
+    return Fail("block cannot be read ({}); not editing it", block->unreadable);
+  }
   const FileType type = block->type;
   std::vector<Splice> splices;
   std::string added;
@@ -109,7 +124,8 @@ Result<std::optional<std::string>> EditBlock(std::string_view content,
           scalar ? note::FormatScalar(*scalar, type)
                  : note::FormatTagsValue(values.tags, type);
       if (scalar ? note::ReadScalar(written, WholeLine(written), type).empty()
-                 : note::ReadTags(written, WholeLine(written), type).empty()) {
+                 : TagsAsRead(note::ReadTags(written, WholeLine(written), type))
+                       .empty()) {
         continue;
       }
       added += note::KeyPrefix(key, type);
@@ -129,8 +145,8 @@ Result<std::optional<std::string>> EditBlock(std::string_view content,
       }
     } else {
       const std::string written = note::FormatTagsValue(values.tags, type);
-      if (note::ReadTags(content, *line, type) ==
-          note::ReadTags(written, WholeLine(written), type)) {
+      if (TagsAsRead(note::ReadTags(content, *line, type)) ==
+          TagsAsRead(note::ReadTags(written, WholeLine(written), type))) {
         continue;
       }
       if (!line->item_prefix.empty() && !values.tags.empty()) {

@@ -28,10 +28,21 @@ enum BlockKey : unsigned {
 
 // The content with the block's lines for `keys` set to the values of
 // `values`: a line whose value differs is replaced, a missing line is added
-// at the end of the block. When the content has no block of file_type, a new
-// block holding all of `values` (dated from values.Identifier) goes in front
-// of the whole content. std::nullopt when nothing would change. Fails with
-// "unsupported file type: " for FileType::kNone.
+// at the end of the block (in Org, after the keyword lines, or after the
+// file-level property drawer when there are none: never above it). When
+// the content has no block of file_type, a new block holding all of
+// `values` (dated from values.Identifier) goes in front of the whole
+// content. std::nullopt when nothing would change. Fails with
+// "unsupported file type: " for FileType::kNone, and with "block cannot
+// be read (...); not editing it" for a block that is there but cannot be
+// read as its form: such a content is never given a second block.
+//
+// A value is edited on the key that holds it ("keywords" where a block
+// states its tags so). A value written over several lines (a YAML block
+// scalar, a "- item" list, a TOML list) is replaced as a whole, on one
+// line in the simplest form that reads back as it (a "- item" list stays
+// one); the lines around it stay as they are. Tags compare as the tag rule
+// reads them, so "Work" in a block is no change from the tag "work".
 //
 // The block is the one note::UnmarshalBlock reads (frontmatter/block.h).
 // A replaced line keeps its key, separator and alignment; only the value

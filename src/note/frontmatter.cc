@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "note/block.h"
+#include "note/tag.h"
 
 namespace tavelo::note {
 
@@ -53,13 +54,27 @@ Result<Parsed> UnmarshalBlock(std::string_view content, std::string_view ext) {
   const std::optional<Block> block = FindBlock(content, *type);
   if (!block) return parsed;
   parsed.file_type = block->type;
+  if (!block->unreadable.empty()) {
+    parsed.unreadable = block->unreadable;
+    return parsed;
+  }
   if (const auto& l = block->keys[int(Key::kTitle)]) {
     parsed.has_title = true;
     parsed.fm.title = ReadScalar(content, *l, block->type);
   }
   if (const auto& l = block->keys[int(Key::kTags)]) {
     parsed.has_tags = true;
-    parsed.fm.tags = ReadTags(content, *l, block->type);
+    for (std::string& raw : ReadTags(content, *l, block->type)) {
+      std::string tag = NormalizeTag(raw);
+      if (tag.empty()) {
+        parsed.skipped_tags.push_back(std::move(raw));
+      } else {
+        parsed.fm.tags.push_back(std::move(tag));
+      }
+    }
+  }
+  if (block->aliases) {
+    parsed.aliases = ReadAliases(content, *block->aliases, block->type);
   }
   if (const auto& l = block->keys[int(Key::kIdentifier)]) {
     parsed.has_identifier = true;

@@ -45,13 +45,23 @@ struct Parsed {
   bool has_tags = false;
   bool has_identifier = false;
   bool has_signature = false;
+  // Other names the note goes by, for finding it from a link.
+  std::vector<std::string> aliases;
+  // Tags the block states that the tag rule leaves nothing of; they are
+  // not among fm.tags.
+  std::vector<std::string> skipped_tags;
+  // Why the block cannot be read ("line 3: not a key line"); empty when
+  // it can. Such a block gives no values, and no writer edits it.
+  std::string unreadable;
 };
 
 // Reads the block at the top of content; ext is the file's last extension
 // with its dot, compared without regard to case. ".md" gives md-yaml or
 // md-toml by the block found (kNone without one), ".org" and ".txt"
-// always their type. Always gives a record (empty when nothing was read);
-// never fails.
+// always their type. The tags are those the tag rule makes of what the
+// block states (note/tag.h), in order, without those it leaves nothing
+// of, so every reader of a block lists "Work" as "work". Always gives a
+// record (empty when nothing was read); never fails.
 Result<Parsed> UnmarshalBlock(std::string_view content, std::string_view ext);
 
 }  // namespace tavelo::note

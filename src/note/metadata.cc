@@ -193,41 +193,65 @@ std::vector<std::string> ReadTags(std::string_view text) {
   return tags;
 }
 
+// Whether a signature part may hold the character c: none that the
+// signature slug deletes or turns into "==" (so no "-", "_", "." or
+// blank). Control characters and bytes that are not UTF-8 are dropped
+// when the signature is read.
+bool InSignature(char c) {
+  static constexpr std::string_view kNot = "{}!@#$%^&*()+'\"?,.\\|;:~`/-_ ";
+  return kNot.find(c) == std::string_view::npos;
+}
+
+// The length of the extensions that end text: "." and ASCII letters and
+// digits holding a letter, once or more ("b.md" gives 3, "v1.2" 0).
+size_t TrailingExtensions(std::string_view text) {
+  size_t n = 0;
+  for (;;) {
+    const std::string_view ext =
+        ExtensionAtEnd(text.substr(0, text.size() - n));
+    if (ext.empty() || ext.size() == text.size() - n) return n;
+    n += ext.size();
+  }
+}
+
 // Fills the signature, title and tags of md from stem, the base name
 // without its identifier and its full extension. One pass, linear in the
 // length of stem.
 void ReadParts(std::string_view stem, Metadata* md) {
-  enum Kind { kNone = -1, kSignature = 0, kTitle = 1, kTags = 2 };
-  auto kind_of = [](char c) {
-    switch (c) {
-      case '=':
-        return kSignature;
-      case '-':
-        return kTitle;
-      case '_':
-        return kTags;
-      default:
-        return kNone;
-    }
-  };
-  std::string_view text[3];
-  bool seen[3] = {false, false, false};
-  Kind open = kNone;
+  // The signature: "==" right after the identifier, then characters a
+  // signature may hold, up to "--".
   size_t from = 0;
+  if (stem.starts_with("==")) {
+    size_t i = 2;
+    while (i < stem.size() && InSignature(stem[i])) ++i;
+    if (stem.substr(i).starts_with("--")) {
+      md->signature = ReadSignature(stem.substr(2, i - 2));
+      from = i;
+    }
+  }
+  // Then "--" the title and "__" the tags, in either order, each opened
+  // once; a marker of a kind already seen is text of the part at hand.
+  enum Kind { kNone = -1, kTitle = 0, kTags = 1 };
+  std::string_view text[2];
+  bool seen[2] = {false, false};
+  Kind open = kNone;
+  size_t start = 0;
   auto close = [&](size_t end) {
-    if (open != kNone) text[open] = stem.substr(from, end - from);
+    if (open != kNone) text[open] = stem.substr(start, end - start);
   };
-  for (size_t i = 0; i + 1 < stem.size(); ++i) {
-    Kind k = kind_of(stem[i]);
+  for (size_t i = from; i + 1 < stem.size(); ++i) {
+    const Kind k = stem[i] == '-' ? kTitle : stem[i] == '_' ? kTags : kNone;
     if (k == kNone || stem[i + 1] != stem[i] || seen[k]) continue;
     close(i);
     open = k;
     seen[k] = true;
-    from = i + 2;
+    start = i + 2;
     ++i;
   }
-  close(stem.size());
-  if (seen[kSignature]) md->signature = ReadSignature(text[kSignature]);
+  // Extensions left before the full one ("b.md" of "a_b.md.txt") are no
+  // part of the last part.
+  close(stem.size() -
+        (open == kNone ? 0 : TrailingExtensions(stem.substr(start))));
   if (seen[kTitle]) md->title = ReadTitle(text[kTitle]);
   if (seen[kTags]) md->tags = ReadTags(text[kTags]);
 }

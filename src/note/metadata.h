@@ -19,16 +19,22 @@
 // "x.md.gpg", but ".gz" for "x.tar.gz" and ".md" for "x.org.md".
 //
 // Reading a name. The identifier is the first fifteen characters when they
-// are eight ASCII digits, "T" and six ASCII digits. The rest of the name,
-// once the full extension is taken off, is a sequence of parts, each
-// opened by its marker: "==" the signature, "--" the title, "__" the tags.
-// A part runs to the marker of a kind not seen yet; a marker of a kind
-// already seen is text of the part at hand (a title slug may hold "--").
-// Text before the first marker is ignored. In the title every "-" and "_"
-// reads as a space; the tags are the pieces between "_", each read as the
-// tag rule allows (metadata/tag.h), and pieces that leave nothing are
-// dropped. Control characters read as a space in titles and are dropped
-// from signatures; bytes that are not UTF-8 are dropped everywhere.
+// are eight ASCII digits, "T" and six ASCII digits. The signature is the
+// text between a "==" right after the identifier and the "--" that
+// follows, when it holds no character that the signature slug removes or
+// turns into "==" ("-", "_", ".", a blank, the punctuation below); any
+// other "==" is text of the part it stands in. The rest of the name, once
+// the full extension is taken off, holds the title, opened by "--", and
+// the tags, opened by "__", in either order. A part runs to the marker of
+// the other kind; a marker of a kind already seen is text of the part at
+// hand (a title slug may hold "--"). Text before the first marker is
+// ignored, and so are extensions that end the last part ("a_b.md" before
+// ".txt" gives the tags a and b; "v1.2" is no extension). In the title
+// every "-" and "_" reads as a space; the tags are the pieces between "_",
+// each read as the tag rule allows (metadata/tag.h), and pieces that leave
+// nothing are dropped. Control characters read as a space in titles and
+// are dropped from signatures; bytes that are not UTF-8 are dropped
+// everywhere.
 //
 // Building a name. The title slug is the title transliterated to ASCII
 // (ICU "Any-Latin; Latin-ASCII"), lower-cased, with every space and "_"
@@ -65,7 +71,8 @@ struct Metadata {
   std::string signature;
   std::string title;
   std::vector<std::string> tags;
-  // Other names of the note, from its block's "aliases" key.
+  // Other names the note's block gives it (a block's "aliases"), for
+  // finding the note from a link by one of them; not part of its name.
   std::vector<std::string> aliases;
 };
 

@@ -26,7 +26,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/unicode.h"
-#include "note/block.h"
+#include "note/record.h"
 #include "note/tag.h"
 #include "store/change.h"
 #include "store/place.h"
@@ -63,64 +63,6 @@ std::string LowerExtension(std::string_view ext) {
 
 bool IsFrontMatterExtension(std::string_view lower_ext) {
   return lower_ext == ".org" || lower_ext == ".md" || lower_ext == ".txt";
-}
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-// Whether text holds a control character (C0, DEL or C1), NUL included.
-bool HasControl(std::string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f) return true;
-    // U+0080..U+009F are C2 80..C2 9F in UTF-8.
-    if (c == 0xc2 && i + 1 < text.size()) {
-      unsigned char d = static_cast<unsigned char>(text[i + 1]);
-      if (d >= 0x80 && d <= 0x9f) return true;
-    }
-  }
-  return false;
-}
-
-// The text after the marker of a heading line, or nothing: org takes one
-// or more "*", Markdown exactly one "#"; a blank must follow.
-std::optional<std::string_view> HeadingText(std::string_view line, bool org) {
-  size_t i = 0;
-  char mark = org ? '*' : '#';
-  while (i < line.size() && line[i] == mark) {
-    ++i;
-    if (!org) break;
-  }
-  if (i == 0 || i >= line.size() || !IsBlank(line[i])) return std::nullopt;
-  std::string_view rest = unicode::TrimSpace(line.substr(i));
-  if (rest.empty()) return std::nullopt;
-  return rest;
-}
-
-// Refuses, as on entry, a title or signature of the block that holds a
-// control character: the note reads as if its block lacked the key. The
-// one line naming the file goes to *refused when given, else to the log.
-void RefuseControl(std::string_view p, note::Parsed* parsed,
-                   std::string* refused) {
-  note::FrontMatter& fm = parsed->fm;
-  std::string why;
-  if (HasControl(fm.title)) {
-    why = "title";
-    fm.title.clear();
-    parsed->has_title = false;
-  }
-  if (HasControl(fm.signature)) {
-    why += why.empty() ? "signature" : " and signature";
-    fm.signature.clear();
-    parsed->has_signature = false;
-  }
-  if (why.empty()) return;
-  std::string line = fmt::format(
-      "{}: the block's {} holds a control character; ignoring it", p, why);
-  if (refused != nullptr) {
-    *refused = std::move(line);
-  } else {
-    log::Line(line);
-  }
 }
 
 // Renames from to to within the directory dfd, never over an existing
@@ -572,59 +514,11 @@ Result<std::shared_ptr<note::Metadata>> ExtractMetadata(
 
 note::Metadata RecordFromHead(std::string_view p, std::string_view head,
                               std::string* refused) {
-  std::string ext = LowerExtension(GetLastExtension(p));
-  if (!IsFrontMatterExtension(ext)) return note::ParseFilename(p);
-  auto parsed = note::UnmarshalBlock(head, ext);
-  if (!parsed) return note::ParseFilename(p);
-  note::FrontMatter& fm = parsed->fm;
-  RefuseControl(p, &*parsed, refused);
-  // The name's title, tags and signature are read only when the block
-  // leaves one of them to it.
-  const bool block_title = parsed->has_title || !fm.title.empty();
-  const bool block_tags = parsed->has_tags || !fm.tags.empty();
-  const bool block_signature = parsed->has_signature || !fm.signature.empty();
-  note::Metadata md = block_title && block_tags && block_signature
-                          ? note::ParseFilenameIdentifier(p)
-                          : note::ParseFilename(p);
-  if (block_title) {
-    md.title = std::move(fm.title);
-  } else {
-    size_t body = 0;
-    const note::FileType type =
-        note::FileTypeForExtension(ext).value_or(note::FileType::kMdYaml);
-    if (auto block = note::FindBlock(head, type)) body = block->end;
-    std::string heading = HeadingTitle(head.substr(body), ext);
-    if (!heading.empty()) md.title = std::move(heading);
-  }
-  if (block_tags) {
-    md.tags.clear();
-    for (const std::string& t : fm.tags) {
-      std::string tag = note::NormalizeTag(t);
-      if (!tag.empty()) md.tags.push_back(std::move(tag));
-    }
-  }
-  if (block_signature) {
-    md.signature = std::move(fm.signature);
-  }
-  return md;
+  return note::ReadNote(p, head, refused).record;
 }
 
 std::string HeadingTitle(std::string_view content, std::string_view ext) {
-  std::string lower = LowerExtension(ext);
-  bool org = lower == ".org";
-  if (!org && lower != ".md") return "";
-  char mark = org ? '*' : '#';
-  for (size_t p = 0; p < content.size();) {
-    size_t nl = content.find('\n', p);
-    std::string_view line = content.substr(
-        p, nl == std::string_view::npos ? std::string_view::npos : nl - p);
-    if (!line.empty() && line[0] == mark) {
-      if (auto text = HeadingText(line, org)) return std::string(*text);
-    }
-    if (nl == std::string_view::npos) break;
-    p = nl + 1;
-  }
-  return "";
+  return note::HeadingTitle(content, ext);
 }
 
 std::string GetLastExtension(std::string_view p) {
@@ -647,9 +541,7 @@ Result<note::Parsed> ExtractFrontMatter(const std::string& p) {
   if (auto r = ReadHead(*fd, p, &head); !r) {
     return Wrapf(r.error(), "failed to read file");
   }
-  auto parsed = note::UnmarshalBlock(head, LowerExtension(GetLastExtension(p)));
-  if (parsed) RefuseControl(p, &*parsed, nullptr);
-  return parsed;
+  return note::ReadNote(p, head).block;
 }
 
 }  // namespace tavelo::store

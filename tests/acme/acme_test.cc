@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -411,6 +412,72 @@ TEST_F(AcmeTest, LongSweepHasOffsetsButNoText) {
   EXPECT_EQ(std::pair(e->q0, e->q1), std::pair(0, 300));
 }
 
+TEST_F(AcmeTest, ReverseLookComesWithItsExpansion) {
+  auto w = NewWin();
+  ASSERT_TRUE(w);
+  const int id = w->id();
+  ASSERT_TRUE(w->Write("body", "alpha beta alpha\n"));
+  EventPump events(acme, w);
+
+  // Shift-button-3 on beta: the click point, then Acme's expansion, read
+  // as one event; the next event is the user's next action.
+  ASSERT_TRUE(acme.Look(id, "beta", false, /*reverse=*/true));
+  ASSERT_TRUE(acme.Execute(id, "alpha", false));
+  auto e = events.Next();
+  ASSERT_TRUE(e.has_value()) << e.error().message();
+  EXPECT_EQ(e->c2, 'R');
+  EXPECT_EQ(e->text, "beta");
+  EXPECT_EQ(std::pair(e->q0, e->q1), std::pair(6, 10));
+  EXPECT_EQ(std::pair(e->orig_q0, e->orig_q1), std::pair(7, 7));
+  e = events.Next();
+  ASSERT_TRUE(e.has_value()) << e.error().message();
+  EXPECT_EQ(e->c2, 'X');
+  EXPECT_EQ(e->text, "alpha");
+
+  // Handed back, a reverse look searches backward: from the second alpha
+  // to the first.
+  ASSERT_TRUE(acme.LookAt(id, 13, false, /*reverse=*/true));
+  e = events.Next();
+  ASSERT_TRUE(e.has_value()) << e.error().message();
+  EXPECT_EQ(e->c2, 'R');
+  EXPECT_EQ(e->text, "alpha");
+  ASSERT_TRUE(w->WriteEvent(*e));
+  EXPECT_EQ(acme.Selection(id).value_or(std::pair{-1, -1}), std::pair(0, 5));
+}
+
+// Acme keeps the events nobody read for the next reader of the event
+// file: a process taking a window over drops what its predecessor left.
+TEST_F(AcmeTest, EventsLeftByAPredecessorAreDropped) {
+  auto w = NewWin();
+  ASSERT_TRUE(w);
+  const int id = w->id();
+  ASSERT_TRUE(w->Write("body", "Del here\n"));
+  {
+    // The predecessor had the event file open, and two clicks came that
+    // it never read.
+    auto old = Win::Open(id);
+    ASSERT_TRUE(old.has_value());
+    ASSERT_TRUE((*old)->WriteTagPastQueuedEvents("Old"));
+    ASSERT_TRUE(acme.Execute(id, "Del", false));
+    ASSERT_TRUE(acme.Look(id, "here", false));
+    (*old)->CloseFiles();
+  }
+  EXPECT_NE(acme.QueuedEvents(id).value_or(""), "");
+
+  auto taken = Win::Open(id);
+  ASSERT_TRUE(taken.has_value());
+  ASSERT_TRUE((*taken)->WriteTagPastQueuedEvents("New Put"));
+  ASSERT_TRUE(acme.LookAt(id, 1, false));
+  // The first event read is the click that came after.
+  auto e = (*taken)->ReadEvent();
+  ASSERT_TRUE(e.has_value()) << e.error().message();
+  EXPECT_EQ(e->c2, 'L');
+  EXPECT_EQ(e->text, "Del");
+  EXPECT_EQ(acme.QueuedEvents(id).value_or("x"), "");
+  EXPECT_FALSE((*taken)->WriteTagPastQueuedEvents("").has_value());
+  ASSERT_TRUE((*taken)->Ctl("delete"));
+}
+
 TEST_F(AcmeTest, WriteBack) {
   auto w = NewWin();
   ASSERT_TRUE(w);
@@ -436,17 +503,19 @@ TEST_F(AcmeTest, WriteBack) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "bad event syntax");
 
-  // Del handed back with the offsets first sent deletes the window.
+  // Del handed back with the offsets first sent deletes the window; the
+  // pump's read, waiting by then, ends.
   ASSERT_TRUE(acme.Execute(id, "Del", true));
   e = events.Next();
   ASSERT_TRUE(e.has_value()) << e.error().message();
   EXPECT_EQ(e->text, "Del");
   EXPECT_NE(e->orig_q0, e->q0);
+  ASSERT_TRUE(acme.WaitForEventReader(id));
   ASSERT_TRUE(w->WriteEvent(*e));
   EXPECT_FALSE(acme.Exists(id));
   auto end = events.Next();
   ASSERT_FALSE(end.has_value());
-  EXPECT_EQ(end.error().message(), "deleted window");
+  EXPECT_EQ(end.error().message(), "window shut down");
 }
 
 TEST_F(AcmeTest, DeletedWindowEndsWaitingReadEvent) {
@@ -469,7 +538,7 @@ TEST_F(AcmeTest, DeletedWindowEndsWaitingReadEvent) {
     }
     auto e = next.get();
     ASSERT_FALSE(e.has_value());
-    EXPECT_EQ(e.error().message(), "deleted window");
+    EXPECT_EQ(e.error().message(), "window shut down");
     EXPECT_EQ(Show(name), nullptr);
     // Files opened before the deletion fail the same way.
     auto ctl = w->Ctl("clean");
@@ -534,6 +603,113 @@ TEST_F(AcmeTest, ThreadsShareTheConnection) {
   EXPECT_NE(std::find(all.begin(), all.end(), line->id), all.end());
   (*log)->Close();
   ASSERT_TRUE(loop->Ctl("delete"));
+}
+
+// The strict test server ends, as Acme dies, on a read whose reply would
+// not fit in a message, and on an open of a fid the connection does not
+// hold; the client does neither.
+TEST_F(AcmeTest, LongReadsAndFailedOpensLeaveAcmeAlive) {
+  auto w = NewWin();
+  ASSERT_TRUE(w);
+  const int id = w->id();
+  ASSERT_TRUE(w->Write("body", "word\n"));
+  EventPump events(acme, w);
+  // Far more queued events than one reply can hold.
+  constexpr int kClicks = 800;
+  for (int i = 0; i < kClicks; ++i) ASSERT_TRUE(acme.ExecuteAt(id, 1, false));
+  for (int i = 0; i < kClicks; ++i) {
+    auto e = events.Next();
+    ASSERT_TRUE(e.has_value()) << i << ": " << e.error().message();
+    ASSERT_EQ(e->text, "word");
+  }
+  // An index longer than a message.
+  std::vector<std::shared_ptr<Win>> many;
+  for (int i = 0; i < 40; ++i) {
+    many.push_back(NewWin());
+    ASSERT_TRUE(many.back());
+    ASSERT_TRUE(
+        many.back()->Name(fmt::format("/tmp/{}/{}", i, std::string(250, 'n'))));
+  }
+  auto wins = Windows();
+  ASSERT_TRUE(wins.has_value()) << wins.error().message();
+  EXPECT_GE(wins->size(), 41u);
+  for (auto& m : many) ASSERT_TRUE(m->Ctl("delete"));
+
+  auto missing = Win::Open(999999);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "file does not exist");
+  EXPECT_FALSE(w->ReadAll("nosuch").has_value());
+  EXPECT_FALSE(acme.Ended()) << acme.EndReason();
+  EXPECT_TRUE(w->Modified().has_value());
+}
+
+TEST_F(AcmeTest, LockUnlockAndNegativeAddressesAreNeverSent) {
+  auto w = NewWin();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->Write("body", "text\n"));
+  // Acme matches ctl messages by prefix: "locked" would be a lock.
+  for (std::string_view msg : {"lock", "unlock", "locked", "clean\nunlock"}) {
+    auto r = w->Ctl(msg);
+    ASSERT_FALSE(r.has_value()) << msg;
+    EXPECT_NE(r.error().message().find("refused to send"), std::string::npos);
+  }
+  EXPECT_EQ(acme.CtlMessages(w->id()).value_or(std::vector<std::string>{}),
+            std::vector<std::string>{});
+  ASSERT_TRUE(w->Addr("#2"));
+  auto r = w->Addr("#-1");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "negative address \"#-1\"");
+  EXPECT_EQ(acme.Addr(w->id()).value_or(std::pair{-1, -1}), std::pair(2, 2));
+  EXPECT_EQ(acme.UnansweredRequests(), 0);
+  EXPECT_FALSE(acme.Ended()) << acme.EndReason();
+  ASSERT_TRUE(w->Ctl("delete"));
+}
+
+// Acme never answers a read whose fid was clunked while it waited, so
+// closing a window's files must leave the event file of a waiting reader
+// open; the read ends when the window goes.
+TEST_F(AcmeTest, CloseFilesLeavesAFileBeingReadOpen) {
+  auto w = NewWin();
+  ASSERT_TRUE(w);
+  const int id = w->id();
+  auto next = std::async(std::launch::async, [&] { return w->ReadEvent(); });
+  ASSERT_TRUE(acme.WaitForEventReader(id));
+  w->CloseFiles();
+  EXPECT_EQ(acme.PendingEventReads(id), 1);
+  EXPECT_EQ(acme.UnansweredRequests(), 0);
+  ASSERT_TRUE(acme.Delete(id));
+  auto e = next.get();
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().message(), "window shut down");
+  // The file is clunked once its read has ended, and the deletion logged.
+  EXPECT_TRUE(acme.WaitFor([&] {
+    auto log = acme.LogHistory();
+    return std::find(log.begin(), log.end(), fmt::format("{} del \n", id)) !=
+           log.end();
+  }));
+}
+
+// Acme's relay refuses a request that reuses the tag of one still waiting.
+TEST_F(AcmeTest, TagsOfWaitingReadsAreNotReused) {
+  auto w = NewWin();
+  ASSERT_TRUE(w);
+  auto next = std::async(std::launch::async, [&] { return w->ReadEvent(); });
+  ASSERT_TRUE(acme.WaitForEventReader(w->id()));
+  // More requests than there are tags, while the read waits, from several
+  // threads so that many are in flight at once.
+  constexpr int kThreads = 8, kEach = 70000 / kThreads;
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) failed += !w->Modified().has_value();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(acme.PendingEventReads(w->id()), 1);
+  ASSERT_TRUE(w->Ctl("delete"));
+  EXPECT_FALSE(next.get().has_value());
 }
 
 TEST_F(AcmeTest, LogLines) {

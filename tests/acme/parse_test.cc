@@ -105,6 +105,8 @@ TEST(EventFollowUps, ByTypeAndFlag) {
       {'x', 2, true, false},  {'X', 10, true, true},  {'x', 8, false, true},
       {'L', 2, true, false},  {'l', 6, true, false},  {'L', 8, false, false},
       {'x', 1, false, false}, {'I', 2, false, false}, {'D', 8, false, false},
+      {'R', 2, true, false},  {'r', 6, true, false},  {'R', 8, false, false},
+      {'r', 0, false, false},
   };
   for (const auto& c : cases) {
     EventMessage m;

@@ -254,7 +254,9 @@ TEST_F(AcmeTest, DeletedWindowFailsItsOpenFiles) {
   ASSERT_TRUE(acme_.WaitForEventReader(id));
   Write(ctl, "delete\n");
   reader.join();
-  EXPECT_EQ(event_error, "deleted window");
+  // A read that waited when the window went ends so; later ones fail as
+  // every file of the window does.
+  EXPECT_EQ(event_error, "window shut down");
 
   auto r = body.Read(100);
   ASSERT_FALSE(r.has_value());
@@ -312,7 +314,57 @@ TEST_F(AcmeTest, RootDirectoryListsFilesAndWindows) {
     names.push_back(d->name);
     at += used;
   }
-  EXPECT_THAT(names, ElementsAre("index", "log", "new", std::to_string(id)));
+  EXPECT_THAT(names,
+              ElementsAre("cons", "index", "log", "new", std::to_string(id)));
+}
+
+TEST_F(AcmeTest, ConsWritesGoToTheErrorsWindowMadeWhenMissing) {
+  p9::Fid log = OpenFile("log", p9::OREAD);
+  p9::Fid cons = OpenFile("cons", p9::OWRITE);
+  Write(cons, "lookup failed\n");
+  auto errors = acme_.FindByName("+Errors");
+  ASSERT_TRUE(errors.has_value());
+  EXPECT_EQ(log.Read(8192).value(), fmt::format("{} new +Errors\n", *errors));
+  EXPECT_EQ(acme_.Body(*errors).value(), "lookup failed\n");
+
+  // The same window takes later writes, from any connection; a character
+  // cut between two writes is joined, as for body, and NUL bytes dropped.
+  p9::Fid other = Connect();
+  p9::Fid cons2 = OpenFile("cons", p9::OWRITE, &other);
+  Write(cons2, "caf\xc3");
+  Write(cons2, "\xa9\n");
+  Write(cons, std::string("a\0b\n", 4));
+  EXPECT_EQ(acme_.Windows(), std::vector<int>{*errors});
+  EXPECT_EQ(acme_.Body(*errors).value(), "lookup failed\ncaf\xc3\xa9\nab\n");
+  // An error window is never shown as modified, and Del takes it.
+  EXPECT_EQ(acme_.Tag(*errors).value(), "+Errors Del Snarf | Look ");
+
+  // Deleted, it is made again by the next write.
+  ASSERT_TRUE(acme_.Delete(*errors).has_value());
+  Write(cons, "again\n");
+  auto again = acme_.FindByName("+Errors");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_NE(*again, *errors);
+  EXPECT_EQ(acme_.Body(*again).value(), "again\n");
+  p9::Fid read = OpenFile("cons", p9::OREAD);
+  EXPECT_EQ(read.ReadAt(0, 100).value(), "");
+}
+
+TEST_F(AcmeTest, XdataReadsStopAtTheAddressEnd) {
+  p9::Fid ctl;
+  int id = NewWindow(&ctl);
+  p9::Fid body = OpenFile(WinPath(id, "body"));
+  Write(body, "h\xc3\xa9llo world\n");
+  p9::Fid addr = OpenFile(WinPath(id, "addr"));
+  p9::Fid xdata = OpenFile(WinPath(id, "xdata"));
+  Write(addr, "#1,#5");
+  EXPECT_EQ(xdata.ReadAt(0, 2).value(), "\xc3\xa9");
+  EXPECT_EQ(xdata.ReadAt(0, 100).value(), "llo");
+  EXPECT_EQ(xdata.ReadAt(0, 100).value(), "");
+  EXPECT_EQ(acme_.Addr(id).value(), std::pair(5, 5));
+  // Acme has no write for xdata.
+  EXPECT_EQ(WriteError(xdata, "x"), "unknown qid 20 in write");
+  EXPECT_EQ(acme_.Body(id).value(), "h\xc3\xa9llo world\n");
 }
 
 }  // namespace

@@ -97,9 +97,17 @@ TEST(ParseFilenameTest, NamesReadAndRebuilt) {
        id + "==review==2==b--plan-9-notes-acme--sam__editor_tools.org"},
       {id + "==sig--t.md", id, "sig", "t", {}, ".md", id + "==sig--t.md"},
       {id + "==a=b--t.md", id, "a=b", "t", {}, ".md", id + "==a=b--t.md"},
-      {id + "==a=b-c--t.md", id, "a=b-c", "t", {}, ".md", id + "==a=bc--t.md"},
       {id + "==--x.md", id, "", "x", {}, ".md", id + "--x.md"},
-      {id + "==sig__a.md", id, "sig", "", {"a"}, ".md", id + "==sig--__a.md"},
+      // A signature is only the "==" part between the identifier and
+      // "--", of the characters a signature slug holds; "==" elsewhere is
+      // text of the part it stands in.
+      {id + "==a=b-c--t.md", id, "", "t", {}, ".md", id + "--t.md"},
+      {id + "==s-t--title.md", id, "", "title", {}, ".md", id + "--title.md"},
+      {id + "==sig__a.md", id, "", "", {"a"}, ".md", id + "--__a.md"},
+      {id + "==s.g--t.md", id, "", "t", {}, ".md", id + "--t.md"},
+      {id + "--a==b.md", id, "", "a==b", {}, ".md", id + "--ab.md"},
+      {id + "--t__a==b.md", id, "", "t", {"ab"}, ".md", id + "--t__ab.md"},
+      {"x==sig--t.md", "", "", "t", {}, ".md", "--t.md"},
       // Wrapped notes keep both parts of their extension.
       {id + "--secret-plan__a.md.gpg",
        id,
@@ -123,14 +131,23 @@ TEST(ParseFilenameTest, NamesReadAndRebuilt) {
        {"k"},
        ".md.gz",
        id + "==s--v2.0__k.md.gz"},
-      // Only one extension when the last is no wrapper.
+      // Only one extension when the last is no wrapper; the extensions
+      // before it are no part of the tags or the title.
       {id + "==sig--t__a_b.md.txt",
        id,
        "sig",
        "t",
-       {"a", "bmd"},
+       {"a", "b"},
        ".txt",
-       id + "==sig--t__a_bmd.txt"},
+       id + "==sig--t__a_b.txt"},
+      {id + "--t.md.txt", id, "", "t", {}, ".txt", id + "--t.txt"},
+      {id + "--t__v1.2.md.txt",
+       id,
+       "",
+       "t",
+       {"v12"},
+       ".txt",
+       id + "--t__v12.txt"},
       {id + "--t.MD", id, "", "t", {}, ".MD", id + "--t.MD"},
       {id + "--photo.jpg", id, "", "photo", {}, ".jpg", id + "--photo.jpg"},
       // No extension: the tags run to the end.
@@ -183,14 +200,15 @@ TEST(ParseFilenameTest, NamesReadAndRebuilt) {
        {},
        ".md",
        id + "--" + long_words + ".md"},
-      // The parts may come in any order; each kind opens once.
+      // Title and tags may come in either order; each kind opens once.
       {id + "--a--b__c==d.md",
        id,
-       "d",
+       "",
        "a  b",
-       {"c"},
+       {"cd"},
        ".md",
-       id + "==d--a--b__c.md"},
+       id + "--a--b__cd.md"},
+      {id + "__a--b.md", id, "", "b", {"a"}, ".md", id + "--b__a.md"},
       {id + "---lead.txt", id, "", " lead", {}, ".txt", id + "---lead.txt"},
       // Names with missing parts.
       {id + "--title.md", id, "", "title", {}, ".md", id + "--title.md"},
@@ -265,8 +283,10 @@ TEST(ParseFilenameTest, HugeNamesStayLinear) {
   EXPECT_EQ(md.tags[0].size(), 200000u);
 
   // Long runs of one marker open one part.
-  md = ParseFilename(std::string(100000, '=') + "x");
+  md = ParseFilename(std::string(100000, '=') + "x--t");
   EXPECT_EQ(md.signature, std::string(99998, '=') + "x");
+  md = ParseFilename(std::string(100000, '=') + "x");
+  EXPECT_EQ(md.signature, "");
   md = ParseFilename(std::string(100001, '-') + "x");
   EXPECT_EQ(md.title, std::string(99999, ' ') + "x");
   md = ParseFilename(std::string(100000, '_') + "x");

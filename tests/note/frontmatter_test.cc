@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "note/block.h"
+#include "note/tag.h"
 #include "support/local_time.h"
 
 namespace tavelo::note {
@@ -378,7 +379,10 @@ TEST(RoundTripTest, WhatEachFormLoses) {
         UnmarshalBlock(MarshalBlock(c.written, c.type, 0), ExtOf(c.type));
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->fm.title, c.read.title);
-    EXPECT_EQ(got->fm.tags, c.read.tags);
+    // Tags are then read by the tag rule.
+    std::vector<std::string> tags;
+    for (const std::string& t : c.read.tags) tags.push_back(NormalizeTag(t));
+    EXPECT_EQ(got->fm.tags, tags);
     EXPECT_EQ(got->fm.identifier, c.read.identifier);
     EXPECT_EQ(got->fm.signature, c.read.signature);
   }
@@ -449,7 +453,7 @@ INSTANTIATE_TEST_SUITE_P(
         // quoting; a bare value keeps quotes inside it.
         UnmarshalCase{"yaml_bare_old_values",
                       "---\ntitle:      Say \"hi\"\n"
-                      "identifier: \"20240315T093000\n"
+                      "identifier: 20240315T093000\n"
                       "signature:  it's: here\n---\n",
                       ".md",
                       {"Say \"hi\"", {}, "20240315T093000", "it's: here"},
@@ -488,7 +492,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "---\ntitle: t\ntags:\n  - a\n  - \"b c\"\n- d\n"
                       "identifier: i\n---\n",
                       ".md",
-                      {"t", {"a", "b c", "d"}, "i", ""},
+                      {"t", {"a", "bc", "d"}, "i", ""},
                       FileType::kMdYaml},
         UnmarshalCase{"yaml_empty_brackets",
                       "---\ntags: []\n---\n",
@@ -507,11 +511,12 @@ INSTANTIATE_TEST_SUITE_P(
                       ".MD",
                       {},
                       FileType::kNone},
+        // A block never closed gives nothing (and is never edited).
         UnmarshalCase{"loose_closing_line_is_not_a_fence",
                       "---\ntitle: t\n----- more\n",
                       ".md",
                       {},
-                      FileType::kNone},
+                      FileType::kMdYaml},
         UnmarshalCase{"first_block_at_top_wins",
                       "+++\ntitle = toml\n+++\n---\ntitle: yaml\n---\n",
                       ".md",
@@ -540,7 +545,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "+++\ntags = [\n  \"a\",  # first\n  \"b, c\",\n]\n"
                       "title = \"t\"\n+++\n",
                       ".md",
-                      {"t", {"a", "b, c"}, "", ""},
+                      {"t", {"a", "bc"}, "", ""},
                       FileType::kMdToml},
         UnmarshalCase{"toml_table_keys_are_not_the_blocks",
                       "+++\ntitle = \"t\"\n[params]\nidentifier = \"x\"\n+++\n",
@@ -552,13 +557,16 @@ INSTANTIATE_TEST_SUITE_P(
                       ".md",
                       {},
                       FileType::kNone},
-        UnmarshalCase{
-            "md_unclosed_block", "---\ntitle: t\n", ".md", {}, FileType::kNone},
+        UnmarshalCase{"md_unclosed_block",
+                      "---\ntitle: t\n",
+                      ".md",
+                      {},
+                      FileType::kMdYaml},
         UnmarshalCase{"org_first_wins",
                       "#+title:  First \n#+title: Second\n"
                       "#+filetags: : a :b:\n#+identifier: id\n",
                       ".Org",
-                      {"First", {" a ", "b"}, "id", ""},
+                      {"First", {"a", "b"}, "id", ""},
                       FileType::kOrg},
         UnmarshalCase{"org_block_is_the_leading_run",
                       "#+title: t\n#+begin_src sh\n#+identifier: no\n"
@@ -678,7 +686,9 @@ TEST(UnmarshalRobustnessTest, EmptyAndInvalidUTF8) {
   EXPECT_EQ(txt->fm.title,
             "a\xff"
             "b");
-  EXPECT_THAT(txt->fm.tags, ElementsAre("\xc3", "x"));
+  // A tag the tag rule leaves nothing of is skipped, and said so.
+  EXPECT_THAT(txt->fm.tags, ElementsAre("x"));
+  EXPECT_THAT(txt->skipped_tags, ElementsAre("\xc3"));
   auto md = UnmarshalBlock("---\ntitle: \"\xfe\"\n---\n", ".md");
   ASSERT_TRUE(md.has_value());
   EXPECT_EQ(md->file_type, FileType::kMdYaml);

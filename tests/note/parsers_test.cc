@@ -12,6 +12,7 @@
 
 #include "note/edit.h"
 #include "note/frontmatter.h"
+#include "note/tag.h"
 
 namespace tavelo::note {
 namespace {
@@ -208,7 +209,12 @@ void ExpectReadsBack(const std::string& content, FileType type,
   ASSERT_TRUE(ours.has_value());
   EXPECT_EQ(ours->file_type, type);
   EXPECT_EQ(ours->fm.title, fm.title);
-  EXPECT_EQ(ours->fm.tags, fm.tags);
+  // Tags as the tag rule reads them.
+  std::vector<std::string> tags;
+  for (const std::string& t : fm.tags) {
+    if (std::string tag = NormalizeTag(t); !tag.empty()) tags.push_back(tag);
+  }
+  EXPECT_EQ(ours->fm.tags, tags);
   EXPECT_EQ(ours->fm.identifier, fm.identifier);
   EXPECT_EQ(ours->fm.signature, fm.signature);
 }

@@ -194,9 +194,6 @@ INSTANTIATE_TEST_SUITE_P(
                  "\xef\xbb\xbf---\ntitle: New title\n---\n"},
         EditCase{"rule_in_body_without_block", FileType::kMdYaml,
                  "Intro\n\n---\n\ntitle: x\n---\n", ""},
-        EditCase{"loose_closing_line", FileType::kMdYaml,
-                 "---\ntitle: Old\n----\nBody\n", ""},
-        EditCase{"unclosed", FileType::kMdYaml, "---\ntitle: Old\n", ""},
         EditCase{"heading_only", FileType::kMdYaml, "# Heading\n\nBody\n", ""}),
     [](const auto& info) { return info.param.name; });
 
@@ -618,6 +615,12 @@ TEST(EditBlockTest, GeneratedNotes) {
       FrontMatter values = before->fm;
       values.title = rng.Below(2) ? "Brand: new #title" : "plain new";
       auto got = EditBlock(content, type, values, kBlockTitle, kNow);
+      if (!before->unreadable.empty()) {
+        // A block that cannot be read is never written over.
+        EXPECT_FALSE(got.has_value());
+        EXPECT_FALSE(before->has_title || before->has_tags);
+        continue;
+      }
       ASSERT_TRUE(got.has_value()) << got.error().message();
       ASSERT_TRUE(got->has_value());
       auto after = note::UnmarshalBlock(**got, ExtOf(type));

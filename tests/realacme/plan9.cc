@@ -103,6 +103,31 @@ Result<pid_t> SpawnChild(const std::vector<std::string>& argv,
   return pid;
 }
 
+// Ends what our daemons left running on their own (the plumber forks, and
+// plan9port posts services through 9pserve processes that outlive their
+// parents): every process whose environment names one of our namespace
+// directories.
+void EndStragglers(const std::vector<std::string>& namespaces) {
+  std::error_code ec;
+  for (auto& e : stdfs::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename();
+    if (name.empty() ||
+        name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    pid_t pid = std::atoi(name.c_str());
+    if (pid == ::getpid()) continue;
+    std::string env = ReadText(e.path().string() + "/environ");
+    for (auto& ns : namespaces) {
+      if (env.find(std::string("NAMESPACE=") + ns + '\0') !=
+          std::string::npos) {
+        ::kill(pid, SIGKILL);
+        break;
+      }
+    }
+  }
+}
+
 Plan9* instance = nullptr;
 std::string instance_why;
 
@@ -147,8 +172,11 @@ Plan9::~Plan9() { StopAll(); }
 void Plan9::StopAll() {
   acme_.reset();
   proxy_.Stop();
+  End(acme_pid_);
+  acme_pid_ = -1;
   for (auto it = daemons_.rbegin(); it != daemons_.rend(); ++it) End(*it);
   daemons_.clear();
+  if (!root_.empty()) EndStragglers({ns_, acme_ns_});
   if (!root_.empty()) {
     std::error_code ec;
     stdfs::remove_all(root_, ec);
@@ -250,6 +278,12 @@ Result<> Plan9::Start() {
   // Acme in a directory of its own, sharing the plumber; the clients reach
   // it through the relay.
   ::symlink((ns_ + "/plumb").c_str(), (acme_ns_ + "/plumb").c_str());
+  if (auto r = StartAcme(); !r) return r;
+  if (auto r = proxy_.Start(ns_ + "/acme", acme_ns_ + "/acme"); !r) return r;
+  return {};
+}
+
+Result<> Plan9::StartAcme() {
   std::vector<std::string> env = Env();
   for (auto& e : env) {
     if (e.starts_with("NAMESPACE=")) e = "NAMESPACE=" + acme_ns_;
@@ -257,16 +291,34 @@ Result<> Plan9::Start() {
   auto acme = Spawn({"acme", "-f", plan9_ + "/font/lucsans/euro.8.font"}, env,
                     home_, root_ + "/acme.log");
   if (!acme) return Fail(acme.error());
-  daemons_.push_back(*acme);
+  acme_pid_ = *acme;
   if (!WaitFor(
           [&] { return Exists(acme_ns_ + "/acme") && Acme().has_value(); })) {
     return Fail("acme did not start: {}", ReadText(root_ + "/acme.log"));
   }
-  if (auto r = proxy_.Start(ns_ + "/acme", acme_ns_ + "/acme"); !r) return r;
   auto root = Acme();
   if (!root) return Fail(root.error());
   acme_ = std::move(*root);
   return {};
+}
+
+Result<> Plan9::RestartAcme() {
+  if (acme_ && acme_->valid()) acme_->conn()->Close();
+  acme_.reset();
+  End(acme_pid_);
+  acme_pid_ = -1;
+  ::unlink((acme_ns_ + "/acme").c_str());
+  // Acme may fail to start while the display still serves the one that
+  // ended: try again.
+  Result<> r;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    r = StartAcme();
+    if (r) return r;
+    End(acme_pid_);
+    acme_pid_ = -1;
+    ::unlink((acme_ns_ + "/acme").c_str());
+  }
+  return r;
 }
 
 Result<p9::Fid> Plan9::Acme() {

@@ -60,6 +60,11 @@ class Plan9 {
 
   // A fresh connection to the real Acme, attached as its own user.
   Result<p9::Fid> Acme();
+  // Starts Acme afresh, after a test made it die or wedged one of its
+  // windows (it is ended first when it still runs): every window is gone.
+  // The shared connection is dialled again; the relay dials Acme anew for
+  // each connection, so clients go on through it.
+  Result<> RestartAcme();
   // Acme's files, read whole or written in one write, on the shared
   // connection.
   Result<std::string> Read(const std::string& path);
@@ -79,10 +84,12 @@ class Plan9 {
  private:
   Plan9() = default;
   Result<> Start();
+  Result<> StartAcme();
   void StopAll();
 
   std::string root_, home_, doc_, ns_, acme_ns_, display_, plan9_;
-  std::vector<pid_t> daemons_;  // Xvfb, plumber, acme, in that order
+  std::vector<pid_t> daemons_;  // Xvfb and the plumber, in that order
+  pid_t acme_pid_ = -1;
   EventProxy proxy_;
   std::optional<p9::Fid> acme_;
 };

@@ -39,6 +39,16 @@ int EventWindow(const std::string& path) {
   return ec == std::errc() && p == path.data() + slash ? id : 0;
 }
 
+// The window and file of a path such as "5/body"; 0 and "" for others.
+std::pair<int, std::string> WindowFile(const std::string& path) {
+  size_t slash = path.find('/');
+  if (slash == std::string::npos) return {0, ""};
+  int id = 0;
+  auto [p, ec] = std::from_chars(path.data(), path.data() + slash, id);
+  if (ec != std::errc() || p != path.data() + slash) return {0, ""};
+  return {id, path.substr(slash + 1)};
+}
+
 }  // namespace
 
 struct EventProxy::Link {
@@ -170,6 +180,21 @@ void EventProxy::Down(std::shared_ptr<Link> l) {
       }
       l->outstanding.insert(t->tag);
       cv_.notify_all();
+      if (t->type == p9::Twrite) {
+        auto it = l->fids.find(t->fid);
+        auto [win, file] = WindowFile(it == l->fids.end() ? "" : it->second);
+        if (win > 0 && (file == "data" || file == "body")) {
+          written_[win] += t->data.size();
+        }
+        if (hold_ && hold_->win == win && hold_->file == file &&
+            --hold_->left == 0) {
+          hold_.reset();
+          held_ = std::move(*t);
+          held_link_ = l;
+          cv_.notify_all();
+          continue;
+        }
+      }
     }
     l->SendUp(*t);
   }
@@ -207,6 +232,33 @@ void EventProxy::Up(std::shared_ptr<Link> l) {
     l->SendDown(*r);
   }
   ::shutdown(l->down, SHUT_RDWR);
+}
+
+void EventProxy::HoldWrite(int win, const std::string& file, int nth) {
+  std::lock_guard lock(mu_);
+  hold_ = Hold{win, file, nth};
+}
+
+bool EventProxy::Holding() {
+  std::lock_guard lock(mu_);
+  return held_.has_value();
+}
+
+void EventProxy::Release() {
+  std::shared_ptr<Link> l;
+  std::optional<p9::Fcall> t;
+  {
+    std::lock_guard lock(mu_);
+    l = std::move(held_link_);
+    t = std::move(held_);
+    held_.reset();
+  }
+  if (l && t) l->SendUp(*t);
+}
+
+size_t EventProxy::Written(int win) {
+  std::lock_guard lock(mu_);
+  return written_[win];
 }
 
 bool EventProxy::Reading(int win) {

@@ -14,11 +14,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "9p/fcall.h"
 #include "base/error.h"
 
 namespace tavelo::realacme {
@@ -43,11 +45,32 @@ class EventProxy {
   // Whether a client waits in a read of window win's event file now.
   bool Reading(int win);
 
+  // Holds the clients' nth next write to window win's file ("body",
+  // "addr", ...) before it reaches Acme, until Release; other requests
+  // pass meanwhile. So a test can act between two requests of a client.
+  void HoldWrite(int win, const std::string& file, int nth);
+  // Whether a write is held now.
+  bool Holding();
+  // Sends the held write on to Acme.
+  void Release();
+  // The bytes the clients wrote to window win's data and body files.
+  size_t Written(int win);
+
  private:
   struct Link;
   void Accept();
   void Down(std::shared_ptr<Link> link);  // client to Acme
   void Up(std::shared_ptr<Link> link);    // Acme to client
+
+  struct Hold {
+    int win = 0;
+    std::string file;
+    int left = 0;
+  };
+  std::optional<Hold> hold_;         // under mu_
+  std::shared_ptr<Link> held_link_;  // under mu_
+  std::optional<p9::Fcall> held_;    // under mu_
+  std::map<int, size_t> written_;    // under mu_
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -763,11 +763,12 @@ TEST_F(Tavelo, ListingFollowsChangesMadeElsewhere) {
                                           "Zeta");
               }).has_value());
   const std::string line_z = std::string(kA) + " | Zeta | red,blue\n";
-  // Redrawn and clean, the cursor following Beta's line to the top.
+  // Redrawn and clean, the cursor following Beta's line to the top, at
+  // the same character of it.
   auto redrawn = [&] {
     return Body(win_) == kLineB + kLineC + line_z &&
            !acme_.Dirty(win_).value_or(true) &&
-           acme_.Selection(win_).value_or(std::pair{-1, -1}) == std::pair{0, 0};
+           acme_.Selection(win_).value_or(std::pair{-1, -1}) == std::pair{3, 3};
   };
   EXPECT_TRUE(acme_.WaitFor(redrawn)) << Body(win_);
 

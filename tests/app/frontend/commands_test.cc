@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "acme/acme.h"
+#include "app/frontend/acme_env.h"
 #include "app/index_edit.h"
 #include "app/search.h"
 #include "note/metadata.h"
@@ -56,14 +57,10 @@ class CommandsTest : public ::testing::Test {
   static void SetUpTestSuite() {
     // The service was started by this program's environment, in the
     // namespace directory that NAMESPACE names.
-    acme_ = new testing::FakeAcme;
-    ASSERT_TRUE(acme_->Start(getenv("NAMESPACE")).has_value());
+    acme_ = &FrontendAcme();
     log_ = new testfiles::LogCapture;
   }
-  static void TearDownTestSuite() {
-    delete log_;
-    delete acme_;
-  }
+  static void TearDownTestSuite() { delete log_; }
 
   // A fresh tree of three notes loaded into the service, and a listing
   // window that shows it.

@@ -540,19 +540,47 @@ TEST_F(SavedNoteTest, ASignedNoteSyncsTitleTagsAndSignature) {
                             id + "==other--signed-and-edited__work_more.md"});
 }
 
-TEST_F(SavedNoteTest, TagsOutsideTheTagRuleRefuseTheSync) {
+// Tags are read by the tag rule on a save as at start-up: "Work" is the
+// tag work; a tag it leaves nothing of is skipped with one log line, and
+// the rest of the save goes through.
+TEST_F(SavedNoteTest, TagsAreReadByTheTagRuleAndTheSaveGoesThrough) {
   const std::string id = kId;
   const std::string name = id + "--tagged__work.md";
   int win = Load({{name, YamlBlock("Tagged", "[work]", "")}})[0];
   Replace(win, "Tagged", "Retitled");
-  Replace(win, "[work]", "[Work, x y]");
+  Replace(win, "[work]", "[Work, x y, \"!!\"]");
   SaveAndSync(win);
-  EXPECT_EQ(Fields(id), "Tagged | work | ");
-  EXPECT_EQ(Tree(dir_), std::vector<std::string>{name});
-  EXPECT_THAT(Logged().text(),
-              HasSubstr("sync: failed to sync " + dir_ + "/" + name +
-                        ": tag \"Work\" is not made of lower-case letters "
-                        "and digits\n"));
+  EXPECT_EQ(Fields(id), "Retitled | work,xy | ");
+  EXPECT_EQ(Tree(dir_),
+            std::vector<std::string>{id + "--retitled__work_xy.md"});
+  const std::string log = Logged().text();
+  const std::string line = "skipping tags with no letter or digit: \"!!\"";
+  ASSERT_THAT(log, HasSubstr(line));
+  EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+  EXPECT_THAT(log, Not(HasSubstr("failed to sync")));
+}
+
+// org-roam writes its property drawer first and the keywords below it:
+// the title there is the note's, and a save of an edited title renames
+// the file, with the drawer still first and one title line.
+TEST_F(SavedNoteTest, AnOrgTitleBelowTheDrawerIsSyncedAndRenames) {
+  const std::string id = kId;
+  const std::string drawer =
+      ":PROPERTIES:\n:ID:       3f9b2c1e-7a4d-4e8b-9c2f-1d5e6a7b8c90\n"
+      ":END:\n";
+  int win = Load({{id + "--drawer-first__x.org",
+                   drawer + "#+title: Drawer first\n#+filetags: :x:\n\n"
+                            "Body.\n"}})[0];
+  ASSERT_EQ(Fields(id), "Drawer first | x | ");
+  Replace(win, "Drawer first", "Drawer moved");
+  SaveAndSync(win);
+  EXPECT_EQ(Fields(id), "Drawer moved | x | ");
+  const std::string renamed = id + "--drawer-moved__x.org";
+  ASSERT_EQ(Tree(dir_), std::vector<std::string>{renamed});
+  const std::string content = Get(dir_ + "/" + renamed);
+  EXPECT_TRUE(content.starts_with(drawer + "#+title: Drawer moved\n"))
+      << content;
+  EXPECT_EQ(content.find("#+title"), content.rfind("#+title")) << content;
 }
 
 TEST_F(SavedNoteTest, ASaveRenamesEveryWindowOnTheFileAndRereadsTheCleanOnes) {

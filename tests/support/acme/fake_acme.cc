@@ -178,27 +178,29 @@ Result<> FakeAcme::ExecuteRange(int win, int q0, int q1, bool in_tag,
   return res;
 }
 
-Result<> FakeAcme::Look(int win, std::string_view word, bool in_tag) {
+Result<> FakeAcme::Look(int win, std::string_view word, bool in_tag,
+                        bool reverse) {
   LOCKED_WINDOW(win);
   std::u32string text = in_tag ? w->Tag() : w->body;
   auto r = FindWord(text, acmeimpl::ToRunes(word));
   if (!r) return Fail("no {} in window {}", word, win);
   int q = PointIn(*r);
-  auto res = state_->UserLook(*w, in_tag, {q, q}, true);
+  auto res = state_->UserLook(*w, in_tag, {q, q}, true, reverse);
   state_->Changed();
   return res;
 }
 
-Result<> FakeAcme::LookAt(int win, int q, bool in_tag) {
+Result<> FakeAcme::LookAt(int win, int q, bool in_tag, bool reverse) {
   LOCKED_WINDOW(win);
-  auto res = state_->UserLook(*w, in_tag, {q, q}, true);
+  auto res = state_->UserLook(*w, in_tag, {q, q}, true, reverse);
   state_->Changed();
   return res;
 }
 
-Result<> FakeAcme::LookRange(int win, int q0, int q1, bool in_tag) {
+Result<> FakeAcme::LookRange(int win, int q0, int q1, bool in_tag,
+                             bool reverse) {
   LOCKED_WINDOW(win);
-  auto res = state_->UserLook(*w, in_tag, {q0, q1}, q0 == q1);
+  auto res = state_->UserLook(*w, in_tag, {q0, q1}, q0 == q1, reverse);
   state_->Changed();
   return res;
 }
@@ -215,17 +217,16 @@ Result<> FakeAcme::Select(int win, int q0, int q1) {
 
 Result<> FakeAcme::Type(int win, std::string_view text) {
   LOCKED_WINDOW(win);
-  std::u32string old = w->Tag();
-  w->undo = true;
-  state_->TagChanged(*w, old);
-  bool first = true;
-  for (char32_t c : acmeimpl::ToRunes(text)) {
-    Range r = first ? w->sel : Range{w->sel.q1, w->sel.q1};
-    first = false;
-    state_->ReplaceBody(*w, r, std::u32string(1, c), 'K');
-    w->sel = {r.q0 + 1, r.q0 + 1};
-  }
+  state_->UserType(*w, acmeimpl::ToRunes(text));
   state_->Changed();
+  return {};
+}
+
+Result<> FakeAcme::TypeBeforeWrite(int win, int writes, int q,
+                                   std::string_view text) {
+  LOCKED_WINDOW(win);
+  w->typing =
+      acmeimpl::Window::PlannedTyping{writes, q, acmeimpl::ToRunes(text)};
   return {};
 }
 
@@ -266,6 +267,16 @@ void FakeAcme::InjectLogLine(std::string raw) {
 std::vector<std::string> FakeAcme::LogHistory() const {
   std::lock_guard lock(state_->mu);
   return state_->log_history;
+}
+
+bool FakeAcme::Ended() const {
+  std::lock_guard lock(state_->mu);
+  return state_->ended;
+}
+
+std::string FakeAcme::EndReason() const {
+  std::lock_guard lock(state_->mu);
+  return state_->end_reason;
 }
 
 bool FakeAcme::WaitFor(const std::function<bool()>& pred, Timeout timeout) {
@@ -327,11 +338,8 @@ int FakeAcme::PendingEventReads(int win) const {
   int n = 0;
   for (auto& c : state_->conns) {
     for (auto& [tag, p] : c->pending) {
-      auto it = c->fids.find(p.fid);
-      if (it != c->fids.end() && it->second.kind == Kind::Event &&
-          it->second.win && it->second.win->id == win) {
-        ++n;
-      }
+      n += !p.orphan && !p.hung && p.kind == Kind::Event && p.win &&
+           p.win->id == win && !p.win->deleted;
     }
   }
   return n;
@@ -342,9 +350,17 @@ int FakeAcme::PendingLogReads() const {
   int n = 0;
   for (auto& c : state_->conns) {
     for (auto& [tag, p] : c->pending) {
-      auto it = c->fids.find(p.fid);
-      if (it != c->fids.end() && it->second.kind == Kind::Log) ++n;
+      n += !p.orphan && !p.hung && p.kind == Kind::Log;
     }
+  }
+  return n;
+}
+
+int FakeAcme::UnansweredRequests() const {
+  std::lock_guard lock(state_->mu);
+  int n = 0;
+  for (auto& c : state_->conns) {
+    for (auto& [tag, p] : c->pending) n += p.orphan || p.hung;
   }
   return n;
 }

@@ -11,6 +11,15 @@
 // Put saves, Look searches the body). Typing and writes through the files
 // always change the window at once.
 //
+// It is never more forgiving than Acme. Where a client's request makes
+// Acme die (an open of a fid the connection does not hold, a reply longer
+// than the message size, an unlock without a lock, a message longer than
+// the message size), the whole server ends: Ended() and EndReason() say
+// so, every window is lost and nothing answers. Where Acme never answers
+// (a request on a window wedged by a second lock, a read whose fid was
+// clunked while it waited), nothing answers: UnansweredRequests() counts
+// them.
+//
 // Typical use:
 //   FakeAcme acme;
 //   ASSERT_TRUE(acme.Start(ns_dir));
@@ -107,15 +116,23 @@ class FakeAcme {
   // Middle-sweeps q0..q1 (no expansion; the text is in the first message).
   Result<> ExecuteRange(int win, int q0, int q1, bool in_tag,
                         std::optional<std::string> arg = std::nullopt);
-  // Right-clicks on the first occurrence of word, at q, or sweeps q0..q1.
-  Result<> Look(int win, std::string_view word, bool in_tag = false);
-  Result<> LookAt(int win, int q, bool in_tag = false);
-  Result<> LookRange(int win, int q0, int q1, bool in_tag = false);
+  // Right-clicks on the first occurrence of word, at q, or sweeps q0..q1;
+  // reverse is shift-button-3 (events R and r, a search backward). A
+  // click is followed by Acme's expansion, as for an execute.
+  Result<> Look(int win, std::string_view word, bool in_tag = false,
+                bool reverse = false);
+  Result<> LookAt(int win, int q, bool in_tag = false, bool reverse = false);
+  Result<> LookRange(int win, int q0, int q1, bool in_tag = false,
+                     bool reverse = false);
   // Button-1 selection in the body.
   Result<> Select(int win, int q0, int q1);
   // Types text at the body's selection (replacing it), one keystroke per
   // character: K events, the window modified, the selection after it.
   Result<> Type(int win, std::string_view text);
+  // Types text at q just before the client's writes-th next write of an
+  // address or of body text to the window: the user typing in the middle
+  // of the client's work, between two of its requests.
+  Result<> TypeBeforeWrite(int win, int writes, int q, std::string_view text);
   // Put: writes the body to the file that the window names, marks it
   // clean and logs "put". As in Acme, a file changed on disk since the
   // window last read or wrote it (or existing and never read) is not
@@ -135,6 +152,11 @@ class FakeAcme {
 
   // Every log line written so far, newline included.
   std::vector<std::string> LogHistory() const;
+
+  // Whether a client did what makes Acme die (see State::Die), and what:
+  // the server has then ended, its windows lost.
+  bool Ended() const;
+  std::string EndReason() const;
 
   // --- Waiting, so tests need no sleeps.
 
@@ -156,8 +178,13 @@ class FakeAcme {
   // Event bytes queued for the window's event readers and not yet read.
   Result<std::string> QueuedEvents(int win) const;
   int EventOpenCount(int win) const;
+  // Reads of event or log waiting, not counting those whose fid was
+  // clunked while they waited.
   int PendingEventReads(int win) const;
   int PendingLogReads() const;
+  // Requests that will never be answered: on a wedged window, or reads
+  // whose fid was clunked while they waited.
+  int UnansweredRequests() const;
 
  private:
   std::unique_ptr<acmeimpl::State> state_;

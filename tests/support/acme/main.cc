@@ -28,6 +28,7 @@ constexpr const char* kHelp =
     "                      with ARG as chorded argument\n"
     "xb ID WORD [ARG]      the same in the body only\n"
     "l ID WORD             right-click WORD in the body\n"
+    "r ID WORD             shift-right-click WORD in the body (reverse)\n"
     "type ID TEXT          type TEXT at the selection (\\n is a newline)\n"
     "save ID               write the body to the window's file\n"
     "del ID                delete the window\n"
@@ -109,10 +110,10 @@ void Command(FakeAcme& acme, const std::string& line) {
     bool in_tag =
         cmd == "x" && acme.Tag(id).value_or("").find(word) != std::string::npos;
     Report(acme.Execute(id, word, in_tag, arg));
-  } else if (cmd == "l") {
+  } else if (cmd == "l" || cmd == "r") {
     std::string word;
     in >> word;
-    Report(acme.Look(id, word, false));
+    Report(acme.Look(id, word, false, /*reverse=*/cmd == "r"));
   } else if (cmd == "type") {
     Report(acme.Type(id, Unescape(Rest(in))));
   } else if (cmd == "save") {

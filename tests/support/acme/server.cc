@@ -22,8 +22,8 @@ using p9::Fcall;
 // client asks; a longer message ends the whole server.
 constexpr uint32_t kMsize = 8192;
 
-constexpr std::string_view kWinFiles[] = {"addr", "body",  "ctl",
-                                          "data", "event", "tag"};
+constexpr std::string_view kWinFiles[] = {"addr",  "body", "ctl",  "data",
+                                          "event", "tag",  "xdata"};
 
 Kind WinFileKind(std::string_view name) {
   if (name == "addr") return Kind::Addr;
@@ -32,15 +32,14 @@ Kind WinFileKind(std::string_view name) {
   if (name == "data") return Kind::Data;
   if (name == "event") return Kind::Event;
   if (name == "tag") return Kind::Tag;
+  if (name == "xdata") return Kind::Xdata;
   return Kind::Root;
 }
 
-FidState MakeFid(Kind kind, std::shared_ptr<Window> win = nullptr,
-                 bool under_new = false) {
+FidState MakeFid(Kind kind, std::shared_ptr<Window> win = nullptr) {
   FidState f;
   f.kind = kind;
   f.win = std::move(win);
-  f.under_new = under_new;
   return f;
 }
 
@@ -52,7 +51,6 @@ p9::Qid QidOf(const FidState& f) {
   p9::Qid q;
   q.type = IsDir(f.kind) ? p9::QTDIR : p9::QTFILE;
   uint64_t id = f.win ? static_cast<uint64_t>(f.win->id) : 0;
-  if (f.under_new && !f.win) id = 0xFFFFFF;
   q.path = (id << 8) | static_cast<uint64_t>(f.kind);
   return q;
 }
@@ -65,6 +63,8 @@ std::string NameOf(const FidState& f) {
       return "index";
     case Kind::Log:
       return "log";
+    case Kind::Cons:
+      return "cons";
     case Kind::NewDir:
       return "new";
     case Kind::WinDir:
@@ -81,6 +81,8 @@ std::string NameOf(const FidState& f) {
       return "event";
     case Kind::Tag:
       return "tag";
+    case Kind::Xdata:
+      return "xdata";
   }
   return "";
 }
@@ -126,19 +128,15 @@ std::string Slice(const std::string& text, uint64_t offset, uint32_t count) {
   return text.substr(offset, count);
 }
 
-// Like Slice, but never ends inside a UTF-8 sequence.
-std::string SliceRunes(const std::string& text, uint64_t offset,
-                       uint32_t count) {
-  std::string s = Slice(text, offset, count);
-  if (offset + s.size() < text.size()) {
-    size_t end = s.size();
-    while (end > 0 &&
-           (static_cast<unsigned char>(text[offset + end]) & 0xC0) == 0x80) {
-      --end;
-    }
-    if (end > 0) s.resize(end);
+// The whole characters at the start of text that fit in count bytes;
+// nothing when the first does not fit.
+std::string WholeRunesIn(const std::string& text, uint32_t count) {
+  if (text.size() <= count) return text;
+  size_t end = count;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+    --end;
   }
-  return s;
+  return text.substr(0, end);
 }
 
 // Whole stat records of a directory from offset on.
@@ -147,13 +145,14 @@ std::string DirRead(const State& s, const FidState& f, const std::string& user,
   std::vector<std::string> recs;
   auto add = [&](FidState e) { recs.push_back(p9::EncodeDir(DirOf(e, user))); };
   if (f.kind == Kind::Root) {
+    add(MakeFid(Kind::Cons));
     add(MakeFid(Kind::Index));
     add(MakeFid(Kind::Log));
-    add(MakeFid(Kind::NewDir, nullptr, true));
+    add(MakeFid(Kind::NewDir));
     for (auto& [id, w] : s.windows) add(MakeFid(Kind::WinDir, w));
   } else {
     for (auto name : kWinFiles) {
-      add(MakeFid(WinFileKind(name), f.win, f.under_new));
+      add(MakeFid(WinFileKind(name), f.win));
     }
   }
   std::string out;
@@ -168,26 +167,6 @@ std::string DirRead(const State& s, const FidState& f, const std::string& user,
   return out;
 }
 
-// The complete UTF-8 characters of *partial followed by data; an
-// unfinished character at the end waits in *partial for the next write, so
-// a client may cut its writes anywhere.
-std::string WholeRunes(std::string* partial, std::string_view data) {
-  std::string all = *partial + std::string(data);
-  partial->clear();
-  size_t n = all.size();
-  for (size_t back = 1; back <= 3 && back <= n; ++back) {
-    unsigned char b = static_cast<unsigned char>(all[n - back]);
-    if ((b & 0xC0) == 0x80) continue;  // continuation byte
-    size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-    if (need > back) {
-      *partial = all.substr(n - back);
-      all.resize(n - back);
-    }
-    break;
-  }
-  return all;
-}
-
 void Reply(Connection& c, const Fcall& t, Fcall r) {
   r.tag = t.tag;
   c.Send(std::move(r));
@@ -200,17 +179,17 @@ void ReplyError(Connection& c, const Fcall& t, std::string_view msg) {
   Reply(c, t, std::move(r));
 }
 
-// Undoes what opening f did.
+// Undoes what opening f did. The caller logs "del" for a deleted window
+// once the fid is gone.
 void Release(State* s, FidState& f) {
   if (!f.open) return;
   f.open = false;
-  if (f.win && !IsDir(f.kind)) {
-    --f.win->files_open;
-    s->LogDelWhenClosed(*f.win);
-  }
   if (f.kind == Kind::Addr && f.win) --f.win->addr_open;
-  if (f.kind == Kind::Event && f.win) {
-    if (--f.win->event_open == 0) f.win->events.clear();
+  // Events queued and not read stay for the next reader.
+  if (f.kind == Kind::Event && f.win) --f.win->event_open;
+  // The lock of a ctl file goes with it.
+  if (f.kind == Kind::Ctl && f.win && f.win->lock_owner == &f) {
+    f.win->lock_owner = nullptr;
   }
   if (f.kind == Kind::Log) {
     std::erase(s->logs, f.log);
@@ -218,17 +197,46 @@ void Release(State* s, FidState& f) {
   }
 }
 
+// Clunks fid: a read of it still waiting is never answered (unless its
+// window is deleted), and a deleted window whose last fid this was logs
+// "del".
+void Drop(State* s, Connection& c, uint32_t fid) {
+  auto it = c.fids.find(fid);
+  if (it == c.fids.end()) return;
+  for (auto& [tag, p] : c.pending) {
+    if (p.fid == fid && !p.hung) p.orphan = true;
+  }
+  std::shared_ptr<Window> win = it->second.win;
+  Release(s, it->second);
+  c.fids.erase(it);
+  if (win) s->LogDelWhenClosed(*win);
+}
+
+// Leaves request t unanswered for ever, as Acme does for a request that
+// waits on a wedged window.
+void Hang(Connection& c, const Fcall& t) {
+  Pending p;
+  p.fid = t.fid;
+  p.hung = true;
+  c.pending[t.tag] = p;
+}
+
+bool Wedged(const FidState& f) { return f.win && f.win->wedged; }
+
 // One step of a walk from f.
 Result<FidState> WalkOne(State* s, const FidState& f, std::string_view name) {
   if (!IsDir(f.kind)) return Fail("not a directory");
   if (name == "..") return MakeFid(Kind::Root);
+  // Walking to "new" makes the window at once, wherever it is walked from.
+  if (name == "new") return MakeFid(Kind::WinDir, s->NewWindow());
   if (f.kind == Kind::Root) {
+    if (name == "cons") return MakeFid(Kind::Cons);
     if (name == "index") return MakeFid(Kind::Index);
     if (name == "log") return MakeFid(Kind::Log);
-    if (name == "new") return MakeFid(Kind::NewDir, nullptr, true);
     int id = 0;
     auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), id);
-    if (ec == std::errc() && p == name.data() + name.size()) {
+    if (ec == std::errc() && p == name.data() + name.size() &&
+        name.front() != '-') {
       if (auto w = s->Find(id)) return MakeFid(Kind::WinDir, w);
     }
     return Fail("file does not exist");
@@ -236,37 +244,54 @@ Result<FidState> WalkOne(State* s, const FidState& f, std::string_view name) {
   if (f.win && f.win->deleted) return Fail("file does not exist");
   Kind k = WinFileKind(name);
   if (k == Kind::Root) return Fail("file does not exist");
-  return MakeFid(k, f.win, f.under_new);
+  return MakeFid(k, f.win);
 }
 
 void Walk(State* s, Connection& c, const Fcall& t) {
   auto it = c.fids.find(t.fid);
   if (it == c.fids.end()) return ReplyError(c, t, "unknown fid");
-  if (it->second.open) return ReplyError(c, t, "fid is open");
-  if (t.newfid != t.fid && c.fids.contains(t.newfid)) {
-    return ReplyError(c, t, "fid in use");
+  if (t.newfid != t.fid) {
+    if (c.fids.contains(t.newfid)) return ReplyError(c, t, "duplicate fid");
+    if (s->fid_removed) return ReplyError(c, t, "newfid already in use");
   }
+  if (it->second.open) return ReplyError(c, t, "walk of open file");
   FidState cur = it->second;
   cur.open = false;
   Fcall r;
   r.type = p9::Rwalk;
+  bool window_named = false;  // a window reached in this walk
   for (size_t i = 0; i < t.wname.size(); ++i) {
-    auto next = WalkOne(s, cur, t.wname[i]);
+    const std::string& name = t.wname[i];
+    // "N/new" in one walk: Acme gives up ("w set in walk to new").
+    if (name == "new" && window_named) {
+      return s->Die("a walk to new from a window walked to");
+    }
+    auto next = WalkOne(s, cur, name);
     if (!next) {
       if (i == 0) return ReplyError(c, t, next.error().message());
       return Reply(c, t, std::move(r));
     }
+    if (next->kind == Kind::WinDir) window_named = true;
+    if (name == "..") window_named = false;
     cur = std::move(*next);
     r.wqid.push_back(QidOf(cur));
   }
-  c.fids[t.newfid] = std::move(cur);
+  if (t.newfid == t.fid) {
+    std::shared_ptr<Window> old = it->second.win;
+    it->second = std::move(cur);
+    if (old) s->LogDelWhenClosed(*old);
+  } else {
+    c.fids[t.newfid] = std::move(cur);
+  }
   Reply(c, t, std::move(r));
 }
 
 void Open(State* s, Connection& c, const Fcall& t) {
   auto it = c.fids.find(t.fid);
-  if (it == c.fids.end()) return ReplyError(c, t, "unknown fid");
+  // The relay drops the connection and Acme exits.
+  if (it == c.fids.end()) return s->Die("an open of a fid not held");
   FidState& f = it->second;
+  if (Wedged(f)) return Hang(c, t);
   if (f.open) return ReplyError(c, t, "fid already open");
   uint8_t mode = t.mode & 3;
   if ((t.mode & ~(p9::OTRUNC | 3)) != 0 || mode == p9::OEXEC) {
@@ -278,12 +303,7 @@ void Open(State* s, Connection& c, const Fcall& t) {
     return ReplyError(c, t, "permission denied");
   }
   if (f.win && f.win->deleted) return ReplyError(c, t, "deleted window");
-  if (f.under_new && !IsDir(f.kind)) {
-    f.win = s->NewWindow();
-    f.under_new = false;
-  }
   f.open = true;
-  if (f.win && !IsDir(f.kind)) ++f.win->files_open;
   f.can_read = mode == p9::OREAD || mode == p9::ORDWR;
   f.can_write = mode == p9::OWRITE || mode == p9::ORDWR;
   if (f.kind == Kind::Addr) {
@@ -307,10 +327,13 @@ void Read(State* s, Connection& c, const Fcall& t) {
   auto it = c.fids.find(t.fid);
   if (it == c.fids.end()) return ReplyError(c, t, "unknown fid");
   FidState& f = it->second;
+  if (Wedged(f)) return Hang(c, t);
   if (!f.open) return ReplyError(c, t, "file not open");
   if (!f.can_read) return ReplyError(c, t, "permission denied");
   if (f.win && f.win->deleted) return ReplyError(c, t, "deleted window");
-  uint32_t count = std::min(t.count, c.msize - p9::IOHDRSZ);
+  // The count is not clamped: Acme answers with as much as was asked, and
+  // a reply longer than the message size ends it.
+  uint32_t count = t.count;
   Fcall r;
   r.type = p9::Rread;
   switch (f.kind) {
@@ -330,25 +353,46 @@ void Read(State* s, Connection& c, const Fcall& t) {
                      t.offset, count);
       break;
     case Kind::Tag:
-      r.data = SliceRunes(ToUtf8(f.win->Tag()), t.offset, count);
+      // Bytes from the offset: a read may end inside a character.
+      r.data = Slice(ToUtf8(f.win->Tag()), t.offset, count);
       break;
     case Kind::Body:
-      r.data = SliceRunes(ToUtf8(f.win->body), t.offset, count);
+      r.data = Slice(ToUtf8(f.win->body), t.offset, count);
       break;
-    case Kind::Data: {
-      // From the address on, advancing it.
+    case Kind::Cons:
+      break;  // nothing to read
+    case Kind::Data:
+    case Kind::Xdata: {
+      // Whole characters from the address on, none when the first does
+      // not fit; the address moves past them. After a data read the
+      // address is the empty range there, so a data write inserts; xdata
+      // stops at the address's end and keeps it.
       Window& w = *f.win;
-      std::string rest = ToUtf8(std::u32string_view(w.body).substr(w.addr.q0));
-      r.data = SliceRunes(rest, 0, count);
-      int n = static_cast<int>(ToRunes(r.data).size());
-      w.addr.q0 += n;
-      w.addr.q1 = std::max(w.addr.q1, w.addr.q0);
+      int len = static_cast<int>(w.body.size());
+      if (w.addr.q0 > len) return ReplyError(c, t, "address out of range");
+      int end = f.kind == Kind::Data ? len : std::clamp(w.addr.q1, 0, len);
+      if (end < w.addr.q0) end = w.addr.q0;
+      std::string rest = ToUtf8(
+          std::u32string_view(w.body).substr(w.addr.q0, end - w.addr.q0));
+      r.data = WholeRunesIn(rest, count);
+      w.addr.q0 += static_cast<int>(ToRunes(r.data).size());
+      if (f.kind == Kind::Data) w.addr.q1 = w.addr.q0;
       break;
     }
     case Kind::Event:
-    case Kind::Log:
-      c.pending[t.tag] = Pending{t.fid, t.count};
+    case Kind::Log: {
+      Pending p;
+      p.fid = t.fid;
+      p.count = t.count;
+      p.kind = f.kind;
+      p.win = f.win;
+      p.log = f.log;
+      c.pending[t.tag] = std::move(p);
       return;
+    }
+  }
+  if (r.data.size() + kRreadHeader > c.msize) {
+    return s->Die("a reply longer than the message size");
   }
   Reply(c, t, std::move(r));
 }
@@ -357,6 +401,7 @@ void Write(State* s, Connection& c, const Fcall& t) {
   auto it = c.fids.find(t.fid);
   if (it == c.fids.end()) return ReplyError(c, t, "unknown fid");
   FidState& f = it->second;
+  if (Wedged(f)) return Hang(c, t);
   if (!f.open) return ReplyError(c, t, "file not open");
   if (!f.can_write) return ReplyError(c, t, "permission denied");
   if (f.win && f.win->deleted) return ReplyError(c, t, "deleted window");
@@ -364,6 +409,7 @@ void Write(State* s, Connection& c, const Fcall& t) {
   Window* w = f.win.get();
   switch (f.kind) {
     case Kind::Addr: {
+      s->TypeIfPlanned(*w);
       auto r = s->ParseAddr(*w, t.data);
       if (r) {
         w->addr = *r;
@@ -375,7 +421,7 @@ void Write(State* s, Connection& c, const Fcall& t) {
     case Kind::Data: {
       // Unlike body and tag, data does not wait for the rest of a split
       // character: each part becomes U+FFFD.
-      std::u32string text = ToRunes(t.data);
+      std::u32string text = AcmeRunes(t.data);
       Range r = w->addr;
       s->ReplaceBody(*w, r, text, 'F');
       int q = r.q0 + static_cast<int>(text.size());
@@ -383,17 +429,32 @@ void Write(State* s, Connection& c, const Fcall& t) {
       break;
     }
     case Kind::Body: {
+      s->TypeIfPlanned(*w);
       int end = static_cast<int>(w->body.size());
-      s->ReplaceBody(*w, {end, end}, ToRunes(WholeRunes(&f.partial, t.data)),
-                     'E');
+      s->ReplaceBody(*w, {end, end}, FullRuneWrite(&f.partial, t.data), 'E');
       break;
     }
     case Kind::Tag:
-      s->AppendTag(*w, ToRunes(WholeRunes(&f.partial, t.data)), 'E');
+      s->AppendTag(*w, FullRuneWrite(&f.partial, t.data), 'E');
       break;
-    case Kind::Ctl:
-      res = s->CtlWrite(*w, t.data);
+    case Kind::Cons: {
+      std::u32string text = FullRuneWrite(&f.partial, t.data);
+      if (!text.empty()) s->ConsWrite(text);
       break;
+    }
+    case Kind::Xdata:
+      // Acme reads xdata but has no write for it.
+      res = Fail("unknown qid 20 in write");
+      break;
+    case Kind::Ctl: {
+      State::CtlOutcome outcome;
+      res = s->CtlWrite(*w, t.data, &f, &outcome);
+      if (outcome == State::CtlOutcome::kHang) return Hang(c, t);
+      if (outcome == State::CtlOutcome::kDie) {
+        return s->Die("an unlock without a lock");
+      }
+      break;
+    }
     case Kind::Event:
       res = s->EventWrite(*w, t.data);
       break;
@@ -413,11 +474,21 @@ void Dispatch(State* s, Connection& c, const Fcall& t) {
   if (t.type != p9::Tversion && c.msize == 0) {
     return ReplyError(c, t, "version not negotiated");
   }
+  // The relay refuses a tag still in use; the request that has it goes on
+  // waiting.
+  if (t.type != p9::Tversion && c.pending.contains(t.tag)) {
+    return ReplyError(c, t, "duplicate tag");
+  }
   switch (t.type) {
     case p9::Tversion: {
-      for (auto& [n, f] : c.fids) Release(s, f);
+      std::vector<std::shared_ptr<Window>> held;
+      for (auto& [n, f] : c.fids) {
+        Release(s, f);
+        if (f.win) held.push_back(f.win);
+      }
       c.fids.clear();
       c.pending.clear();
+      for (auto& w : held) s->LogDelWhenClosed(*w);
       Fcall r;
       if (t.msize < 256)
         return ReplyError(c, t, "version: message size too small");
@@ -430,7 +501,7 @@ void Dispatch(State* s, Connection& c, const Fcall& t) {
     case p9::Tauth:
       return ReplyError(c, t, "acme: authentication not required");
     case p9::Tattach: {
-      if (c.fids.contains(t.fid)) return ReplyError(c, t, "fid in use");
+      if (c.fids.contains(t.fid)) return ReplyError(c, t, "duplicate fid");
       // Acme takes only its own user name: the password-file name of its
       // uid, whatever USER says.
       if (t.uname != p9::UserName()) {
@@ -444,6 +515,11 @@ void Dispatch(State* s, Connection& c, const Fcall& t) {
       return Reply(c, t, std::move(r));
     }
     case p9::Tflush: {
+      // Acme looks for the read to cancel in every window, and waits for
+      // good on a wedged one.
+      for (auto& [id, w] : s->windows) {
+        if (w->wedged) return Hang(c, t);
+      }
       c.pending.erase(t.oldtag);
       Fcall r;
       r.type = p9::Rflush;
@@ -460,8 +536,9 @@ void Dispatch(State* s, Connection& c, const Fcall& t) {
     case p9::Tclunk: {
       auto it = c.fids.find(t.fid);
       if (it == c.fids.end()) return ReplyError(c, t, "unknown fid");
-      Release(s, it->second);
-      c.fids.erase(it);
+      // Closing an open file of a wedged window waits for the window.
+      if (it->second.open && Wedged(it->second)) return Hang(c, t);
+      Drop(s, c, t.fid);
       Fcall r;
       r.type = p9::Rclunk;
       return Reply(c, t, std::move(r));
@@ -474,15 +551,20 @@ void Dispatch(State* s, Connection& c, const Fcall& t) {
       r.stat = p9::EncodeDir(DirOf(it->second, c.uname));
       return Reply(c, t, std::move(r));
     }
-    case p9::Tcreate:
-    case p9::Tremove:
+    case p9::Tcreate: {
+      if (!c.fids.contains(t.fid)) return s->Die("a create of a fid not held");
+      return ReplyError(c, t, "permission denied");
+    }
+    case p9::Tremove: {
+      auto it = c.fids.find(t.fid);
+      if (it == c.fids.end()) return ReplyError(c, t, "unknown fid");
+      // Acme refuses and keeps the fid; the relay forgets it all the same.
+      c.removed.push_back(std::move(it->second));
+      c.fids.erase(it);
+      s->fid_removed = true;
+      return ReplyError(c, t, "permission denied");
+    }
     case p9::Twstat:
-      if (t.type == p9::Tremove) {
-        if (auto it = c.fids.find(t.fid); it != c.fids.end()) {
-          Release(s, it->second);
-          c.fids.erase(it);
-        }
-      }
       return ReplyError(c, t, "permission denied");
     default:
       return ReplyError(c, t, "bad message type");
@@ -561,18 +643,28 @@ void Server::Serve(std::shared_ptr<Connection> c) {
       // A message that breaks the framing ends the whole editor, as it ends
       // a real Acme; a client that hangs up or whose connection is reset
       // (a killed program) loses only its own connection.
-      if (!t.error().IsEOF() && t.error().errnum() == 0) End();
+      if (!t.error().IsEOF() && t.error().errnum() == 0) {
+        std::lock_guard lock(state_->mu);
+        state_->Die("a message longer than the message size");
+      }
       break;
     }
     std::lock_guard lock(state_->mu);
+    if (state_->ended) break;
     Dispatch(state_, *c, *t);
     state_->Changed();
   }
   {
     std::lock_guard lock(state_->mu);
-    for (auto& [n, f] : c->fids) Release(state_, f);
+    std::vector<std::shared_ptr<Window>> held;
+    for (auto& [n, f] : c->fids) {
+      Release(state_, f);
+      if (f.win) held.push_back(f.win);
+    }
     c->fids.clear();
+    c->removed.clear();
     c->pending.clear();
+    for (auto& w : held) state_->LogDelWhenClosed(*w);
     state_->Changed();
   }
   {
@@ -586,10 +678,7 @@ void Server::Serve(std::shared_ptr<Connection> c) {
   c->closed = true;
 }
 
-void Server::End() {
-  std::lock_guard lock(state_->mu);
-  if (state_->ended) return;
-  state_->ended = true;
+void Server::EndLocked() {
   // Every window is lost, and nothing answers any more.
   for (auto& [id, w] : state_->windows) {
     w->deleted = true;
@@ -598,8 +687,22 @@ void Server::End() {
   state_->windows.clear();
   if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
   ::unlink(path_.c_str());
-  for (auto& c : state_->conns) c->Shutdown();
-  state_->Changed();
+  for (auto& c : state_->conns) {
+    {
+      // Replies queued and not yet sent are lost with the editor.
+      std::lock_guard lock(c->out_mu);
+      c->out.clear();
+      c->done = true;
+      c->out_cv.notify_all();
+    }
+    c->Shutdown();
+  }
+}
+
+Server::~Server() {
+  Stop();
+  std::lock_guard lock(state_->mu);
+  state_->on_end = nullptr;
 }
 
 void Server::Stop() {

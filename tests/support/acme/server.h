@@ -17,8 +17,10 @@ namespace tavelo::testing::acmeimpl {
 
 class Server {
  public:
-  explicit Server(State* state) : state_(state) {}
-  ~Server() { Stop(); }
+  explicit Server(State* state) : state_(state) {
+    state_->on_end = [this] { EndLocked(); };
+  }
+  ~Server();
 
   // Posts the socket at path (mode 0600) and starts accepting.
   Result<> Listen(const std::string& path);
@@ -28,9 +30,9 @@ class Server {
  private:
   void AcceptLoop();
   void Serve(std::shared_ptr<Connection> c);
-  // What a message longer than the message size does: the whole server
-  // ends, its windows lost and every connection closed.
-  void End();
+  // What Acme's death does (State::Die calls it, with State::mu held): the
+  // whole server ends, its windows lost and every connection closed.
+  void EndLocked();
 
   State* state_;
   std::string path_;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -46,6 +47,7 @@ int Adjust(int q, Range r, int n) {
 
 // Parses a decimal number at the start of s; advances s.
 std::optional<int> Number(std::string_view* s) {
+  if (s->empty() || s->front() < '0' || s->front() > '9') return std::nullopt;
   int v = 0;
   auto [p, ec] = std::from_chars(s->data(), s->data() + s->size(), v);
   if (ec != std::errc() || p == s->data()) return std::nullopt;
@@ -89,6 +91,92 @@ std::u32string ToRunes(std::string_view utf8) {
   return out;
 }
 
+namespace {
+
+// The byte at s[i], NUL past the end (Acme's buffers are NUL-terminated).
+unsigned char ByteAt(std::string_view s, size_t i) {
+  return i < s.size() ? static_cast<unsigned char>(s[i]) : 0;
+}
+
+// Plan 9's chartorune: the character at s[i] and its width in *w; an
+// invalid or overlong sequence is U+FFFD of width 1.
+char32_t CharToRune(std::string_view s, size_t i, size_t* w) {
+  *w = 1;
+  unsigned c = ByteAt(s, i);
+  if (c < 0x80) return c;
+  unsigned c1 = ByteAt(s, i + 1) ^ 0x80;
+  if (c1 & 0xC0) return 0xFFFD;
+  if (c < 0xE0) {
+    if (c < 0xC0) return 0xFFFD;
+    char32_t l = ((c << 6) | c1) & 0x7FF;
+    if (l <= 0x7F) return 0xFFFD;
+    *w = 2;
+    return l;
+  }
+  unsigned c2 = ByteAt(s, i + 2) ^ 0x80;
+  if (c2 & 0xC0) return 0xFFFD;
+  if (c < 0xF0) {
+    char32_t l = ((((c << 6) | c1) << 6) | c2) & 0xFFFF;
+    if (l <= 0x7FF) return 0xFFFD;
+    *w = 3;
+    return l;
+  }
+  unsigned c3 = ByteAt(s, i + 3) ^ 0x80;
+  if (c3 & 0xC0) return 0xFFFD;
+  if (c < 0xF8) {
+    char32_t l = ((((((c << 6) | c1) << 6) | c2) << 6) | c3) & 0x1FFFFF;
+    if (l <= 0xFFFF || l > 0x10FFFF) return 0xFFFD;
+    *w = 4;
+    return l;
+  }
+  return 0xFFFD;
+}
+
+// Plan 9's fullrune for the n bytes at s[i]: whether they hold as many
+// bytes as the lead byte asks for, valid or not.
+bool FullRune(std::string_view s, size_t i) {
+  if (i >= s.size()) return false;
+  size_t n = s.size() - i;
+  unsigned c = ByteAt(s, i);
+  if (c < 0x80) return true;
+  if (c < 0xE0) return n >= 2;
+  if (c < 0xF0) return n >= 3;
+  return n >= 4;
+}
+
+}  // namespace
+
+std::u32string AcmeRunes(std::string_view bytes) {
+  std::u32string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0, w = 0; i < bytes.size(); i += w) {
+    char32_t r = CharToRune(bytes, i, &w);
+    if (r != 0) out.push_back(r);
+  }
+  return out;
+}
+
+std::u32string FullRuneWrite(std::string* partial, std::string_view data) {
+  std::string all = *partial + std::string(data);
+  partial->clear();
+  std::u32string out;
+  out.reserve(all.size());
+  // All but the last four bytes are read without a look at where they
+  // end; then one character at a time while it is whole.
+  size_t nb = 0, w = 0;
+  for (; nb + 4 < all.size(); nb += w) {
+    char32_t r = CharToRune(all, nb, &w);
+    if (r != 0) out.push_back(r);
+  }
+  while (FullRune(all, nb)) {
+    char32_t r = CharToRune(all, nb, &w);
+    nb += w;
+    if (r != 0) out.push_back(r);
+  }
+  if (nb < all.size()) *partial = all.substr(nb);
+  return out;
+}
+
 std::string ToUtf8(std::u32string_view runes) {
   std::string out;
   out.reserve(runes.size());
@@ -100,12 +188,17 @@ std::u32string Window::TagFixed() const {
   std::u32string t = ToRunes(name);
   t += U" Del Snarf";
   if (undo) t += U" Undo";
-  if (dirty && !name.empty()) t += U" Put";
+  if (dirty && !name.empty() && !Scratch()) t += U" Put";
   t += U" |";
   return t;
 }
 
 std::u32string Window::Tag() const { return TagFixed() + tag_user; }
+
+bool Window::Scratch() const {
+  return name == "+Errors" || name.ends_with("/+Errors") || name == "guide" ||
+         name.ends_with("/guide");
+}
 
 Range Expand(std::u32string_view text, int q, Range sel) {
   if (sel.q0 < sel.q1 && sel.q0 <= q && q <= sel.q1) return sel;
@@ -146,9 +239,25 @@ void State::DeleteWindow(Window& w) {
 }
 
 void State::LogDelWhenClosed(Window& w) {
-  if (!w.deleted || w.del_logged || w.files_open > 0) return;
+  if (!w.deleted || w.del_logged || Refs(w) > 0) return;
   w.del_logged = true;
   Log(w, "del");
+}
+
+int State::Refs(const Window& w) const {
+  int n = 0;
+  for (auto& c : conns) {
+    for (auto& [fid, f] : c->fids) n += f.win.get() == &w;
+    for (auto& f : c->removed) n += f.win.get() == &w;
+  }
+  return n;
+}
+
+void State::Die(std::string why) {
+  if (ended) return;
+  ended = true;
+  end_reason = std::move(why);
+  if (on_end) on_end();
 }
 
 void State::Log(const Window& w, std::string_view op) {
@@ -189,6 +298,25 @@ void State::AppendTag(Window& w, std::u32string_view text, char c1) {
   if (!text.empty()) QueueEvent(w, c1, 'i', q0, q0 + Len(text), 0, text);
 }
 
+void State::ConsWrite(std::u32string_view text) {
+  std::shared_ptr<Window> w;
+  for (auto& [id, win] : windows) {
+    if (win->name == "+Errors") {
+      w = win;
+      break;
+    }
+  }
+  if (!w) {
+    w = std::make_shared<Window>();
+    w->id = next_id++;
+    w->name = "+Errors";
+    windows[w->id] = w;
+    Log(*w, "new");
+  }
+  int end = Len(w->body);
+  ReplaceBody(*w, {end, end}, text, 'X');
+}
+
 void State::TagChanged(Window& w, const std::u32string& old_tag, char c1) {
   std::u32string now = w.Tag();
   if (now == old_tag) return;
@@ -215,43 +343,167 @@ void State::SetDirty(Window& w, bool dirty) {
   TagChanged(w, old);
 }
 
-Result<Range> State::ParseAddr(const Window& w, std::string_view text) const {
-  int len = Len(w.body);
-  // One simple address: "#N", "0", "$", or nothing (when beside a comma).
-  auto simple = [&](std::string_view* s, int dflt) -> Result<int> {
-    if (s->empty() || s->front() == ',') return dflt;
-    if (s->front() == '$') {
-      s->remove_prefix(1);
-      return len;
+namespace {
+
+// A pattern of Acme's regular expressions made of literal characters: an
+// optional "^" first, then characters, any of them escaped by a backslash
+// ("\\n" a newline). nullopt for any other expression.
+struct LiteralPattern {
+  bool at_line_start = false;
+  std::u32string text;
+};
+
+std::optional<LiteralPattern> ParseLiteral(std::u32string_view p) {
+  static constexpr std::u32string_view kSpecial = U"^$.*+?()[]|";
+  LiteralPattern lit;
+  if (!p.empty() && p.front() == U'^') {
+    lit.at_line_start = true;
+    p.remove_prefix(1);
+  }
+  for (size_t i = 0; i < p.size(); ++i) {
+    char32_t c = p[i];
+    if (c == U'\\' && i + 1 < p.size()) {
+      c = p[++i];
+      lit.text.push_back(c == U'n' ? U'\n' : c);
+    } else if (kSpecial.find(c) != std::u32string_view::npos) {
+      return std::nullopt;
+    } else {
+      lit.text.push_back(c);
     }
-    if (s->front() == '#') {
-      s->remove_prefix(1);
-      auto n = Number(s);
-      if (!n) return Fail("bad address syntax");
-      if (*n > len) return Fail("address out of range");
-      return *n;
-    }
-    if (s->front() == '0') {
-      s->remove_prefix(1);
-      return 0;
-    }
-    return Fail("bad address syntax");
-  };
-  std::string_view s = text;
-  if (s.empty()) return Fail("bad address syntax");
-  auto a = simple(&s, 0);
-  if (!a) return std::unexpected(a.error());
-  if (s.empty()) return Range{*a, *a};
-  if (s.front() != ',') return Fail("bad address syntax");
-  s.remove_prefix(1);
-  auto b = simple(&s, len);
-  if (!b) return std::unexpected(b.error());
-  if (!s.empty()) return Fail("bad address syntax");
-  if (*a > *b) return Fail("addresses out of order");
-  return Range{*a, *b};
+  }
+  return lit;
 }
 
-Result<> State::CtlWrite(Window& w, std::string_view text) {
+// The first match of lit in body at or after from, wrapping around to the
+// start as Acme's forward search does.
+std::optional<Range> SearchForward(std::u32string_view body, int from,
+                                   const LiteralPattern& lit) {
+  auto matches = [&](size_t at) {
+    if (lit.at_line_start && at > 0 && body[at - 1] != U'\n') return false;
+    return body.substr(at, lit.text.size()) == lit.text;
+  };
+  const size_t n = body.size();
+  for (size_t k = 0; k <= n; ++k) {
+    size_t at = (static_cast<size_t>(from) + k) % (n + 1);
+    if (matches(at)) {
+      return Range{static_cast<int>(at),
+                   static_cast<int>(at + lit.text.size())};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// Acme's address language as far as the clients use it: "#N", "0", "$",
+// "/literal/" searched forward from the address so far, "+#N" and "-#N"
+// after it, and two addresses joined by "," or by ";" (the right one then
+// starting from the left one).
+Result<Range> State::ParseAddr(const Window& w, std::string_view text) const {
+  const std::u32string runes = ToRunes(text);
+  std::u32string_view s = runes;
+  if (s.empty()) return Fail("bad address syntax");
+  const int len = Len(w.body);
+  // One address without "," or ";", from dot.
+  auto simple = [&](std::u32string_view* s, Range dot,
+                    bool* any) -> Result<Range> {
+    Range r = dot;
+    char32_t dir = 0;
+    *any = false;
+    while (!s->empty()) {
+      const char32_t c = s->front();
+      if (c == U',' || c == U';') break;
+      s->remove_prefix(1);
+      if (c == U'+' || c == U'-') {
+        dir = c;
+        continue;
+      }
+      if (c == U'$') {
+        r = Range{len, len};
+      } else if (c == U'0' && dir == 0) {
+        r = Range{0, 0};
+      } else if (c == U'#') {
+        int n = 0;
+        bool digits = false;
+        while (!s->empty() && s->front() >= U'0' && s->front() <= U'9') {
+          n = n * 10 + static_cast<int>(s->front() - U'0');
+          s->remove_prefix(1);
+          digits = true;
+        }
+        if (!digits) return Fail("bad address syntax");
+        int q = dir == U'+' ? r.q1 + n : dir == U'-' ? r.q0 - n : n;
+        if (q < 0 || q > len) return Fail("address out of range");
+        r = Range{q, q};
+      } else if (c == U'/' && dir != U'-') {
+        std::u32string pattern;
+        while (!s->empty() && s->front() != U'/') {
+          if (s->front() == U'\\' && s->size() > 1) {
+            pattern.push_back(s->front());
+            s->remove_prefix(1);
+          }
+          pattern.push_back(s->front());
+          s->remove_prefix(1);
+        }
+        if (!s->empty()) s->remove_prefix(1);
+        std::optional<LiteralPattern> lit = ParseLiteral(pattern);
+        if (!lit) return Fail("bad address syntax");
+        std::optional<Range> m = SearchForward(w.body, r.q1, *lit);
+        if (!m) return Fail("address out of range");
+        r = *m;
+      } else {
+        return Fail("bad address syntax");
+      }
+      dir = 0;
+      *any = true;
+    }
+    return r;
+  };
+  const Range dot = w.addr;
+  bool any = false;
+  Result<Range> left = simple(&s, dot, &any);
+  if (!left) return std::unexpected(left.error());
+  if (s.empty()) return *left;
+  const char32_t join = s.front();
+  s.remove_prefix(1);
+  Range a = any ? *left : Range{0, 0};
+  Range b{len, len};
+  if (!s.empty()) {
+    Result<Range> right = simple(&s, join == U';' ? a : dot, &any);
+    if (!right) return std::unexpected(right.error());
+    if (!s.empty()) return Fail("bad address syntax");
+    if (any) b = *right;
+  }
+  if (a.q0 > b.q1) return Fail("addresses out of order");
+  return Range{a.q0, b.q1};
+}
+
+void State::UserType(Window& w, std::u32string_view text) {
+  std::u32string old = w.Tag();
+  w.undo = true;
+  TagChanged(w, old);
+  bool first = true;
+  for (char32_t c : text) {
+    Range r = first ? w.sel : Range{w.sel.q1, w.sel.q1};
+    first = false;
+    ReplaceBody(w, r, std::u32string(1, c), 'K');
+    w.sel = {r.q0 + 1, r.q0 + 1};
+  }
+}
+
+void State::TypeIfPlanned(Window& w) {
+  if (!w.typing || --w.typing->writes > 0) return;
+  Window::PlannedTyping t = std::move(*w.typing);
+  w.typing.reset();
+  const int q = std::min(t.q, Len(w.body));
+  w.sel = {q, q};
+  UserType(w, t.text);
+}
+
+Result<> State::CtlWrite(Window& w, std::string_view text, const void* owner,
+                         CtlOutcome* outcome) {
+  CtlOutcome ignored;
+  if (!outcome) outcome = &ignored;
+  *outcome = CtlOutcome::kAnswer;
   // Acme matches each message by its prefix; a message ends at its
   // newlines, or at the next message's name, or at the end of the write.
   std::optional<std::string> err;
@@ -269,8 +521,22 @@ Result<> State::CtlWrite(Window& w, std::string_view text) {
       return p.substr(k, nl - k);
     };
     if (p.starts_with("lock")) {
+      // Acme's lock is not recursive: a second one, from any fid, waits
+      // while holding the window, and nothing releases it.
+      if (w.lock_owner) {
+        w.wedged = true;
+        *outcome = CtlOutcome::kHang;
+        return {};
+      }
+      w.lock_owner = owner ? owner : &w;
       m = 4;
     } else if (p.starts_with("unlock")) {
+      // Releasing a lock nobody holds aborts Acme.
+      if (!w.lock_owner) {
+        *outcome = CtlOutcome::kDie;
+        return {};
+      }
+      w.lock_owner = nullptr;
       m = 6;
     } else if (p.starts_with("clean")) {
       SetDirty(w, false);
@@ -394,7 +660,7 @@ Result<> State::EventWrite(Window& w, std::string_view text) {
       case 'r':
         if (r.q0 == r.q1) r = Expand(t, r.q0, in_tag ? Range{} : w.sel);
         if (!in_tag) {
-          DefaultLook(w, r);
+          DefaultLook(w, r, type == 'R');
         } else {
           // A look in the tag searches the body for the tag's text.
           std::u32string word = t.substr(r.q0, r.q1 - r.q0);
@@ -414,7 +680,7 @@ Result<> State::EventWrite(Window& w, std::string_view text) {
 
 bool State::WinClean(Window& w, bool conservative) {
   if (!conservative && w.event_open > 0) return true;
-  if (!w.dirty) return true;
+  if (!w.dirty || w.Scratch()) return true;
   if (w.name.empty()) {
     if (w.body.size() < 100) return true;
     w.warnings.push_back("unnamed file modified");
@@ -460,10 +726,17 @@ Result<> State::Save(Window& w) {
     std::string data = ToUtf8(w.body);
     int fd =
         ::open(w.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    bool ok = fd >= 0 && file::WriteAll(fd, data).has_value();
+    if (fd < 0) {
+      std::string warning =
+          fmt::format("can't create file {}: {}", w.name, std::strerror(errno));
+      w.warnings.push_back(warning);
+      Log(w, "put");
+      return Fail("{}", warning);
+    }
+    bool ok = file::WriteAll(fd, data).has_value();
     struct stat st;
     ok = ok && ::fstat(fd, &st) == 0;
-    if (fd >= 0 && ::close(fd) != 0) ok = false;
+    if (::close(fd) != 0) ok = false;
     if (!ok) {
       std::string warning = "can't write file " + w.name;
       w.warnings.push_back(warning);
@@ -494,7 +767,7 @@ Result<> State::Get(Window& w) {
     w.warnings.push_back(warning);
     return Fail("{}", warning);
   }
-  ReplaceBody(w, {0, Len(w.body)}, ToRunes(*bytes), 'E');
+  ReplaceBody(w, {0, Len(w.body)}, AcmeRunes(*bytes), 'E');
   w.undo = false;
   SetDirty(w, false);
   RecordRead(w, std::move(*bytes));
@@ -547,7 +820,8 @@ Result<> State::UserExecute(Window& w, bool in_tag, Range r, bool pointed,
   return {};
 }
 
-Result<> State::UserLook(Window& w, bool in_tag, Range r, bool pointed) {
+Result<> State::UserLook(Window& w, bool in_tag, Range r, bool pointed,
+                         bool reverse) {
   std::u32string t = in_tag ? w.Tag() : w.body;
   if (r.q0 < 0 || r.q0 > r.q1 || r.q1 > Len(t)) {
     return Fail("range {},{} out of the text", r.q0, r.q1);
@@ -555,10 +829,10 @@ Result<> State::UserLook(Window& w, bool in_tag, Range r, bool pointed) {
   Range e = r;
   if (pointed) e = Expand(t, r.q0, in_tag ? Range{} : w.sel);
   if (w.event_open == 0) {
-    if (!in_tag) DefaultLook(w, e);
+    if (!in_tag) DefaultLook(w, e, reverse);
     return {};
   }
-  char c2 = in_tag ? 'l' : 'L';
+  char c2 = in_tag ? (reverse ? 'r' : 'l') : (reverse ? 'R' : 'L');
   std::u32string_view word = std::u32string_view(t).substr(e.q0, e.q1 - e.q0);
   if (pointed) {
     QueueEvent(w, 'M', c2, r.q0, r.q1, 2, {});
@@ -600,11 +874,17 @@ void State::DefaultExecute(Window& w, std::u32string text,
   // Other words would run as external commands; nothing to model.
 }
 
-void State::DefaultLook(Window& w, Range r) {
+void State::DefaultLook(Window& w, Range r, bool reverse) {
   std::u32string what = w.body.substr(r.q0, r.q1 - r.q0);
   if (what.empty()) return;
-  size_t at = w.body.find(what, r.q1);
-  if (at == std::u32string::npos) at = w.body.find(what);
+  size_t at;
+  if (reverse) {
+    at = r.q0 > 0 ? w.body.rfind(what, r.q0 - 1) : std::u32string::npos;
+    if (at == std::u32string::npos) at = w.body.rfind(what);
+  } else {
+    at = w.body.find(what, r.q1);
+    if (at == std::u32string::npos) at = w.body.find(what);
+  }
   if (at != std::u32string::npos) {
     w.sel = {static_cast<int>(at), static_cast<int>(at + what.size())};
   }
@@ -612,43 +892,47 @@ void State::DefaultLook(Window& w, Range r) {
 
 void State::Changed() {
   for (auto& c : conns) {
+    if (ended) break;
     for (auto it = c->pending.begin(); it != c->pending.end();) {
+      Pending& p = it->second;
       p9::Fcall r;
       r.tag = it->first;
-      auto fit = c->fids.find(it->second.fid);
-      uint32_t count = std::min(it->second.count, c->msize - p9::IOHDRSZ);
-      bool answered = true;
-      if (fit == c->fids.end()) {
-        r.type = p9::Rerror;
-        r.ename = "fid clunked";
-      } else if (fit->second.kind == Kind::Event) {
-        Window& w = *fit->second.win;
+      bool answered = false;
+      if (p.hung || p.orphan) {
+        // never
+      } else if (p.kind == Kind::Event) {
+        Window& w = *p.win;
         if (w.deleted) {
+          // A read that waited when the window went.
           r.type = p9::Rerror;
-          r.ename = "deleted window";
+          r.ename = "window shut down";
+          answered = true;
         } else if (!w.events.empty()) {
           r.type = p9::Rread;
-          r.data = w.events.substr(0, count);
+          r.data = w.events.substr(0, p.count);
           w.events.erase(0, r.data.size());
-        } else {
-          answered = false;
+          answered = true;
         }
-      } else if (fit->second.kind == Kind::Log) {
-        auto& lines = fit->second.log->lines;
+      } else if (p.kind == Kind::Log) {
+        auto& lines = p.log->lines;
         if (!lines.empty()) {
+          // One whole line, whatever the count.
           r.type = p9::Rread;
-          r.data = lines.front().substr(0, count);
+          r.data = std::move(lines.front());
           lines.pop_front();
-        } else {
-          answered = false;
+          answered = true;
         }
       }
-      if (answered) {
-        c->Send(std::move(r));
-        it = c->pending.erase(it);
-      } else {
+      if (!answered) {
         ++it;
+        continue;
       }
+      it = c->pending.erase(it);
+      if (r.type == p9::Rread && r.data.size() + kRreadHeader > c->msize) {
+        Die("a reply longer than the message size");
+        break;
+      }
+      c->Send(std::move(r));
     }
   }
   ++version;
