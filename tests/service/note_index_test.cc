@@ -219,6 +219,16 @@ TEST_F(NoteIndexTest, KeptWithEveryKindOfChange) {
   ASSERT_TRUE(srv_->Reconcile({}));
   EXPECT_EQ(Find("text:fourthword"), Ids{kB});
 
+  // The watcher's reconcile of the files that changed, and of a whole
+  // directory.
+  std::ofstream(notes_.path() + "/20240101T000002--beta.md") << "sixthword\n";
+  ASSERT_TRUE(
+      srv_->ReconcilePaths({notes_.path() + "/20240101T000002--beta.md"}, {}));
+  EXPECT_EQ(Find("text:sixthword"), Ids{kB});
+  auto e = File("20240101T000005--eps.md", "eps", "seventhword\n");
+  ASSERT_TRUE(srv_->ReconcilePaths({notes_.path()}, {}));
+  EXPECT_EQ(Find("text:seventhword"), Ids{"20240101T000005"});
+
   // cd: the notes of another directory.
   TempDir other;
   std::ofstream(other.path() + "/20240101T000004--delta.md") << "fifthword\n";
