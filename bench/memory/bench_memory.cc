@@ -1,8 +1,9 @@
 // The peak resident memory of the whole tavelo program (the binary of this
 // build, against the test Acme):
 //
-//  - with 100,000 notes, after start-up and ten Looks with no search
-//    (target under 64 MiB);
+//  - with 100,000 notes, after start-up, ten Looks with no search and one
+//    search of the text, which waits for the text index (target under
+//    52 MiB plus half the size of the notes' text);
 //  - with 100,000 notes, the resident set after start-up, after ten Looks,
 //    after a Get and after 100 saves of a note in the editor that change
 //    its title (each target within 1.2 times the resident set after
@@ -25,6 +26,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -129,15 +131,33 @@ int MemoryWithManyNotes() {
     return 1;
   }
   std::printf("  tree generated in %.1f s\n", Now() - t);
-  auto peak = Measure((*home)->dir(), static_cast<size_t>(n),
-                      [](Program& p) { return Looks(p, 10); });
+  // The notes' text, which the index of their words is held against.
+  double text_mib = 0;
+  for (const auto& e :
+       std::filesystem::recursive_directory_iterator((*home)->Notes())) {
+    if (e.is_regular_file()) text_mib += e.file_size() / (kMiB * kMiB);
+  }
+  auto peak = Measure(
+      (*home)->dir(), static_cast<size_t>(n), [](Program& p) -> Result<> {
+        if (auto r = Looks(p, 10); !r) return r;
+        // A search of the text waits for the index.
+        double t = Now();
+        if (auto r = p.WriteService("search", "text:tavelo"); !r) {
+          return r;
+        }
+        std::printf("  a text search %.1f s\n", Now() - t);
+        return {};
+      });
   if (!peak) {
     std::fprintf(stderr, "bench_memory: %s\n", peak.error().message().c_str());
     return 1;
   }
-  bool ok = *peak < 64 * kMiB;
-  std::printf("  peak resident %.1f MiB, target under 64 MiB: %s\n",
-              *peak / kMiB, ok ? "ok" : "FAIL");
+  const double target = 52 + text_mib / 2;
+  bool ok = *peak / kMiB < target;
+  std::printf(
+      "  peak resident %.1f MiB with the text index of %.1f MiB of "
+      "notes, target under 52 + %.1f = %.1f MiB: %s\n",
+      *peak / kMiB, text_mib, text_mib / 2, target, ok ? "ok" : "FAIL");
   return 0;
 }
 

@@ -108,9 +108,21 @@ void HandleNew(acme::Win& w, std::string_view arg) {
 }
 
 void HandleLook(acme::Win& w, std::string_view arg) {
-  if (Result<> r = ShowSearch(w, arg); !r) {
-    log::Printf("Look: {}", r.error());
+  // The window draws its own view; the filter that scripts read through
+  // the index follows the user's Look, and a bare Look clears it.
+  Result<SearchRequest> req = ParseSearch(arg);
+  if (!req) {
+    log::Printf("Look: {}", req.error());
     return;
+  }
+  Result<> r = ShowSearch(w, arg);
+  if (!r) {
+    log::Printf("Look: {}", r.error());
+    // A scan stopped at its bound still drew what it found.
+    if (!IsScanBound(r.error())) return;
+  }
+  if (Result<> f = service::SetFilter(req->filter_query); !f) {
+    if (!IsScanBound(f.error())) log::Printf("Look: {}", f.error());
   }
   CursorToTop(w);
 }
@@ -145,7 +157,15 @@ void HandleRemove(acme::Win& w, std::string_view arg) {
 }
 
 void HandleLinks(acme::Win& w, std::string_view arg) {
-  std::string identifier(unicode::TrimSpace(arg));
+  std::string_view rest = unicode::TrimSpace(arg);
+  // "Links out" lists the notes a note links to; "Links" those that link
+  // to it.
+  bool out = false;
+  if (rest == "out" || rest.starts_with("out ")) {
+    out = true;
+    rest = unicode::TrimSpace(rest.substr(3));
+  }
+  std::string identifier(rest);
   if (identifier.empty()) identifier = IdentifierAtCursor(w);
   if (identifier.empty()) {
     log::Printf("Links: no note identifier given or on the cursor's line");
@@ -155,7 +175,7 @@ void HandleLinks(acme::Win& w, std::string_view arg) {
     log::Printf("Links: {} is not a note identifier", Quote(identifier));
     return;
   }
-  if (Result<> r = ShowLinks(w, identifier); !r) {
+  if (Result<> r = ShowLinks(w, identifier, out); !r) {
     log::Printf("Links: {}", r.error());
     return;
   }

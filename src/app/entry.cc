@@ -256,6 +256,8 @@ int RunInstance() {
       FailStart(fmt::format("failed to show listing: {}", r.error()));
     CursorToTop(*w);
   }
+  // The texts are read once the listing is there.
+  service::StartIndexing();
   StartRedrawing(w, drawn);
 
   // Only the end of the event stream, when the window is deleted, ends

@@ -58,30 +58,6 @@ std::vector<std::string> ParseArgs(std::string_view s) {
 
 namespace {
 
-std::vector<std::string_view> SplitCommas(std::string_view s) {
-  return strings::Split(s, ',');
-}
-
-// rest is what follows "sort:": KEY[,ORDER].
-Result<> ApplySortWord(std::string_view rest, SearchRequest& req) {
-  std::vector<std::string_view> parts = SplitCommas(rest);
-  std::optional<note::SortKey> key = note::ParseSortKey(parts[0]);
-  if (!key) return Fail("unknown sort key {}", Quote(parts[0]));
-  req.sort_by = *key;
-  if (parts.size() > 2) {
-    return Fail("unknown sort order {}",
-                Quote(rest.substr(parts[0].size() + 1)));
-  }
-  if (parts.size() < 2) {
-    req.order = note::SortOrder::kAsc;
-  } else if (auto order = note::ParseSortOrder(parts[1])) {
-    req.order = *order;
-  } else {
-    return Fail("unknown sort order {}", Quote(parts[1]));
-  }
-  return {};
-}
-
 // The listing window's state: what it shows, and the lines it drew there
 // with each line's length in characters, newline included. Guarded by
 // ListingMutex.
@@ -232,32 +208,75 @@ Result<Written> WriteLines(acme::Win& w, const note::Results& rs,
   return done;
 }
 
-Result<note::Results> ListingOf(const ListingView& view) {
-  if (view.links) return service::ListBacklinks(view.text);
+Result<note::Results> ListingOf(const ListingView& view, bool* cut) {
+  if (view.links) {
+    return view.out ? service::ListLinks(view.text)
+                    : service::ListBacklinks(view.text);
+  }
   Result<SearchRequest> req = ParseSearch(view.text);
   if (!req) return Fail(std::move(req.error()));
-  return service::ListNotes(req->filter_query, req->sort_by, req->order);
+  return service::ListNotes(req->filter_query, req->sort_by, req->order, cut);
 }
 
 Result<> ShowView(acme::Win& w, ListingView view) {
-  Result<note::Results> rs = ListingOf(view);
+  bool cut = false;
+  Result<note::Results> rs = ListingOf(view, &cut);
   if (!rs) return Fail(std::move(rs.error()));
   Result<bool> r = DrawListing(w, std::move(*rs), nullptr);
   if (!r) return Fail(std::move(r.error()));
   State().view = std::move(view);
+  if (cut) return Fail("{}", service::ScanBoundText());
   return {};
+}
+
+// Whether every double quote that ParseArgs would open is closed.
+bool QuotesBalanced(std::string_view s) {
+  bool in_quote = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '"') {
+      in_quote = !in_quote;
+    } else if (s[i] == '\\' && in_quote && i + 1 < s.size() &&
+               (s[i + 1] == '"' || s[i + 1] == '\\')) {
+      ++i;
+    }
+  }
+  return !in_quote;
+}
+
+// A word that held blanks between quotes, quoted again for the filter
+// query: "field:value" as field:"value".
+std::string Requoted(const std::string& word) {
+  if (word.find_first_of(" \t\n") == std::string::npos ||
+      word.find_first_of("\"'") != std::string::npos) {
+    return word;
+  }
+  size_t at = 0;
+  if (at < word.size() && word[at] == '!') ++at;
+  size_t colon = at;
+  while (colon < word.size() && word[colon] >= 'a' && word[colon] <= 'z') {
+    ++colon;
+  }
+  if (colon > at && colon < word.size() && word[colon] == ':') {
+    return word.substr(0, colon + 1) + '"' + word.substr(colon + 1) + '"';
+  }
+  return word.substr(0, at) + '"' + word.substr(at) + '"';
 }
 
 }  // namespace
 
 Result<SearchRequest> ParseSearch(std::string_view search_text) {
   static constexpr std::string_view kSortPrefix = "sort:";
+  if (!QuotesBalanced(search_text)) {
+    return Fail("unbalanced quote in {}", Quote(search_text));
+  }
   SearchRequest req;
   bool first = true;
-  for (const std::string& word : ParseArgs(search_text)) {
+  for (const std::string& raw : ParseArgs(search_text)) {
+    const std::string word = Requoted(raw);
     if (word.starts_with(kSortPrefix)) {
       Result<> r =
-          ApplySortWord(std::string_view(word).substr(kSortPrefix.size()), req);
+          note::ApplySortWord(std::string_view(word).substr(kSortPrefix.size()),
+                              &req.sort_by, &req.order);
       if (!r) return Fail(std::move(r.error()));
       continue;
     }
@@ -277,8 +296,12 @@ Result<> ShowSearch(acme::Win& w, std::string_view search_text) {
   return ShowView(w, ListingView{false, std::string(search_text)});
 }
 
-Result<> ShowLinks(acme::Win& w, const std::string& identifier) {
-  return ShowView(w, ListingView{true, identifier});
+Result<> ShowLinks(acme::Win& w, const std::string& identifier, bool out) {
+  return ShowView(w, ListingView{true, identifier, out});
+}
+
+bool IsScanBound(const Error& err) {
+  return err.message() == service::ScanBoundText();
 }
 
 namespace {
@@ -506,7 +529,7 @@ Result<bool> ApplyHunks(acme::Win& w, const note::Results& now,
 }  // namespace
 
 Result<> Redraw(acme::Win& w, bool keep_line) {
-  Result<note::Results> rs = ListingOf(State().view);
+  Result<note::Results> rs = ListingOf(State().view, nullptr);
   if (!rs) return Fail(std::move(rs.error()));
   Result<bool> done = keep_line ? DrawKeepingLine(w, std::move(*rs), nullptr)
                                 : DrawListing(w, std::move(*rs), nullptr);
@@ -515,7 +538,7 @@ Result<> Redraw(acme::Win& w, bool keep_line) {
 }
 
 Result<bool> RedrawChanges(acme::Win& w, const UserWatch& watch) {
-  Result<note::Results> rs = ListingOf(State().view);
+  Result<note::Results> rs = ListingOf(State().view, nullptr);
   if (!rs) return Fail(std::move(rs.error()));
   WindowState& st = State();
   if (!st.drawn_valid || st.lines.empty() || rs->empty()) {

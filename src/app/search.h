@@ -49,6 +49,7 @@ Result<SearchRequest> ParseSearch(std::string_view search_text);
 struct ListingView {
   bool links = false;  // the backlinks of text (an identifier), else a search
   std::string text;
+  bool out = false;  // with links: the notes that text links to instead
 };
 
 // Held by whoever draws into the listing window or acts on its text: the
@@ -57,12 +58,20 @@ struct ListingView {
 std::mutex& ListingMutex();
 
 // Shows the notes that search_text finds and makes it the window's view.
-// On failure the window and its view stay as they were.
+// On failure the window and its view stay as they were, but for a scan of
+// the texts cut at its bound (IsScanBound): what it found is shown, and
+// the error returned.
 Result<> ShowSearch(acme::Win& w, std::string_view search_text);
 
-// Shows the notes that link to identifier and makes that the window's
-// view. On failure the window and its view stay as they were.
-Result<> ShowLinks(acme::Win& w, const std::string& identifier);
+// Shows the notes that link to identifier (with out, the notes it links
+// to) and makes that the window's view. On failure the window and its
+// view stay as they were.
+Result<> ShowLinks(acme::Win& w, const std::string& identifier,
+                   bool out = false);
+
+// Whether err is a search that stopped at its bound: the window then shows
+// what was found, and the error is still said.
+bool IsScanBound(const Error& err);
 
 // Draws the window's current view again, in full. With keep_line, the
 // cursor stays on the line of the same note (else on the same line

@@ -152,6 +152,10 @@ void HandlePut(const std::string& name) {
     }
     return;
   }
+  // The text may have changed whatever the block says.
+  if (auto r = service::NoteTextChanged(id); !r) {
+    log::Printf("sync: failed to index {}: {}", name, r.error());
+  }
   if (!store::SupportsFrontMatter(name)) return;
   // The windows on the file follow a rename or re-read a rewrite through
   // the service's moved-file callback.

@@ -24,6 +24,25 @@ std::optional<SortOrder> ParseSortOrder(std::string_view text) {
   return std::nullopt;
 }
 
+Result<> ApplySortWord(std::string_view rest, SortKey* key, SortOrder* order) {
+  size_t comma = rest.find(',');
+  std::string_view k = rest.substr(0, comma);
+  std::optional<SortKey> parsed_key = ParseSortKey(k);
+  if (!parsed_key) return Fail("unknown sort key {}", Quote(k));
+  if (comma == std::string_view::npos) {
+    *key = *parsed_key;
+    *order = SortOrder::kAsc;
+    return {};
+  }
+  std::string_view o = rest.substr(comma + 1);
+  o = o.substr(0, o.find(','));
+  std::optional<SortOrder> parsed_order = ParseSortOrder(o);
+  if (!parsed_order) return Fail("unknown sort order {}", Quote(o));
+  *key = *parsed_key;
+  *order = *parsed_order;
+  return {};
+}
+
 namespace {
 
 // Eight bytes of s from at, big-endian and zero-padded: integers that

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/error.h"
 #include "note/metadata.h"
 
 namespace tavelo::note {
@@ -21,6 +22,11 @@ std::optional<SortKey> ParseSortKey(std::string_view text);
 
 // "asc" or "desc"; nothing for any other text.
 std::optional<SortOrder> ParseSortOrder(std::string_view text);
+
+// Applies what follows "sort:" in a search, KEY[,ORDER]: the key and the
+// order (asc when none is given); parts after the second are ignored.
+// "unknown sort key 'K'", "unknown sort order 'O'".
+Result<> ApplySortWord(std::string_view rest, SortKey* key, SortOrder* order);
 
 // Reorders the references of md in place. Records that compare equal
 // keep their order.

@@ -7,7 +7,6 @@
 
 #include "note/listing.h"
 #include "service/server.h"
-#include "store/backlinks.h"
 #include "store/naming.h"
 
 namespace tavelo::service {
@@ -23,6 +22,25 @@ std::string Server::ContentOf(const std::string& path) {
     return note::MarshalListing(filter_query.empty() ? notes : filtered_notes);
   }
   if (path == "/dir") return GetTaveloDir();
+  if (path == "/search") return "";  // each open file holds its own result
+  if (path == "/broken") {
+    std::string out;
+    for (const BrokenLink& b : Index().Broken()) {
+      out += b.identifier + " | " + b.text + "\n";
+    }
+    return out;
+  }
+  if (path == "/orphans") {
+    std::vector<std::string> ids = Index().Orphans();
+    std::shared_lock state(mu);
+    note::Results found;
+    for (const std::string& id : ids) {
+      if (int64_t pos = PositionLocked(id); pos >= 0) {
+        found.push_back(notes[pos]);
+      }
+    }
+    return note::MarshalListing(found);
+  }
   std::vector<std::string_view> parts = SplitPath(path);
   if (parts.size() != 3 || parts[0] != "n") return "";
   std::string id(parts[1]);
@@ -30,6 +48,18 @@ std::string Server::ContentOf(const std::string& path) {
   if (name == "backlinks") {
     if (!FindNote(id)) return "";
     return GetBacklinks(id);
+  }
+  if (name == "links") {
+    if (!FindNote(id)) return "";
+    std::vector<std::string> ids = Index().Outlinks(id);
+    std::shared_lock state(mu);
+    note::Results found;
+    for (const std::string& to : ids) {
+      if (int64_t pos = PositionLocked(to); pos >= 0) {
+        found.push_back(notes[pos]);
+      }
+    }
+    return note::MarshalListing(found);
   }
   std::shared_lock state(mu);
   int64_t pos = PositionLocked(id);
@@ -50,27 +80,13 @@ uint64_t Server::ContentLength(const std::string& path) {
   }
   // Searching the notes for a length that listings and stats report is too
   // costly; like other synthetic files, backlinks report 0.
-  if (IsBacklinksPath(path)) return 0;
+  if (IsBacklinksPath(path) || IsLinksPath(path) || path == "/broken" ||
+      path == "/orphans" || path == "/search") {
+    return 0;
+  }
   return ContentOf(path).size();
 }
 
 std::string Server::GetIndexContent() { return ContentOf("/index"); }
-
-std::string Server::GetBacklinks(const std::string& target_id) {
-  // The search reads every note file, so it gets a copy of the list and no
-  // lock is held meanwhile; it maps the files it finds back to records by
-  // identifier, which the service never changes.
-  note::Results all;
-  std::string dir;
-  {
-    std::shared_lock state(mu);
-    all = notes;
-    dir = tavelo_dir;
-  }
-  note::Results found = store::FindBacklinks(target_id, dir, all);
-  // Titles and tags may be written meanwhile: they are read under the lock.
-  std::shared_lock state(mu);
-  return note::MarshalListing(found);
-}
 
 }  // namespace tavelo::service

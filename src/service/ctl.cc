@@ -63,34 +63,37 @@ p9::Fcall Server::HandleCtlCommand(const p9::Fcall& fc) {
 p9::Fcall Server::HandleFilterCommand(const p9::Fcall& fc,
                                       std::string_view cmd) {
   std::string_view query = unicode::TrimSpace(cmd.substr(6));
-  // Held from before parsing until the reply, so readers of the index see
-  // the old filter or the new one, never a mixture.
-  std::unique_lock state(mu);
   if (query.empty()) {
+    SetFilter(query);
+    return WriteReply(fc);
+  }
+  if (auto r = SetFilter(query); !r) {
+    return ErrorFcall(fc, fmt::format("invalid filter: {}", r.error()));
+  }
+  return WriteReply(fc);
+}
+
+Result<> Server::SetFilter(std::string_view query) {
+  if (query.empty()) {
+    std::unique_lock state(mu);
     filter_query.clear();
     filtered_notes.clear();
     ChangedLocked();
-    return WriteReply(fc);
+    return {};
   }
   auto filters = ParseFilterQuery(query);
-  if (!filters) {
-    return ErrorFcall(fc, fmt::format("invalid filter: {}", filters.error()));
-  }
-  note::Results kept;
-  for (const auto& n : notes) {
-    bool all = true;
-    for (const note::Filter& f : *filters) {
-      if (!note::IsMatch(f, *n)) {
-        all = false;
-        break;
-      }
-    }
-    if (all) kept.push_back(n);
-  }
+  if (!filters) return Fail(std::move(filters.error()));
+  // What the index answers is asked before the lock is taken: it may read
+  // files. Readers of the index see the old filter or the new one, never
+  // a mixture.
+  bool cut = false;
+  auto hits = IndexTerms(*filters, &cut);
+  std::unique_lock state(mu);
   filter_query = std::string(query);
-  filtered_notes = std::move(kept);
+  filtered_notes = SelectLocked(*filters, hits);
   ChangedLocked();
-  return WriteReply(fc);
+  if (cut) return Fail(ScanBoundError());
+  return {};
 }
 
 p9::Fcall Server::HandleCdCommand(const p9::Fcall& fc, std::string_view cmd) {
@@ -139,6 +142,7 @@ p9::Fcall Server::HandleCdCommand(const p9::Fcall& fc, std::string_view cmd) {
   filter_query.clear();
   filtered_notes.clear();
   ReindexLocked();
+  IndexRebuildLocked();
   ChangedLocked();
   return WriteReply(fc);
 }

@@ -56,13 +56,33 @@ std::string GetTaveloDir();
 
 // Copies of the notes that match query (the terms of ctl's "filter"; an
 // empty query matches every note), ordered by key and order. "server not
-// running"; "invalid filter 'TERM': ..." for a refused term.
+// running"; "invalid filter 'TERM': ..." for a refused term. When cut is
+// given it tells whether a scan of the texts stopped at its bound, the
+// notes found until then being listed.
 Result<note::Results> ListNotes(std::string_view query, note::SortKey key,
-                                note::SortOrder order);
+                                note::SortOrder order, bool* cut = nullptr);
 
-// Copies of the notes whose text links to identifier, newest first.
-// "server not running"; "note not found: ID".
+// Copies of the notes that link to identifier (in any form), and that
+// identifier links to, newest first. "server not running"; "note not
+// found: ID".
 Result<note::Results> ListBacklinks(const std::string& identifier);
+Result<note::Results> ListLinks(const std::string& identifier);
+
+// Sets the filter that 9P clients share, as ctl's "filter" does; an
+// empty query clears it. "server not running"; the errors of a refused
+// term.
+Result<> SetFilter(std::string_view query);
+
+// What a search whose scan of the texts stopped at its bound says.
+std::string ScanBoundText();
+
+// Starts reading the notes' texts into the index in the background, once;
+// a search of the texts before starts it too, and waits for it.
+void StartIndexing();
+
+// The note's file was saved by someone else: its text is read again.
+// "server not running"; "note not found: ID".
+Result<> NoteTextChanged(const std::string& identifier);
 
 // A number that grows with every change of the records, the filter or the
 // notes directory; 0 before StartServer.

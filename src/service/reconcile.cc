@@ -102,6 +102,8 @@ Result<ReconcileReport> Server::Reconcile(
   if (!got) return Wrapf(got.error(), "get");
   got->records.clear();
   std::unique_lock state(mu);
+  // Texts may have changed behind any record: all are read again.
+  IndexRebuildLocked();
   // Get tells of itself even when the tree held no change.
   if (!ApplyReconciledLocked(&*got)) ChangedLocked();
   return ReportOf(*got);
@@ -160,6 +162,28 @@ Result<ReconcileReport> Server::ReconcilePaths(
   // A cd meanwhile is impossible (it takes the changes lock alone); the
   // records concerned are those the reconcile read.
   ApplyReconciledLocked(&*got);
+  // The text of every file that changed is read again, its record or not
+  // changed, and a note whose file went leaves the index; still under the
+  // notes' locks, after the service lock.
+  // A path that names no note file (a directory, the whole tree) may hold
+  // any of them: every text is read again.
+  note::Results reread;
+  std::vector<std::string> removed;
+  for (const std::string& p : paths) {
+    std::string id(note::NameIdentifier(p));
+    if (id.empty()) {
+      IndexRebuildLocked();
+      return ReportOf(*got);
+    }
+    if (int64_t pos = PositionLocked(id); pos >= 0) {
+      reread.push_back(notes[pos]);
+    } else {
+      removed.push_back(std::move(id));
+    }
+  }
+  state.unlock();
+  for (const auto& n : reread) IndexUpdate(n);
+  for (const std::string& id : removed) IndexRemove(id);
   return ReportOf(*got);
 }
 

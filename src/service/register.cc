@@ -50,6 +50,9 @@ Result<> Server::RegisterFile(const std::string& given) {
       notes.back()->identifier, static_cast<uint32_t>(notes.size() - 1)};
   by_id_.insert(std::lower_bound(by_id_.begin(), by_id_.end(), e), e);
   ChangedLocked();
+  std::shared_ptr<const note::Metadata> indexed = notes.back();
+  state.unlock();
+  IndexUpdate(std::move(indexed));
   return {};
 }
 

@@ -33,6 +33,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,7 @@
 #include "note/filter.h"
 #include "note/metadata.h"
 #include "service/fs.h"
+#include "service/note_index.h"
 
 namespace tavelo::store {
 struct Reconciled;
@@ -59,12 +61,14 @@ inline constexpr uint32_t kMinMsize = 256;
 
 // The fixed qid paths of the top of the tree.
 inline constexpr uint64_t kQidIndex = 999999, kQidNew = 999997,
-                          kQidCtl = 999995, kQidDir = 999994, kQidN = 999996;
+                          kQidCtl = 999995, kQidDir = 999994, kQidN = 999996,
+                          kQidSearch = 999993, kQidBroken = 999992,
+                          kQidOrphans = 999991;
 
 // The per-note files, in listing order; a file's place here is its file
 // position in qid paths.
 inline constexpr std::string_view kFileNames[] = {
-    "path", "title", "keywords", "signature", "ctl", "backlinks"};
+    "path", "title", "keywords", "signature", "ctl", "backlinks", "links"};
 
 // One file handle of one connection.
 struct FidState {
@@ -90,6 +94,29 @@ struct ConnState {
   // own thread before any other request is read.
   uint32_t msize = kMaxMsize;
 };
+
+// The terms and the order of a search written to "search".
+struct SearchQuery {
+  std::vector<note::Filter> filters;
+  note::SortKey sort_by = note::SortKey::kId;
+  note::SortOrder order = note::SortOrder::kDesc;
+};
+
+// The words of text split as ParseFilterQuery does, sort words taken
+// out: "unbalanced quote in %q", "unknown sort key ...", and the errors
+// of a term ("invalid filter '%s': %w"). No term selects every note.
+Result<SearchQuery> ParseSearchQuery(std::string_view text);
+
+// The notes a query selected; cut when a scan reached its bound, with
+// the notes found until then.
+struct Selection {
+  note::Results notes;
+  bool cut = false;
+};
+
+// The error of a cut selection: "search stopped at its bound of 2 s;
+// the notes found until then are listed".
+Error ScanBoundError();
 
 class Server;
 // The process's service once StartServer made it, else nullptr.
@@ -159,6 +186,20 @@ class Server {
   std::string GetIndexContent();
   std::string GetBacklinks(const std::string& target_id);
 
+  // The notes that pass every term of filters, in the list's order.
+  Selection Select(const std::vector<note::Filter>& filters);
+  // The text and link index, its build started if it was not.
+  NoteIndex& Index();
+  // Starts the index's first build from the notes now; later calls do
+  // nothing.
+  void StartIndexing();
+  // Sets the filter that the index file honours, as ctl's "filter" does;
+  // an empty query clears it. The errors of ParseFilterQuery; a scan cut
+  // at its bound sets what it found and says so.
+  Result<> SetFilter(std::string_view query);
+  // Reads one note again into the index (its file was saved elsewhere).
+  Result<> Reread(const std::string& identifier);
+
   // The position of the note that path ("/n/ID/...") names, or -1.
   int64_t PathToNoteIndex(std::string_view path);
   // The stat record of a node.
@@ -211,6 +252,23 @@ class Server {
   void ChangedLocked();
   // Rebuilds the identifier index from notes; the caller holds mu as writer.
   void ReindexLocked();
+  // Keeps the text index with the records: one record new or changed,
+  // one removed (no lock held), or the whole list replaced (mu held).
+  void IndexUpdate(std::shared_ptr<const note::Metadata> record);
+  void IndexRemove(const std::string& identifier);
+  void IndexRebuildLocked();
+  // The hits of each term that the index answers, none for the others;
+  // no lock held.
+  struct TermHits {
+    std::unordered_set<const note::Metadata*> set;
+    std::vector<std::shared_ptr<const note::Metadata>> records;
+  };
+  std::vector<std::optional<TermHits>> IndexTerms(
+      const std::vector<note::Filter>& filters, bool* cut);
+  // The notes that pass filters given the hits; the caller holds mu.
+  note::Results SelectLocked(const std::vector<note::Filter>& filters,
+                             const std::vector<std::optional<TermHits>>& hits);
+  p9::Fcall HandleSearchWrite(ConnState& cs, const p9::Fcall& fc);
   // Puts what a reconcile found in place: changed records replaced, gone
   // ones removed, new ones appended, with one change notice (nothing when
   // nothing changed, and then false); the caller holds mu as writer.
@@ -274,6 +332,11 @@ class Server {
   std::mutex note_locks_mu_;
   std::unordered_map<std::string, std::shared_ptr<std::mutex>> note_locks_;
 
+  // The text and link index; started by StartIndexing or the first use.
+  std::unique_ptr<NoteIndex> index_ = std::make_unique<NoteIndex>();
+  std::once_flag index_once_;
+  std::atomic<bool> index_started_{false};
+
   // Socket and threads.
   std::string socket_path_;
   file::Fd lock_fd_;  // the instance's lock in the namespace directory
@@ -326,6 +389,9 @@ p9::Fcall WriteReply(const p9::Fcall& fc);
 
 // The "/"-separated elements of path without its leading and trailing "/".
 std::vector<std::string_view> SplitPath(std::string_view path);
+
+// Whether path is a note's links file ("/n/ID/links").
+bool IsLinksPath(std::string_view path);
 
 // Whether path is a note's backlinks file ("/n/ID/backlinks"), whose
 // content is computed once per open and whose length stat does not know.

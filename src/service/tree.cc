@@ -31,7 +31,8 @@ size_t RecordSizeWithoutName() {
 }
 
 // The permissions of the files of a note, in kFileNames order.
-constexpr uint32_t kNoteFileModes[] = {0644, 0644, 0644, 0644, 0200, 0444};
+constexpr uint32_t kNoteFileModes[] = {0644, 0644, 0644, 0644,
+                                       0200, 0444, 0444};
 
 // The mode of a node, the same in a stat and in its directory's listing.
 uint32_t ModeOf(std::string_view path, const p9::Qid& qid) {
@@ -39,6 +40,7 @@ uint32_t ModeOf(std::string_view path, const p9::Qid& qid) {
   if (path == "/new") return 0222;
   if (path == "/ctl") return 0200;
   if (path == "/index" || path == "/dir") return 0444;
+  if (path == "/search") return 0666;
   std::vector<std::string_view> parts = SplitPath(path);
   if (parts.size() == 3 && parts[0] == "n") {
     auto f = std::find(std::begin(kFileNames), std::end(kFileNames), parts[2]);
@@ -121,11 +123,10 @@ p9::Fcall Server::Walk(ConnState& cs, const p9::Fcall& fc) {
   r.tag = fc.tag;
   if (!fc.wname.empty()) {
     static constexpr std::pair<std::string_view, uint64_t> kRoot[] = {
-        {"index", kQidIndex},
-        {"new", kQidNew},
-        {"ctl", kQidCtl},
-        {"dir", kQidDir},
-        {"n", kQidN}};
+        {"index", kQidIndex},   {"new", kQidNew},
+        {"ctl", kQidCtl},       {"dir", kQidDir},
+        {"n", kQidN},           {"search", kQidSearch},
+        {"broken", kQidBroken}, {"orphans", kQidOrphans}};
     std::shared_lock state(mu);
     for (const std::string& name : fc.wname) {
       bool found = false;
@@ -284,7 +285,11 @@ std::string Server::DirListing(const std::string& path) {
           DirEntry("new", kQidNew, false, ModeOf("/new", file), 0),
           DirEntry("ctl", kQidCtl, false, ModeOf("/ctl", file), 0),
           DirEntry("dir", kQidDir, false, ModeOf("/dir", file), dir_length),
-          DirEntry("n", kQidN, true, kDirMode, 0)}) {
+          DirEntry("n", kQidN, true, kDirMode, 0),
+          DirEntry("search", kQidSearch, false, ModeOf("/search", file), 0),
+          DirEntry("broken", kQidBroken, false, ModeOf("/broken", file), 0),
+          DirEntry("orphans", kQidOrphans, false, ModeOf("/orphans", file),
+                   0)}) {
       out += p9::EncodeDir(d);
     }
     return out;
@@ -303,7 +308,7 @@ std::string Server::DirListing(const std::string& path) {
     }
     return out;
   }
-  // A note directory: its six files, with the lengths of their contents.
+  // A note directory: its files, with the lengths of their contents.
   int64_t pos = PathToNoteIndex(path);
   for (size_t i = 0; i < std::size(kFileNames); ++i) {
     std::string name(kFileNames[i]);

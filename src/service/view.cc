@@ -12,12 +12,11 @@
 
 #include "service/fs.h"
 #include "service/server.h"
-#include "store/backlinks.h"
 
 namespace tavelo::service {
 
 Result<note::Results> ListNotes(std::string_view query, note::SortKey key,
-                                note::SortOrder order) {
+                                note::SortOrder order, bool* cut) {
   Server* s = Running();
   if (s == nullptr) return Fail("server not running");
   std::vector<note::Filter> filters;
@@ -26,40 +25,52 @@ Result<note::Results> ListNotes(std::string_view query, note::SortKey key,
     if (!parsed) return Fail(std::move(parsed.error()));
     filters = std::move(*parsed);
   }
-  note::Results shown;
-  {
-    std::shared_lock state(s->mu);
-    if (filters.empty()) shown.reserve(s->notes.size());
-    for (const auto& n : s->notes) {
-      bool all = true;
-      for (const note::Filter& f : filters) {
-        if (!note::IsMatch(f, *n)) {
-          all = false;
-          break;
-        }
-      }
-      if (all) shown.push_back(n);
-    }
-  }
-  note::Sort(shown, key, order);
-  return shown;
+  Selection shown = s->Select(filters);
+  if (cut != nullptr) *cut = shown.cut;
+  note::Sort(shown.notes, key, order);
+  return std::move(shown.notes);
 }
 
-Result<note::Results> ListBacklinks(const std::string& identifier) {
+namespace {
+
+Result<note::Results> Linked(const std::string& identifier, bool out) {
   Server* s = Running();
   if (s == nullptr) return Fail("server not running");
   if (auto known = s->FindNote(identifier); !known) return Fail(known.error());
-  note::Results all;
-  std::string dir;
-  {
-    std::shared_lock state(s->mu);
-    all = s->notes;
-    dir = s->tavelo_dir;
+  std::vector<std::string> ids =
+      out ? s->Index().Outlinks(identifier) : s->Index().Backlinks(identifier);
+  note::Results shown;
+  for (const std::string& id : ids) {
+    if (auto n = s->FindNote(id)) shown.push_back(*n);
   }
-  // The search reads the files without the lock.
-  note::Results shown = store::FindBacklinks(identifier, dir, all);
   note::Sort(shown, note::SortKey::kId, note::SortOrder::kDesc);
   return shown;
+}
+
+}  // namespace
+
+Result<note::Results> ListBacklinks(const std::string& identifier) {
+  return Linked(identifier, false);
+}
+
+Result<note::Results> ListLinks(const std::string& identifier) {
+  return Linked(identifier, true);
+}
+
+Result<> SetFilter(std::string_view query) {
+  Server* s = Running();
+  if (s == nullptr) return Fail("server not running");
+  return s->SetFilter(query);
+}
+
+void StartIndexing() {
+  if (Server* s = Running(); s != nullptr) s->StartIndexing();
+}
+
+Result<> NoteTextChanged(const std::string& identifier) {
+  Server* s = Running();
+  if (s == nullptr) return Fail("server not running");
+  return s->Reread(identifier);
 }
 
 uint64_t ChangeCount() {

@@ -149,8 +149,13 @@ bool Server::PutRecord(const std::string& identifier,
   if (entry != by_id_.end() && entry->first == identifier) {
     entry->first = fresh->identifier;
   }
+  std::shared_ptr<const note::Metadata> indexed = fresh;
   notes[pos] = std::move(fresh);
   ChangedLocked();
+  state.unlock();
+  // Callers hold the note's lock, so the index takes this note's changes
+  // in their order.
+  IndexUpdate(std::move(indexed));
   return true;
 }
 
@@ -294,6 +299,11 @@ p9::Fcall Server::Write(ConnState& cs, const p9::Fcall& fc) {
       return ErrorFcall(fc, "file not open for writing");
     }
     path = it->second.path;
+    // Each write to search is one query, wherever it falls.
+    if (path == "/search") {
+      lock.unlock();
+      return HandleSearchWrite(cs, fc);
+    }
     // What this fid reads next follows the write.
     it->second.snapshot.reset();
   }
@@ -325,10 +335,10 @@ p9::Fcall Server::Write(ConnState& cs, const p9::Fcall& fc) {
   std::string value(unicode::TrimSpace(data));
 
   NoteField field;
-  if (name == "ctl" || name == "backlinks") {
+  if (name == "ctl" || name == "backlinks" || name == "links") {
     auto note = FindNote(id);
     if (!note) return ErrorFcall(fc, note.error().message());
-    if (name == "backlinks") return ErrorFcall(fc, "field is read-only");
+    if (name != "ctl") return ErrorFcall(fc, "field is read-only");
     if (value == "d") {
       if (Result<> done = DeleteNote(id); !done) {
         return ErrorFcall(fc, done.error().message());
@@ -383,6 +393,8 @@ Result<> Server::DeleteNote(const std::string& identifier) {
     if (f != filtered_notes.end()) filtered_notes.erase(f);
     ReindexLocked();
     ChangedLocked();
+    state.unlock();
+    IndexRemove(identifier);
   }
   return {};
 }
@@ -401,6 +413,7 @@ Result<std::string> Server::CreateNote(std::string_view text) {
     }
   }
   std::string id;
+  std::shared_ptr<const note::Metadata> indexed;
   {
     // One note is made at a time, and never between the load and the swap
     // of a cd.
@@ -440,6 +453,7 @@ Result<std::string> Server::CreateNote(std::string_view text) {
       return Fail(std::move(made.error()));
     }
     n->path = std::move(*made);
+    indexed = n;
     struct ::stat st;
     std::unique_lock state(mu);
     if (::lstat(n->path.c_str(), &st) == 0) written_[id] = st;
@@ -456,6 +470,8 @@ Result<std::string> Server::CreateNote(std::string_view text) {
     }
     ChangedLocked();
   }
+  // No text yet, but a title that links may name.
+  IndexUpdate(std::move(indexed));
   if (callbacks.on_new) {
     if (auto r = callbacks.on_new(id); !r) {
       log::Printf("failed to open new note {}: {}", id, r.error());

@@ -129,3 +129,83 @@ TEST(FilterTest, SharedAcrossCopies) {
 
 }  // namespace
 }  // namespace tavelo::note
+
+namespace tavelo::note {
+namespace {
+
+TEST(FilterTest, TextAndLinkTerms) {
+  using W = std::vector<std::string>;
+  struct Case {
+    std::string term;
+    std::string field;
+    TextMode mode;
+    W words;
+    std::string value;
+  } cases[] = {
+      {"text:Plan", "text", TextMode::kWord, {"plan"}, ""},
+      {"text:CAFÉ", "text", TextMode::kWord, {"cafe"}, ""},
+      {"text:plan*", "text", TextMode::kPrefix, {"plan"}, ""},
+      {"text:\"Two  words\"", "text", TextMode::kPhrase, {"two", "words"}, ""},
+      {"text:'a b'", "text", TextMode::kPhrase, {"a", "b"}, ""},
+      // A quoted star is a word's end, not a prefix.
+      {"text:\"plan*\"", "text", TextMode::kWord, {"plan"}, ""},
+      {"text:東京都", "text", TextMode::kPhrase, {"東京", "京都"}, ""},
+      {"text:/pl[a]n/", "text", TextMode::kRegex, {}, ""},
+      {"!text:x", "text", TextMode::kWord, {"x"}, ""},
+      {"links:20240101T120000",
+       "links",
+       TextMode::kWord,
+       {},
+       "20240101T120000"},
+      {"linkedby:20240101T120000",
+       "linkedby",
+       TextMode::kWord,
+       {},
+       "20240101T120000"},
+      {"is:orphan", "is", TextMode::kWord, {}, "orphan"},
+      {"is:broken", "is", TextMode::kWord, {}, "broken"},
+  };
+  for (const Case& c : cases) {
+    auto f = NewFilter(c.term);
+    ASSERT_TRUE(f) << c.term << ": " << f.error().message();
+    EXPECT_EQ(f->field(), c.field) << c.term;
+    EXPECT_TRUE(NeedsIndex(*f)) << c.term;
+    EXPECT_FALSE(IsMatch(*f, kWork)) << c.term;
+    EXPECT_EQ(f->value(), c.value) << c.term;
+    if (c.field == "text") {
+      EXPECT_EQ(f->text_mode(), c.mode) << c.term;
+      EXPECT_EQ(f->words(), c.words) << c.term;
+    }
+  }
+  auto re = NewFilter("text:/pl[a]n/");
+  ASSERT_TRUE(re);
+  EXPECT_EQ(re->pattern(), "pl[a]n");
+  ASSERT_NE(re->regex(), nullptr);
+  EXPECT_FALSE(NeedsIndex(*NewFilter("title:x")));
+}
+
+TEST(FilterTest, RefusedTextAndLinkTerms) {
+  struct Case {
+    std::string term;
+    std::string error;
+  } cases[] = {
+      {"text:/a(/", "invalid regex: missing ): (?i)a("},
+      {"text:!!", "no word in text:!!"},
+      {"text:two wo*", "prefix must be one word: text:two wo*"},
+      {"links:plan", "not a note identifier: plan"},
+      {"linkedby:2024", "not a note identifier: 2024"},
+      {"is:lonely", "unknown is: value \"lonely\""},
+      {"txt:plan", "unknown term \"txt:\""},
+      {"!body:x", "unknown term \"body:\""},
+  };
+  for (const Case& c : cases) {
+    auto f = NewFilter(c.term);
+    ASSERT_FALSE(f) << c.term;
+    EXPECT_EQ(f.error().message(), c.error) << c.term;
+  }
+  // A quoted value is never a field.
+  EXPECT_TRUE(NewFilter("\"txt:plan\""));
+}
+
+}  // namespace
+}  // namespace tavelo::note

@@ -47,13 +47,14 @@ void End(pid_t pid) {
 }
 
 // Starts argv (looked up on env's PATH) in dir with env, standard input
-// the null device, standard output and error appended to out, and fd3 (if
-// not -1) as descriptor 3. The child is killed when this process ends, so
-// nothing outlives a test program that crashed or was killed.
+// the null device (or the file in, when given), standard output and error
+// appended to out, and fd3 (if not -1) as descriptor 3. The child is killed
+// when this process ends, so nothing outlives a test program that crashed or
+// was killed.
 Result<pid_t> SpawnChild(const std::vector<std::string>& argv,
                          const std::vector<std::string>& env,
                          const std::string& dir, const std::string& out,
-                         int fd3) {
+                         int fd3, const std::string& in_path = "/dev/null") {
   std::string prog = argv[0];
   if (prog.find('/') == std::string::npos) {
     for (auto& s : env) {
@@ -73,7 +74,7 @@ Result<pid_t> SpawnChild(const std::vector<std::string>& argv,
   cargv.push_back(nullptr);
   for (auto& s : e) cenv.push_back(s.data());
   cenv.push_back(nullptr);
-  int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int in = ::open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
   int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (in < 0 || o < 0) {
     int err = errno;
@@ -201,10 +202,14 @@ Result<pid_t> Plan9::Spawn(const std::vector<std::string>& argv,
   return SpawnChild(argv, env, dir, out, -1);
 }
 
-int Plan9::Run(const std::vector<std::string>& argv, std::string* output) {
+int Plan9::Run(const std::vector<std::string>& argv, std::string* output,
+               const std::string& input) {
   static int n = 0;
-  std::string out = root_ + "/run." + std::to_string(n++);
-  auto pid = Spawn(argv, Env(), home_, out);
+  std::string out = root_ + "/run." + std::to_string(n);
+  std::string in = root_ + "/in." + std::to_string(n++);
+  std::ofstream(in) << input;
+  auto pid = SpawnChild(argv, Env(), home_, out, -1, in);
+  ::unlink(in.c_str());
   if (!pid) return -1;
   int status = 0;
   ::waitpid(*pid, &status, 0);

@@ -53,8 +53,10 @@ class Plan9 {
   Result<pid_t> Spawn(const std::vector<std::string>& argv,
                       const std::vector<std::string>& env,
                       const std::string& dir, const std::string& out);
-  // Runs argv to its end; the exit status.
-  int Run(const std::vector<std::string>& argv, std::string* output);
+  // Runs argv to its end with input as its standard input; the exit
+  // status.
+  int Run(const std::vector<std::string>& argv, std::string* output,
+          const std::string& input = "");
 
   // A fresh connection to the real Acme, attached as its own user.
   Result<p9::Fid> Acme();

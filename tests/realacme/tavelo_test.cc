@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "realacme/fixture.h"
 
@@ -155,6 +156,62 @@ TEST_F(Tavelo, PlumbedLinkOpensASignedNote) {
   if (w) {
     EXPECT_THAT(Body(w->id), HasSubstr("Body of Signed note."));
   }
+}
+
+// Scripts reach the text and link index with plan9port's 9p: a search
+// of their own, the links of a note, and the text terms in the window's
+// Look, which sets the filter they read.
+TEST_F(Tavelo, SearchAndLinksThroughNineP) {
+  const char kC[] = "20240303T100000";
+  std::ofstream(path_b_, std::ios::app)
+      << "Links to [[Alpha note]] and [[Nothing here]].\nCafé au lait.\n";
+  Note(kC, "Gamma", {});
+  int win = StartTavelo();
+  ASSERT_GT(win, 0);
+  std::string out;
+  // 9p rdwr prints what it reads before each line it writes: an empty
+  // result, then the query's.
+  ASSERT_EQ(
+      p9_->Run({"9p", "rdwr", "tavelo/search"}, &out, "text:cafe sort:title\n"),
+      0)
+      << out;
+  EXPECT_EQ(out, "\n" + Line(kB, "Beta note", "green") + "\n");
+  ASSERT_EQ(p9_->Run({"9p", "rdwr", "tavelo/search"}, &out, "text:/(a/\n"), 0);
+  EXPECT_THAT(out, HasSubstr("invalid regex: missing )")) << out;
+  ASSERT_EQ(
+      p9_->Run({"9p", "read", "tavelo/n/" + std::string(kB) + "/links"}, &out),
+      0);
+  EXPECT_EQ(out, Line(kA, "Alpha note", "red"));
+  ASSERT_EQ(
+      p9_->Run({"9p", "read", "tavelo/n/" + std::string(kA) + "/backlinks"},
+               &out),
+      0);
+  EXPECT_EQ(out, Line(kB, "Beta note", "green"));
+  ASSERT_EQ(p9_->Run({"9p", "read", "tavelo/broken"}, &out), 0);
+  EXPECT_EQ(out, std::string(kB) + " | [[Nothing here]]\n");
+  ASSERT_EQ(p9_->Run({"9p", "read", "tavelo/orphans"}, &out), 0);
+  EXPECT_EQ(out, Line(kB, "Beta note", "green") + Line(kC, "Gamma", ""));
+
+  // The window's Look finds the text and sets the shared filter; the
+  // search file was never part of it.
+  Exec(win, "Look", "text:lait");
+  EXPECT_TRUE(Plan9::WaitFor([&] {
+    return Body(win) == Line(kB, "Beta note", "green");
+  })) << Body(win)
+      << TaveloOutput();
+  ASSERT_EQ(p9_->Run({"9p", "read", "tavelo/index"}, &out), 0);
+  EXPECT_EQ(out, Line(kB, "Beta note", "green"));
+  Exec(win, "Look", "text:/(/");
+  EXPECT_TRUE(Plan9::WaitFor([&] {
+    return TaveloOutput().find("Look: invalid filter 'text:/(/'") !=
+           std::string::npos;
+  })) << TaveloOutput();
+  Exec(win, "Look");
+  EXPECT_TRUE(Plan9::WaitFor([&] {
+    std::string index;
+    p9_->Run({"9p", "read", "tavelo/index"}, &index);
+    return index.find(kA) != std::string::npos;
+  }));
 }
 
 // The lookup that the plumber runs for a link of no note has no terminal:

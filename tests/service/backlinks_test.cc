@@ -55,8 +55,10 @@ TEST_F(BacklinksTest, ContentIsTakenOncePerOpen) {
   ASSERT_TRUE(head);
   EXPECT_EQ(*head, before.substr(0, 5));
 
-  // A link made meanwhile does not show in the reads of this open.
+  // A link made meanwhile (a save the service hears of) does not show in
+  // the reads of this open.
   std::ofstream(other_) << "now tavelo:20240101T000000\n";
+  ASSERT_TRUE(srv_->Reread("20240303T000000"));
   auto rest = f->Read(8000);
   ASSERT_TRUE(rest);
   EXPECT_EQ(*head + *rest, before);

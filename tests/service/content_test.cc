@@ -191,7 +191,7 @@ TEST_F(ContentTest, FilesOfADeletedNoteReadEmpty) {
     EXPECT_EQ(d->length, 0u);
     ++count;
   }
-  EXPECT_EQ(count, 6u);
+  EXPECT_EQ(count, 7u);
   ASSERT_TRUE(title->Open(p9::OREAD));
   auto r = title->ReadAt(0, 100);
   ASSERT_TRUE(r) << r.error().message();

@@ -247,18 +247,17 @@ TEST_F(TreeTest, StatAndListingAgreeOnEveryMode) {
 TEST_F(TreeTest, RootListing) {
   Session s = Connect();
   auto entries = ReadDir(s.root, "", 8000);
-  ASSERT_EQ(entries.size(), 5u);
+  ASSERT_EQ(entries.size(), 8u);
   struct Want {
     std::string name;
     uint64_t qid;
     uint32_t mode;
     uint64_t length;
-  } want[] = {{"index", 999999, 0444, 0},
-              {"new", 999997, 0222, 0},
-              {"ctl", 999995, 0200, 0},
-              {"dir", 999994, 0444, 6},
-              {"n", 999996, p9::DMDIR | 0555, 0}};
-  for (size_t i = 0; i < 5; ++i) {
+  } want[] = {{"index", 999999, 0444, 0},         {"new", 999997, 0222, 0},
+              {"ctl", 999995, 0200, 0},           {"dir", 999994, 0444, 6},
+              {"n", 999996, p9::DMDIR | 0555, 0}, {"search", 999993, 0666, 0},
+              {"broken", 999992, 0444, 0},        {"orphans", 999991, 0444, 0}};
+  for (size_t i = 0; i < 8; ++i) {
     EXPECT_EQ(entries[i].name, want[i].name);
     EXPECT_EQ(entries[i].qid.path, want[i].qid);
     EXPECT_EQ(entries[i].mode, want[i].mode);
@@ -267,7 +266,7 @@ TEST_F(TreeTest, RootListing) {
   }
   // Read one record at a time (a count below two of them), the listing is
   // the same.
-  EXPECT_EQ(ReadDir(s.root, "", 80).size(), 5u);
+  EXPECT_EQ(ReadDir(s.root, "", 80).size(), 8u);
 }
 
 TEST_F(TreeTest, NotesListingInSmallReadsHasEveryNoteOnceAndWhole) {
@@ -402,12 +401,12 @@ TEST_F(TreeTest, ReadsNeverExceedTheMessageSize) {
 TEST_F(TreeTest, NoteDirectoryListing) {
   Session s = Connect();
   auto entries = ReadDir(s.root, "n/20240202T000000", 100);
-  ASSERT_EQ(entries.size(), 6u);
-  const std::string names[] = {"path",      "title", "keywords",
-                               "signature", "ctl",   "backlinks"};
-  const uint32_t modes[] = {0644, 0644, 0644, 0644, 0200, 0444};
-  const uint64_t lengths[] = {17, 5, 0, 0, 0, 0};
-  for (size_t i = 0; i < 6; ++i) {
+  ASSERT_EQ(entries.size(), 7u);
+  const std::string names[] = {"path", "title",     "keywords", "signature",
+                               "ctl",  "backlinks", "links"};
+  const uint32_t modes[] = {0644, 0644, 0644, 0644, 0200, 0444, 0444};
+  const uint64_t lengths[] = {17, 5, 0, 0, 0, 0, 0};
+  for (size_t i = 0; i < 7; ++i) {
     EXPECT_EQ(entries[i].name, names[i]);
     EXPECT_EQ(entries[i].mode, modes[i]) << names[i];
     EXPECT_EQ(entries[i].length, lengths[i]) << names[i];

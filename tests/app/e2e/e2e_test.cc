@@ -575,8 +575,8 @@ TEST_F(Tavelo, LookupModePrintsAndPlumbsThePath) {
   EXPECT_EQ(ReadFile(missing.out), "");
   EXPECT_EQ(Plumbed().size(), 1u);
 
-  // The lookups never set the filter.
-  EXPECT_EQ(ServiceIndex(), kLineA + kLineC + kLineB);
+  // The lookups never change the filter, which the Look set.
+  EXPECT_EQ(ServiceIndex(), kLineB);
   Finish();
 }
 

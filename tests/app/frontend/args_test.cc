@@ -77,15 +77,21 @@ TEST(ParseSearch, SortWordsAndFilterTerms) {
       {"sort:nonsense", "", kId, kAsc, "unknown sort key \"nonsense\""},
       {"sort:", "", kId, kAsc, "unknown sort key \"\""},
       {"sort:title,", "", kId, kAsc, "unknown sort order \"\""},
-      {"sort:date,asc,extra", "", kId, kAsc,
-       "unknown sort order \"asc,extra\""},
+      // Parts after the second are ignored.
+      {"sort:date,asc,extra", "", kId, kAsc, ""},
+      {"sort:title,desc,x,y", "", kTitle, kDesc, ""},
+      {"sort:title,bogus,asc", "", kId, kAsc, "unknown sort order \"bogus\""},
       // Case matters in sort words.
       {"sort:Title,ASC", "", kId, kAsc, "unknown sort key \"Title\""},
       {"Sort:title", "Sort:title", kId, kDesc, ""},
-      // Other words are filter terms, joined by single blanks; the pieces
-      // of a quoted word arrive as separate terms.
+      // Other words are filter terms, joined by single blanks; a quoted
+      // word with blanks stays one term, its value quoted again.
       {"  tag:a   sort:title  title:b ", "tag:a title:b", kTitle, kAsc, ""},
-      {R"("title:two words")", "title:two words", kId, kDesc, ""},
+      {R"("title:two words")", R"(title:"two words")", kId, kDesc, ""},
+      {R"(text:"two words" x)", R"(text:"two words" x)", kId, kDesc, ""},
+      {R"(!text:"a b")", R"(!text:"a b")", kId, kDesc, ""},
+      {R"("a b")", R"("a b")", kId, kDesc, ""},
+      {R"(text:"open)", "", kId, kDesc, R"(unbalanced quote in "text:\"open")"},
       {R"("title:\"two words\"")", R"(title:"two words")", kId, kDesc, ""},
       {"a \r b", "a  b", kId, kDesc, ""},
       {"\r x", " x", kId, kDesc, ""},
