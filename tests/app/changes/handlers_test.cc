@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "9p/conn.h"
 #include "app/callbacks.h"
 #include "base/log.h"
+#include "note/metadata.h"
 #include "service/client.h"
 #include "service/fs.h"
 #include "store/loader.h"
@@ -389,6 +391,54 @@ TEST_F(TrnTest, RenamesAfterFrontMatterWithoutAService) {
   // Already right: nothing to do, still success.
   o = Trn({"--id=20240101T120000"});
   EXPECT_EQ(o.status, 0) << o.err;
+}
+
+// Trn names the file after the values the loader reads from it: a block
+// without a title gives the first heading's, tags follow the tag rule, and
+// a block that cannot be read leaves the name's values, logged once.
+TEST_F(TrnTest, NamesTheFileAfterWhatTheLoaderReads) {
+  struct Case {
+    std::string name, content, renamed;
+    std::string logged;  // what the one log line says, or "" for none
+  };
+  const Case cases[] = {
+      {"20240101T120000--from-name.md",
+       "---\ntags: [a]\nidentifier: 20240101T120000\n---\n\n"
+       "# Heading Wins\n\nBody.\n",
+       "20240101T120000--heading-wins__a.md", ""},
+      {"20240101T120000--from-name__x.org",
+       ":PROPERTIES:\n:ID:       3f9b\n:END:\n"
+       "#+filetags: :Work:b:\n\n* Org Heading\n",
+       "20240101T120000--org-heading__work_b.org", ""},
+      {"20240101T120000==sig--from-name__a.md",
+       "+++\ntitle = \"Old\"\njust some words\n+++\n\n# Heading\n",
+       "20240101T120000==sig--from-name__a.md",
+       "block cannot be read (line 3: not a key line)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(doc_);
+    Put(doc_ + "/" + c.name, c.content);
+    Outcome o = Trn({"--id=20240101T120000"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(Tree(doc_), std::vector<std::string>{c.renamed});
+    EXPECT_EQ(Get(doc_ + "/" + c.renamed), c.content);
+    if (c.logged.empty()) {
+      EXPECT_EQ(o.err, "");
+    } else {
+      EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+      EXPECT_THAT(o.err, HasSubstr(c.name + ": " + c.logged));
+    }
+    // The loader reads the renamed file as the values its name states.
+    auto loaded = store::LoadAll(doc_);
+    ASSERT_TRUE(loaded.has_value());
+    ASSERT_EQ(loaded->size(), 1u);
+    const note::Metadata& md = *loaded->front();
+    EXPECT_EQ(
+        note::BuildFilename({md.title, md.tags, md.identifier, md.signature},
+                            note::FullExtension(md.path)),
+        c.renamed);
+  }
 }
 
 TEST_F(TrnTest, RefusesBadArgumentsMissingDuplicateAndExistingTargets) {
