@@ -263,6 +263,7 @@ Result<bool> Attempt::Run() {
   std::optional<std::string> after;  // the new head
   size_t head_size = 0;
   note::FrontMatter named = change_.values;
+  std::vector<std::string> aliases;
   if (SupportsFrontMatter(change_.path)) {
     auto fd = file.dir.OpenRegular(file.name);
     if (!fd) return Fail(fd.error());
@@ -308,8 +309,10 @@ Result<bool> Attempt::Run() {
       }
     }
     named = NameValues(*parsed, change_.values);
+    aliases = std::move(parsed->aliases);
   }
   out_->values = named;
+  out_->aliases = std::move(aliases);
 
   target_ = TargetName(change_.path, named, type);
   if (target_.empty() || target_ == "." || target_ == ".." ||

@@ -115,6 +115,38 @@ TEST_F(HandlersTest, TitleChangeRenamesAndRewritesEveryForm) {
   }
 }
 
+// Every change of a note takes its aliases from the block as it then is:
+// here another editor changes them on disk, and a title written over 9P,
+// then "r", carry what the block says into the record.
+TEST_F(HandlersTest, AChangeTakesTheAliasesTheBlockThenStates) {
+  using Strings = std::vector<std::string>;
+  const std::string id = "20240101T120000";
+  auto aliases = [&] {
+    auto note = service::FindNote(id);
+    return note ? (*note)->aliases : Strings{"no such note"};
+  };
+  auto with_aliases = [](std::string yaml, const std::string& line) {
+    return yaml.insert(yaml.find("identifier:"), line);
+  };
+  const std::string old = dir_ + "/" + id + "--old-title__a.md";
+  Put(old, with_aliases(kYaml, "aliases:    [before]\n"));
+  Load();
+  ASSERT_EQ(aliases(), Strings{"before"});
+
+  Put(old, with_aliases(kYaml, "aliases:\n  - Other name\n  - second\n"));
+  ASSERT_TRUE(Write("n/" + id + "/title", "New Title").has_value());
+  EXPECT_EQ(aliases(), (Strings{"Other name", "second"}));
+  const std::string renamed = dir_ + "/" + id + "--new-title__a.md";
+  ASSERT_EQ(Read("n/" + id + "/path"), renamed);
+
+  std::string unaliased = Get(renamed);
+  unaliased.replace(unaliased.find("aliases:"), 8, "see-also:");
+  Put(renamed, unaliased);
+  ASSERT_TRUE(Write("n/" + id + "/ctl", "r").has_value());
+  EXPECT_EQ(aliases(), Strings{});
+  EXPECT_EQ(Get(renamed), unaliased);
+}
+
 TEST_F(HandlersTest, TagsAndSignatureRenameInSubdirectory) {
   std::string old = dir_ + "/projects/20240101T120000--old-title__a.md";
   Put(old, kYaml);
