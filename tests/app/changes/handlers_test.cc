@@ -446,6 +446,10 @@ TEST_F(TrnTest, NamesTheFileAfterWhatTheLoaderReads) {
        "+++\ntitle = \"Old\"\njust some words\n+++\n\n# Heading\n",
        "20240101T120000==sig--from-name__a.md",
        "block cannot be read (line 3: not a key line)"},
+      {"20240101T120000--from-name.md",
+       "---\ntitle: tab\there\n---\n\n# Heading\n",
+       "20240101T120000--heading.md",
+       "the block's title holds a control character; ignoring it"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
