@@ -16,8 +16,10 @@ if(TAVELO_SANITIZE)
   if(TAVELO_SANITIZE MATCHES "thread" AND TAVELO_SANITIZE MATCHES "address")
     message(FATAL_ERROR "ThreadSanitizer and AddressSanitizer cannot be combined")
   endif()
-  # Every report is fatal: UBSan does not carry on after a finding.
+  # Every report is fatal: UBSan does not carry on after a finding. -O1,
+  # the level the sanitizers are made for, after the build type's own:
+  # with them, -O2 doubles the compile time.
   add_compile_options(-fsanitize=${TAVELO_SANITIZE} -fno-omit-frame-pointer
-                      -fno-sanitize-recover=all)
+                      -fno-sanitize-recover=all -O1)
   add_link_options(-fsanitize=${TAVELO_SANITIZE})
 endif()

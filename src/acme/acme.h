@@ -154,6 +154,10 @@ Result<std::vector<Followed>> FollowMove(std::string_view old_name,
 // rewritten on disk under the same name).
 Result<std::vector<Followed>> RereadClean(std::string_view name);
 
+// Writes text to Acme's cons file: Acme shows it in its +Errors window,
+// made when there is none. Fails when no Acme answers.
+Result<> WriteCons(std::string_view text);
+
 // One entry of Acme's log.
 struct LogEvent {
   int id = 0;

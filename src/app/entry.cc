@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include "note/metadata.h"
 #include "service/client.h"
 #include "service/fs.h"
+#include "service/watch.h"
 #include "store/loader.h"
 #include "store/notes_dir.h"
 
@@ -55,21 +57,34 @@ void PrintError(std::string_view line) {
   std::fflush(stderr);
 }
 
+// A failure of the lookup reaches the user where the lookup ran: on the
+// terminal it was typed in; else (run by the plumber for a link, say) in
+// Acme's +Errors window when an Acme answers, and on standard error when
+// none does.
+void ReportLookupFailure(std::string_view line) {
+  if (!::isatty(STDERR_FILENO)) {
+    std::string text(line);
+    text.push_back('\n');
+    if (acme::WriteCons(text)) return;
+  }
+  PrintError(line);
+}
+
 int RunLookup(std::string_view identifier) {
   if (!note::IsIdentifier(identifier)) {
-    PrintError(fmt::format("error finding note: {} is not a note identifier",
-                           Quote(identifier)));
+    ReportLookupFailure(fmt::format(
+        "error finding note: {} is not a note identifier", Quote(identifier)));
     return 1;
   }
   Result<std::string> path = LookupNote(identifier);
   if (!path) {
-    PrintError(fmt::format("error finding note: {}", path.error()));
+    ReportLookupFailure(fmt::format("error finding note: {}", path.error()));
     return 1;
   }
   std::fprintf(stdout, "%s\n", path->c_str());
   std::fflush(stdout);
   if (Result<> r = RunPlumb(*path); !r) {
-    PrintError(fmt::format("error plumbing note: {}", r.error()));
+    ReportLookupFailure(fmt::format("error plumbing note: {}", r.error()));
     return 1;
   }
   return 0;
@@ -215,6 +230,14 @@ int RunInstance() {
   // Saving a note in the editor flows back into the service from here on;
   // the follower ends with the process.
   std::thread(app::WatchAcmeLog).detach();
+  // So do changes other programs make in the tree. A note whose file is
+  // missing while a window holds its path is being written, as for Get.
+  service::FollowTree([](const std::string& path) {
+    auto windows = acme::Windows();
+    return windows && std::ranges::any_of(*windows, [&](const auto& win) {
+             return win.name == path;
+           });
+  });
 
   // A window taken over from an earlier run may hold the clicks that run
   // left unread: none of them is acted on.

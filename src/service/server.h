@@ -41,6 +41,10 @@
 #include "note/metadata.h"
 #include "service/fs.h"
 
+namespace tavelo::store {
+struct Reconciled;
+}
+
 namespace tavelo::service {
 
 // The largest message size the service agrees to.
@@ -133,6 +137,12 @@ class Server {
   // service::Reconcile for this service (service/reconcile.cc).
   Result<ReconcileReport> Reconcile(
       const std::function<bool(const std::string& path)>& being_written);
+  // The same limited to the paths a watcher saw change (a directory stands
+  // for everything below it), and to the notes they concern, which are
+  // locked as their own changes lock them (service/reconcile.cc).
+  Result<ReconcileReport> ReconcilePaths(
+      const std::vector<std::string>& paths,
+      const std::function<bool(const std::string& path)>& being_written);
 
   // One request in, its reply out.
   p9::Fcall Handle(ConnState& cs, const p9::Fcall& fc);
@@ -187,6 +197,10 @@ class Server {
   void ChangedLocked();
   // Rebuilds the identifier index from notes; the caller holds mu as writer.
   void ReindexLocked();
+  // Puts what a reconcile found in place: changed records replaced, gone
+  // ones removed, new ones appended, with one change notice (nothing when
+  // nothing changed, and then false); the caller holds mu as writer.
+  bool ApplyReconciledLocked(store::Reconciled* got);
 
   // Socket side.
   void AcceptLoop();

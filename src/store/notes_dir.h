@@ -1,5 +1,6 @@
-// The default notes directory: HOME followed by "/doc", fixed when the
-// program starts. The service's cd command may switch the directory later.
+// The default notes directory: TAVELO_DIR when it is set, else HOME
+// followed by "/doc", fixed when the program starts. The service's cd
+// command may switch the directory later.
 #ifndef TAVELO_STORE_NOTES_DIR_H_
 #define TAVELO_STORE_NOTES_DIR_H_
 
@@ -9,8 +10,8 @@
 
 namespace tavelo::store {
 
-// HOME + "/doc", read once on first use; "/doc" when HOME is unset or
-// empty.
+// The rule below for the process's TAVELO_DIR and HOME, read once on first
+// use.
 const std::string& DefaultTaveloDir();
 
 // Makes the notes directory dir when it is missing (a first start), with
@@ -18,8 +19,11 @@ const std::string& DefaultTaveloDir();
 // to a directory, is left as it is.
 Result<bool> MakeNotesDirIfMissing(const std::string& dir);
 
-// The rule itself, for a given value of HOME (nullptr when unset).
-std::string TaveloDirFor(const char* home);
+// The rule itself, for given values of TAVELO_DIR and HOME (nullptr when
+// unset): TAVELO_DIR when it is not empty, made absolute from the working
+// directory and clean; else HOME + "/doc", "/doc" when HOME is unset or
+// empty.
+std::string TaveloDirFor(const char* tavelo_dir, const char* home);
 
 }  // namespace tavelo::store
 

@@ -157,6 +157,20 @@ TEST_F(Tavelo, PlumbedLinkOpensASignedNote) {
   }
 }
 
+// The lookup that the plumber runs for a link of no note has no terminal:
+// its failure reaches Acme's +Errors window through Acme's cons file.
+TEST_F(Tavelo, DeadLinkIsReportedInErrors) {
+  ASSERT_GT(StartTavelo(), 0);
+  std::string out;
+  EXPECT_EQ(p9_->Run({"plumb", "tavelo:20991231T235958"}, &out), 0) << out;
+  const std::string want =
+      "error finding note: no note found with identifier 20991231T235958\n";
+  EXPECT_TRUE(Plan9::WaitFor([&] {
+    return p9_->Errors().find(want) != std::string::npos;
+  })) << p9_->Errors()
+      << TaveloOutput();
+}
+
 TEST_F(Tavelo, DelEndsTheProgram) {
   int win = StartTavelo();
   ASSERT_GT(win, 0);

@@ -14,20 +14,29 @@
 namespace tavelo::store {
 namespace {
 
-TEST(TaveloDirForTest, AppendsDocToHome) {
+TEST(TaveloDirForTest, TaveloDirElseDocUnderHome) {
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  const std::string here = cwd;
   struct Case {
+    const char* tavelo_dir;
     const char* home;
     std::string want;
   };
   const Case cases[] = {
-      {"/home/glenda", "/home/glenda/doc"},
-      {"/usr/glenda/", "/usr/glenda//doc"},
-      {"relative", "relative/doc"},
-      {"", "/doc"},
-      {nullptr, "/doc"},
+      {nullptr, "/home/glenda", "/home/glenda/doc"},
+      {nullptr, "/usr/glenda/", "/usr/glenda//doc"},
+      {nullptr, "relative", "relative/doc"},
+      {nullptr, "", "/doc"},
+      {nullptr, nullptr, "/doc"},
+      {"", "/home/glenda", "/home/glenda/doc"},
+      {"/srv/notes", "/home/glenda", "/srv/notes"},
+      {"/srv//notes/./", nullptr, "/srv/notes"},
+      {"notes/work", "/home/glenda", here + "/notes/work"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(TaveloDirFor(c.home), c.want)
+    EXPECT_EQ(TaveloDirFor(c.tavelo_dir, c.home), c.want)
+        << (c.tavelo_dir == nullptr ? "unset" : c.tavelo_dir) << ", "
         << (c.home == nullptr ? "unset" : c.home);
   }
 }
@@ -35,9 +44,10 @@ TEST(TaveloDirForTest, AppendsDocToHome) {
 TEST(DefaultTaveloDirTest, FixedAtFirstUse) {
   const char* home = std::getenv("HOME");
   const std::string first = DefaultTaveloDir();
-  EXPECT_EQ(first, TaveloDirFor(home));
-  // Later changes of HOME do not move the notes directory.
+  EXPECT_EQ(first, TaveloDirFor(std::getenv("TAVELO_DIR"), home));
+  // Later changes of HOME and TAVELO_DIR do not move the notes directory.
   ::setenv("HOME", "/elsewhere", 1);
+  ::setenv("TAVELO_DIR", "/elsewhere/notes", 1);
   EXPECT_EQ(DefaultTaveloDir(), first);
   EXPECT_EQ(&DefaultTaveloDir(), &DefaultTaveloDir());
 }

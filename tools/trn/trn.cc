@@ -2,14 +2,19 @@
 //
 //   Trn --id=IDENTIFIER
 //
-// It takes the file that the running note service records for the note,
+// The file is the one that the running note service records for the note,
 // or, with no service or no such file, the one file anywhere in the notes
-// tree whose name carries IDENTIFIER; builds the name that the file-name
-// scheme gives its front matter and renames the file within its own
-// directory, as the service does after a change. It never replaces an
-// existing file, never acts outside the notes directory, does nothing when
-// the name is already right, and works with no service running: the notes
-// directory is the service's when one answers, else the default one.
+// tree whose name carries IDENTIFIER. The name is the one that the
+// file-name scheme gives its front matter, within the file's own
+// directory.
+//
+// When a service answers and knows the note, Trn asks it for the rename
+// (it writes "r" to the note's ctl, after telling it the file's path when
+// the recorded one is gone), so that its records and the Acme listing
+// follow. Otherwise it renames the file itself: the notes directory is the
+// service's when one answers, else the default one. Either way no existing
+// file is replaced, nothing outside the notes directory is touched, and a
+// name that is already right is left alone.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -38,6 +43,7 @@ namespace {
 
 struct ServiceView {
   bool answered = false;
+  bool knows = false;    // it has a record of the note
   std::string dir;       // the service's notes directory
   std::string recorded;  // the path it records for the note
 };
@@ -50,11 +56,12 @@ ServiceView AskService(const std::string& id) {
     view.answered = true;
     view.dir = *dir;
     if (auto p = service::ReadFile(root, "n/" + id + "/path"); p) {
+      view.knows = true;
       view.recorded = *p;
     }
     return {};
   });
-  (void)r;
+  (void)r;  // no answer: Trn renames on its own
   return view;
 }
 
@@ -72,6 +79,59 @@ void FilesBelow(const std::string& dir, const std::string& id,
     }
   });
   std::sort(found->begin(), found->end());
+}
+
+// The service renames the note, first taking file as its path when that
+// is not the path it records; the path it then records.
+Result<std::string> RenameThroughService(const std::string& id,
+                                         const ServiceView& service,
+                                         const std::string& file) {
+  std::string renamed;
+  auto r = service::With9P([&](p9::Fid& root) -> Result<> {
+    const std::string note = "n/" + id + "/";
+    if (file != service.recorded) {
+      if (auto w = service::WriteFile(root, note + "path", file); !w) {
+        return Wrapf(std::move(w.error()), "cannot record {} as the file of {}",
+                     file, id);
+      }
+    }
+    if (auto w = service::WriteFile(root, note + "ctl", "r"); !w) {
+      return Fail(std::move(w.error()));
+    }
+    auto path = service::ReadFile(root, note + "path");
+    if (!path) return Fail(std::move(path.error()));
+    renamed = std::move(*path);
+    return {};
+  });
+  if (!r) return Fail(std::move(r.error()));
+  return renamed;
+}
+
+// Renames file itself, after the identifier its block states when it
+// states one.
+Result<std::string> RenameFile(const std::string& id,
+                               const std::string& notes_dir,
+                               const std::string& file) {
+  // The values every reader of the note takes from its file: the block's,
+  // the first heading's title where the block has none, the name's for
+  // the rest. One read, so a bad block is logged once.
+  note::Metadata named = note::ParseFilename(file);
+  std::string block_identifier;
+  if (store::SupportsFrontMatter(file)) {
+    auto read = store::ReadNoteFile(file);
+    if (!read) return Fail(read.error());
+    named = std::move(read->record);
+    block_identifier = std::move(read->block.fm.identifier);
+  }
+  store::NoteChange change;
+  change.notes_dir = notes_dir;
+  change.path = file;
+  change.values =
+      note::FrontMatter{named.title, named.tags, id, named.signature};
+  if (!block_identifier.empty()) change.values.identifier = block_identifier;
+  auto done = store::ApplyChange(change);
+  if (!done) return Fail(done.error());
+  return done->path;
 }
 
 Result<std::string> Run(const std::string& id) {
@@ -96,40 +156,8 @@ Result<std::string> Run(const std::string& id) {
     return Fail("several files for identifier {}, renaming none:{}", id, list);
   }
   const std::string& file = candidates.front();
-
-  // The values every reader of the note takes from its file: the block's,
-  // the first heading's title where the block has none, the name's for
-  // the rest. One read, so a bad block is logged once.
-  note::Metadata named = note::ParseFilename(file);
-  std::string block_identifier;
-  if (store::SupportsFrontMatter(file)) {
-    auto read = store::ReadNoteFile(file);
-    if (!read) return Fail(read.error());
-    named = std::move(read->record);
-    block_identifier = std::move(read->block.fm.identifier);
-  }
-  store::NoteChange change;
-  change.notes_dir = notes_dir;
-  change.path = file;
-  change.values =
-      note::FrontMatter{named.title, named.tags, id, named.signature};
-  if (!block_identifier.empty()) change.values.identifier = block_identifier;
-  auto done = store::ApplyChange(change);
-  if (!done) return Fail(done.error());
-  if (service.answered && !service.recorded.empty() &&
-      service.recorded != done->path) {
-    // Keep the service's record in step with the file.
-    auto w = service::With9P([&](p9::Fid& root) {
-      return service::WriteFile(root, "n/" + id + "/path", done->path);
-    });
-    if (!w) {
-      return Wrapf(w.error(),
-                   "renamed {} to {}, but the service kept the old "
-                   "path",
-                   file, done->path);
-    }
-  }
-  return done->path;
+  if (service.knows) return RenameThroughService(id, service, file);
+  return RenameFile(id, notes_dir, file);
 }
 
 }  // namespace

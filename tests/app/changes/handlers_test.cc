@@ -269,29 +269,82 @@ TEST_F(HandlersTest, DeleteRemovesTheRecordedFileOnly) {
   EXPECT_EQ(index.find("20240202T120000"), index.rfind("20240202T120000"));
 }
 
-TEST_F(HandlersTest, TrnRenamesTheRecordedFileAndTellsTheService) {
+// Runs Trn from the build for id, reaching this process's service; its exit
+// status.
+int RunTrnHere(const std::string& id) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::string bin = std::string(TAVELO_BINARY_DIR) + "/tools/trn/Trn";
+    std::string arg = "--id=" + id;
+    execl(bin.c_str(), bin.c_str(), arg.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(HandlersTest, TrnHasTheServiceRenameSoItsRecordFollows) {
   std::string old = dir_ + "/20240101T120000--old-title__a.md";
   Put(old, kYaml);
   Load();
   std::string edited = kYaml;
   edited.replace(edited.find("Old title"), 9, "By Hand");
+  edited.replace(edited.find("[a]"), 3, "[a, b]");
   Put(old, edited);
-  // Trn from the build, reaching this process's service.
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::string bin = std::string(TAVELO_BINARY_DIR) + "/tools/trn/Trn";
-    execl(bin.c_str(), bin.c_str(), "--id=20240101T120000", (char*)nullptr);
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  std::string want = dir_ + "/20240101T120000--by-hand__a.md";
+  EXPECT_EQ(RunTrnHere("20240101T120000"), 0);
+  std::string want = dir_ + "/20240101T120000--by-hand__a_b.md";
   EXPECT_EQ(Tree(dir_),
-            std::vector<std::string>{"20240101T120000--by-hand__a.md"});
+            std::vector<std::string>{"20240101T120000--by-hand__a_b.md"});
   EXPECT_EQ(Get(want), edited);
+  // The service's record, and so the listing, took the new values.
   EXPECT_EQ(Read("n/20240101T120000/path"), want);
+  EXPECT_EQ(Read("n/20240101T120000/title"), "By Hand");
+  EXPECT_EQ(Read("n/20240101T120000/keywords"), "a,b");
+  EXPECT_THAT(Read("index"), HasSubstr("20240101T120000 | By Hand | a,b"));
+}
+
+TEST_F(HandlersTest, TrnFindsAFileMovedBehindTheServicesBack) {
+  Put(dir_ + "/20240101T120000--old-title__a.md", kYaml);
+  Load();
+  std::string edited = kYaml;
+  edited.replace(edited.find("Old title"), 9, "Moved");
+  stdfs::create_directories(dir_ + "/sub");
+  stdfs::remove(dir_ + "/20240101T120000--old-title__a.md");
+  Put(dir_ + "/sub/20240101T120000--by-hand.md", edited);
+  EXPECT_EQ(RunTrnHere("20240101T120000"), 0);
+  std::string want = dir_ + "/sub/20240101T120000--moved__a.md";
+  EXPECT_EQ(Tree(dir_),
+            std::vector<std::string>{"sub/20240101T120000--moved__a.md"});
+  EXPECT_EQ(Read("n/20240101T120000/path"), want);
+  EXPECT_EQ(Read("n/20240101T120000/title"), "Moved");
+}
+
+TEST_F(HandlersTest, TrnRenamesANoteTheServiceDoesNotKnowItself) {
+  Load();
+  std::string edited = kYaml;
+  edited.replace(edited.find("Old title"), 9, "Unlisted");
+  Put(dir_ + "/20240101T120000--whatever.md", edited);
+  EXPECT_EQ(RunTrnHere("20240101T120000"), 0);
+  EXPECT_EQ(Tree(dir_),
+            std::vector<std::string>{"20240101T120000--unlisted__a.md"});
+  EXPECT_THAT(Read("index"), ::testing::Not(HasSubstr("20240101T120000")));
+}
+
+TEST_F(HandlersTest, TrnReportsTheServicesRefusal) {
+  // The name the block gives is taken by a file made after the load: the
+  // service refuses, and both files stay.
+  Put(dir_ + "/20240101T120000--one.md", kYaml);
+  Load();
+  std::string edited = kYaml;
+  edited.replace(edited.find("Old title"), 9, "Taken");
+  Put(dir_ + "/20240101T120000--one.md", edited);
+  Put(dir_ + "/20240101T120000--taken__a.md", "another file\n");
+  EXPECT_EQ(RunTrnHere("20240101T120000"), 1);
+  EXPECT_EQ(Get(dir_ + "/20240101T120000--one.md"), edited);
+  EXPECT_EQ(Get(dir_ + "/20240101T120000--taken__a.md"), "another file\n");
+  EXPECT_EQ(Read("n/20240101T120000/path"), dir_ + "/20240101T120000--one.md");
+  EXPECT_EQ(Read("n/20240101T120000/title"), "Old title");
 }
 
 // Runs Get's reconcile in the process's service.

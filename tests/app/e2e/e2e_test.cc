@@ -58,6 +58,12 @@ class Tavelo : public E2ETest {
 
   std::string Err() { return ReadFile(run_.err); }
 
+  // The text of Acme's +Errors window, "" when there is none.
+  std::string Errors() {
+    std::optional<int> win = acme_.FindByName("+Errors");
+    return win ? acme_.Body(*win).value_or("") : "";
+  }
+
   // The running service's index, read directly, with a final newline.
   std::string ServiceIndex() {
     ::setenv("NAMESPACE", ns_.c_str(), 1);
@@ -550,11 +556,14 @@ TEST_F(Tavelo, LookupModePrintsAndPlumbsThePath) {
   EXPECT_EQ(Plumbed(), std::vector<std::string>{"-d edit " + path_a_});
   EXPECT_EQ(acme_.Windows().size(), 1u);
 
+  // Run without a terminal, as the plumber runs it, the lookup tells its
+  // failure in Acme's +Errors window.
   Child missing = Launch({"tavelo:20991231T235959"});
   EXPECT_EQ(Wait(missing), 1);
-  EXPECT_EQ(ReadFile(missing.err),
+  EXPECT_EQ(Errors(),
             "error finding note: no note found with identifier "
             "20991231T235959\n");
+  EXPECT_EQ(ReadFile(missing.err), "");
   EXPECT_EQ(ReadFile(missing.out), "");
   EXPECT_EQ(Plumbed().size(), 1u);
 
@@ -566,12 +575,45 @@ TEST_F(Tavelo, LookupModePrintsAndPlumbsThePath) {
 TEST_F(Tavelo, LookupModeWithoutAnInstance) {
   Child lookup = Launch({std::string("tavelo:") + kA});
   EXPECT_EQ(Wait(lookup), 1);
+  EXPECT_THAT(Errors(),
+              ::testing::StartsWith("error finding note: failed to connect "
+                                    "to tavelo service: "));
+  EXPECT_EQ(ReadFile(lookup.err), "");
+  EXPECT_EQ(ReadFile(lookup.out), "");
+  EXPECT_TRUE(Plumbed().empty());
+  // The +Errors window alone.
+  EXPECT_EQ(acme_.Windows().size(), 1u);
+}
+
+TEST_F(Tavelo, LookupFailuresGoToStandardErrorWithoutAcme) {
+  acme_.Stop();
+  Child lookup = Launch({std::string("tavelo:") + kA});
+  EXPECT_EQ(Wait(lookup), 1);
   EXPECT_THAT(ReadFile(lookup.err),
               ::testing::StartsWith("error finding note: failed to connect "
                                     "to tavelo service: "));
+  EXPECT_THAT(ReadFile(lookup.err), ::testing::EndsWith("\n"));
   EXPECT_EQ(ReadFile(lookup.out), "");
-  EXPECT_TRUE(Plumbed().empty());
-  EXPECT_TRUE(acme_.Windows().empty());
+}
+
+TEST_F(Tavelo, TaveloDirChoosesTheNotesDirectory) {
+  const std::string other = root_ + "/other notes";
+  std::filesystem::create_directories(other);
+  std::ofstream(other + "/20240505T120000--elsewhere.md")
+      << "---\ntitle: Elsewhere\nidentifier: 20240505T120000\n---\n";
+  extra_env_ = {"TAVELO_DIR=" + other + "/"};
+  ASSERT_GE(Start(), 0);
+  EXPECT_EQ(Body(win_), "20240505T120000 | Elsewhere | \n");
+  ::setenv("NAMESPACE", ns_.c_str(), 1);
+  std::string dir;
+  ASSERT_TRUE(service::With9P([&](p9::Fid& f) -> Result<> {
+                auto d = service::ReadFile(f, "dir");
+                if (!d) return Fail(d.error());
+                dir = *d;
+                return {};
+              }).has_value());
+  EXPECT_EQ(dir, other);
+  Finish();
 }
 
 TEST_F(Tavelo, NoAcmeInTheNamespace) {
@@ -851,10 +893,12 @@ TEST_F(Tavelo, LookupExitStatuses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arg);
+    const std::string before = Errors();
     Child run = Launch({c.arg});
     EXPECT_EQ(Wait(run), c.status);
     EXPECT_EQ(ReadFile(run.out), c.out);
-    EXPECT_EQ(ReadFile(run.err), c.err);
+    EXPECT_EQ(Errors(), before + c.err);
+    EXPECT_EQ(ReadFile(run.err), "");
   }
   EXPECT_EQ(Plumbed(), std::vector<std::string>{"-d edit " + path_a_});
   // The shared filter is as the other client left it.
@@ -868,8 +912,7 @@ TEST_F(Tavelo, LookupExitStatuses) {
   Child failed = Launch({std::string("tavelo:") + kB});
   EXPECT_EQ(Wait(failed), 1);
   EXPECT_EQ(ReadFile(failed.out), path_b_ + "\n");
-  EXPECT_THAT(ReadFile(failed.err),
-              HasSubstr("error plumbing note: exit status 1\n"));
+  EXPECT_THAT(Errors(), HasSubstr("error plumbing note: exit status 1\n"));
   Finish();
 }
 

@@ -87,6 +87,7 @@ Child E2ETest::Launch(const std::vector<std::string>& args,
       "TZ=UTC",
   };
   if (with_user_) env.push_back("USER=tavelo-test");
+  env.insert(env.end(), extra_env_.begin(), extra_env_.end());
   std::vector<char*> cargv, cenv;
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);

@@ -58,6 +58,8 @@ class E2ETest : public ::testing::Test {
   std::string root_, home_, doc_, ns_, bin_, plumb_log_;
   // Whether Launch sets USER in the program's environment.
   bool with_user_ = true;
+  // More NAME=VALUE entries of the program's environment.
+  std::vector<std::string> extra_env_;
   testing::FakeAcme acme_;
   std::vector<pid_t> children_;
   int runs_ = 0;

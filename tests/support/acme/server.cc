@@ -707,10 +707,15 @@ Server::~Server() {
 
 void Server::Stop() {
   if (listen_fd_ < 0) return;
-  ::shutdown(listen_fd_, SHUT_RDWR);
+  int fd = listen_fd_;
+  ::shutdown(fd, SHUT_RDWR);
   accept_thread_.join();
-  ::close(listen_fd_);
-  listen_fd_ = -1;
+  {
+    // A connection's thread ending the server reads it under the lock.
+    std::lock_guard lock(state_->mu);
+    listen_fd_ = -1;
+  }
+  ::close(fd);
   ::unlink(path_.c_str());
   std::vector<std::shared_ptr<Connection>> conns;
   {
