@@ -91,7 +91,6 @@ Result<> SyncFrontMatter(const std::string& p, const std::string& identifier) {
   std::vector<Carried> values = BlockValues(*parsed);
   // The tags are read by the tag rule, as every reader reads them; those
   // it leaves nothing of were skipped and logged, and the rest goes on.
-  if (values.empty()) return {};  // no block, or one without these keys
   bool wrote = false;
   for (const Carried& c : values) {
     // A value the note already has is not written again: saving a file
@@ -106,7 +105,13 @@ Result<> SyncFrontMatter(const std::string& p, const std::string& identifier) {
     }
     wrote = true;
   }
-  if (!wrote) return {};
+  if (!wrote) {
+    // Aliases have no file of their own: every change of the note takes
+    // them from the block, so a save that changed only them asks for one.
+    auto note = service::FindNote(identifier);
+    if (!note) return Wrapf(std::move(note.error()), "failed to read aliases");
+    if ((*note)->aliases == parsed->aliases) return {};
+  }
   return service::WriteField(identifier, service::NoteField::kRename, "r");
 }
 

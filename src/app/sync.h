@@ -3,14 +3,14 @@
 // the note service in line with the file: a note the service knows gets the
 // title, tags and signature that its front matter states (which renames the
 // file through the change handlers), and only those: a key the block lacks,
-// or a file with no block, leaves that value of the note alone. A note file
-// the service does not know is registered as itself. A save to a name
-// whose identifier the service records at another file is taken as the
-// newest version of that note (service::AdoptSavedFile), unless that other
-// file holds what the program did not write: then it is reported and left
-// out. When
-// the sync rewrote the saved file under the same name, the clean windows
-// on it re-read it, so that their next Put goes through.
+// or a file with no block, leaves that value of the note alone. Its aliases
+// are the block's, as every reader reads them (none without the key). A
+// note file the service does not know is registered as itself. A save to a
+// name whose identifier the service records at another file is taken as
+// the newest version of that note (service::AdoptSavedFile), unless that
+// other file holds what the program did not write: then it is reported and
+// left out. When the sync rewrote the saved file under the same name, the
+// clean windows on it re-read it, so that their next Put goes through.
 #ifndef TAVELO_APP_SYNC_H_
 #define TAVELO_APP_SYNC_H_
 
@@ -36,8 +36,10 @@ Result<> RegisterNewNote(const std::string& path);
 
 // Writes each value the file's block states (title, keywords, signature)
 // that differs from the note's to the note in the service, in process, then
-// renames the note's file when anything was written. Tags outside the tag rule
-// refuse the whole sync.
+// renames the note's file when anything was written, or when the block's
+// aliases differ from the note's: each of these changes takes the aliases
+// into the note. Tags are read by the tag rule; those it leaves nothing of
+// are skipped with one log line and the rest goes through.
 Result<> SyncFrontMatter(const std::string& path,
                          const std::string& identifier);
 

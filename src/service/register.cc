@@ -132,6 +132,7 @@ Result<> Server::AdoptSavedFile(const std::string& identifier,
     after.title = done->values.title;
     after.tags = done->values.tags;
     after.signature = done->values.signature;
+    after.aliases = std::move(done->aliases);
     after.path = done->path;
     renamed = done->path;
     if (!PutRecord(identifier, record, std::move(after))) {

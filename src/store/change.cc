@@ -22,6 +22,7 @@
 #include "note/block.h"
 #include "note/edit.h"
 #include "note/frontmatter.h"
+#include "note/record.h"
 #include "store/loader.h"
 #include "store/naming.h"
 #include "store/place.h"
@@ -263,6 +264,7 @@ Result<bool> Attempt::Run() {
   std::optional<std::string> after;  // the new head
   size_t head_size = 0;
   note::FrontMatter named = change_.values;
+  std::vector<std::string> aliases;
   if (SupportsFrontMatter(change_.path)) {
     auto fd = file.dir.OpenRegular(file.name);
     if (!fd) return Fail(fd.error());
@@ -280,9 +282,12 @@ Result<bool> Attempt::Run() {
     }
     head_size = head.size();
     const bool whole = static_cast<uint64_t>(read_.st_size) <= head.size();
-    auto parsed = note::UnmarshalBlock(head, GetLastExtension(change_.path));
-    if (!parsed) return Fail(parsed.error());
-    type = EditType(change_.path, parsed->file_type);
+    // The block as every reader of the note takes it (note/record.h), so
+    // the name is built from the values they list; what it leaves out was
+    // logged where the note was read.
+    std::string left_out;
+    note::Parsed parsed = note::ReadNote(change_.path, head, &left_out).block;
+    type = EditType(change_.path, parsed.file_type);
     if (change_.keys != 0) {
       if (!whole) {
         auto block = note::FindBlock(head, type);
@@ -296,20 +301,19 @@ Result<bool> Attempt::Run() {
       // A block that lacks the identifier gets it with any edit: the
       // identifier never changes, and it ties the file to its note.
       unsigned keys = change_.keys;
-      if (parsed->fm.identifier.empty()) keys |= note::kBlockIdentifier;
+      if (parsed.fm.identifier.empty()) keys |= note::kBlockIdentifier;
       auto edited = note::EditBlock(head, type, change_.values, keys);
       if (!edited) return Wrapf(edited.error(), "failed to edit block");
       if (*edited) {
-        auto reparsed =
-            note::UnmarshalBlock(**edited, GetLastExtension(change_.path));
-        if (!reparsed) return Fail(reparsed.error());
-        parsed = std::move(reparsed);
+        parsed = note::ReadNote(change_.path, **edited, &left_out).block;
         after = std::move(**edited);
       }
     }
-    named = NameValues(*parsed, change_.values);
+    named = NameValues(parsed, change_.values);
+    aliases = std::move(parsed.aliases);
   }
   out_->values = named;
+  out_->aliases = std::move(aliases);
 
   target_ = TargetName(change_.path, named, type);
   if (target_.empty() || target_ == "." || target_ == ".." ||

@@ -94,6 +94,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "note/metadata.h"
@@ -139,11 +140,14 @@ struct NoteChange {
 };
 
 // What a change did: the file's path afterwards, the values its name was
-// built from (the block's, the record's where the block lacks a key), and
-// whether its content was rewritten and its name changed.
+// built from (the block's, the record's where the block lacks a key), the
+// aliases its block states then (none for a file without a block or with
+// one that cannot be read), and whether its content was rewritten and its
+// name changed.
 struct ChangeOutcome {
   std::string path;
   note::FrontMatter values;
+  std::vector<std::string> aliases;
   bool rewritten = false;
   bool renamed = false;
 };

@@ -534,6 +534,12 @@ bool SupportsFrontMatter(std::string_view p) {
 }
 
 Result<note::Parsed> ExtractFrontMatter(const std::string& p) {
+  auto read = ReadNoteFile(p);
+  if (!read) return Fail(std::move(read.error()));
+  return std::move(read->block);
+}
+
+Result<note::NoteRead> ReadNoteFile(const std::string& p) {
   auto fd = OpenRegular(AT_FDCWD, p.c_str(), p, true);
   if (!fd) return Wrapf(fd.error(), "failed to read file");
   Fd closer(*fd);
@@ -541,7 +547,7 @@ Result<note::Parsed> ExtractFrontMatter(const std::string& p) {
   if (auto r = ReadHead(*fd, p, &head); !r) {
     return Wrapf(r.error(), "failed to read file");
   }
-  return note::ReadNote(p, head).block;
+  return note::ReadNote(p, head);
 }
 
 }  // namespace tavelo::store

@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "note/frontmatter.h"
 #include "note/metadata.h"
+#include "note/record.h"
 
 namespace tavelo::store {
 
@@ -74,6 +75,11 @@ bool SupportsFrontMatter(std::string_view path);
 // holding a control character is dropped with one log line, as the load
 // does.
 Result<note::Parsed> ExtractFrontMatter(const std::string& path);
+
+// The record and the block of the file at path, from one read of its head
+// (note::ReadNote: what the block leaves out is logged once); for a reader
+// that needs both, as Trn does. Fails as ExtractFrontMatter does.
+Result<note::NoteRead> ReadNoteFile(const std::string& path);
 
 // Test hook: called with the path of each directory and file just before
 // the walk opens it, so a test can make it vanish or fail there; files are

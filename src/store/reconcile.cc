@@ -25,7 +25,8 @@ namespace {
 
 bool SameValues(const note::Metadata& a, const note::Metadata& b) {
   return a.path == b.path && a.title == b.title && a.tags == b.tags &&
-         a.signature == b.signature && a.identifier == b.identifier;
+         a.signature == b.signature && a.identifier == b.identifier &&
+         a.aliases == b.aliases;
 }
 
 // A note file met in the paths of a limited reconcile.

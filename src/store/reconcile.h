@@ -45,10 +45,10 @@ using KeepMissing = std::function<bool(const note::Metadata&)>;
 // its note files with current by identifier: a new file is added, a file
 // found at another path is followed, a record whose file is gone is dropped
 // unless keep_missing keeps it (a record with no path yet is always kept),
-// and a file's title, tags and signature are read again. Of two files with
-// one identifier the first in walk order counts; each other one is logged
-// once ("get: ..."). current is only read. Fails only when notes_dir itself
-// cannot be read.
+// and a file's title, tags, signature and aliases are read again. Of two
+// files with one identifier the first in walk order counts; each other one
+// is logged once ("get: ..."). current is only read. Fails only when
+// notes_dir itself cannot be read.
 Result<Reconciled> Reconcile(const std::string& notes_dir,
                              const note::Results& current,
                              const KeepMissing& keep_missing = {});

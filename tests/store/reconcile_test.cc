@@ -229,6 +229,25 @@ TEST_F(ReconcileTest, EveryKindOfNoteAcrossTwoGets) {
   EXPECT_THAT(log.lines()[0], HasSubstr("zz/20240101T000006--copy.org"));
 }
 
+// A block whose aliases alone changed since the load gives the record its
+// new aliases, as the load would.
+TEST_F(ReconcileTest, AliasesEditedOnDiskAreReadAgain) {
+  const std::string rel = "notes/20240101T000001--same-title.md";
+  Write(rel, "---\ntitle: Same title\naliases: [old]\n---\n");
+  auto loaded = LoadAll(notes_);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  ASSERT_EQ(loaded->size(), 1u);
+  ASSERT_EQ(loaded->front()->aliases, std::vector<std::string>{"old"});
+
+  Write(rel, "---\ntitle: Same title\naliases: [old, \"new one\"]\n---\n");
+  auto got = Reconcile(notes_, *loaded);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->updates.size(), 1u);
+  EXPECT_EQ(got->updates[0].first, loaded->front());
+  EXPECT_EQ(got->updates[0].second.aliases,
+            (std::vector<std::string>{"old", "new one"}));
+}
+
 TEST_F(ReconcileTest, ARecordWithoutAFileYetIsKeptWhenAsked) {
   auto fresh = std::make_shared<note::Metadata>();
   fresh->identifier = "20240101T000001";  // made through "new", no path yet

@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -111,20 +112,23 @@ Result<std::string> RenameThroughService(const std::string& id,
 Result<std::string> RenameFile(const std::string& id,
                                const std::string& notes_dir,
                                const std::string& file) {
-  // The name states what the block does not: its signature above all.
+  // The values every reader of the note takes from its file: the block's,
+  // the first heading's title where the block has none, the name's for
+  // the rest. One read, so a bad block is logged once.
   note::Metadata named = note::ParseFilename(file);
+  std::string block_identifier;
+  if (store::SupportsFrontMatter(file)) {
+    auto read = store::ReadNoteFile(file);
+    if (!read) return Fail(read.error());
+    named = std::move(read->record);
+    block_identifier = std::move(read->block.fm.identifier);
+  }
   store::NoteChange change;
   change.notes_dir = notes_dir;
   change.path = file;
   change.values =
       note::FrontMatter{named.title, named.tags, id, named.signature};
-  if (store::SupportsFrontMatter(file)) {
-    auto parsed = store::ExtractFrontMatter(file);
-    if (!parsed) return Fail(parsed.error());
-    if (!parsed->fm.identifier.empty()) {
-      change.values.identifier = parsed->fm.identifier;
-    }
-  }
+  if (!block_identifier.empty()) change.values.identifier = block_identifier;
   auto done = store::ApplyChange(change);
   if (!done) return Fail(done.error());
   return done->path;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "9p/conn.h"
 #include "app/callbacks.h"
 #include "base/log.h"
+#include "note/metadata.h"
 #include "service/client.h"
 #include "service/fs.h"
 #include "store/loader.h"
@@ -111,6 +113,38 @@ TEST_F(HandlersTest, TitleChangeRenamesAndRewritesEveryForm) {
     EXPECT_THAT(content, HasSubstr("Body text.\n"));
     EXPECT_EQ(Read("n/20240101T120000/path"), want);
   }
+}
+
+// Every change of a note takes its aliases from the block as it then is:
+// here another editor changes them on disk, and a title written over 9P,
+// then "r", carry what the block says into the record.
+TEST_F(HandlersTest, AChangeTakesTheAliasesTheBlockThenStates) {
+  using Strings = std::vector<std::string>;
+  const std::string id = "20240101T120000";
+  auto aliases = [&] {
+    auto note = service::FindNote(id);
+    return note ? (*note)->aliases : Strings{"no such note"};
+  };
+  auto with_aliases = [](std::string yaml, const std::string& line) {
+    return yaml.insert(yaml.find("identifier:"), line);
+  };
+  const std::string old = dir_ + "/" + id + "--old-title__a.md";
+  Put(old, with_aliases(kYaml, "aliases:    [before]\n"));
+  Load();
+  ASSERT_EQ(aliases(), Strings{"before"});
+
+  Put(old, with_aliases(kYaml, "aliases:\n  - Other name\n  - second\n"));
+  ASSERT_TRUE(Write("n/" + id + "/title", "New Title").has_value());
+  EXPECT_EQ(aliases(), (Strings{"Other name", "second"}));
+  const std::string renamed = dir_ + "/" + id + "--new-title__a.md";
+  ASSERT_EQ(Read("n/" + id + "/path"), renamed);
+
+  std::string unaliased = Get(renamed);
+  unaliased.replace(unaliased.find("aliases:"), 8, "see-also:");
+  Put(renamed, unaliased);
+  ASSERT_TRUE(Write("n/" + id + "/ctl", "r").has_value());
+  EXPECT_EQ(aliases(), Strings{});
+  EXPECT_EQ(Get(renamed), unaliased);
 }
 
 TEST_F(HandlersTest, TagsAndSignatureRenameInSubdirectory) {
@@ -442,6 +476,58 @@ TEST_F(TrnTest, RenamesAfterFrontMatterWithoutAService) {
   // Already right: nothing to do, still success.
   o = Trn({"--id=20240101T120000"});
   EXPECT_EQ(o.status, 0) << o.err;
+}
+
+// Trn names the file after the values the loader reads from it: a block
+// without a title gives the first heading's, tags follow the tag rule, and
+// a block that cannot be read leaves the name's values, logged once.
+TEST_F(TrnTest, NamesTheFileAfterWhatTheLoaderReads) {
+  struct Case {
+    std::string name, content, renamed;
+    std::string logged;  // what the one log line says, or "" for none
+  };
+  const Case cases[] = {
+      {"20240101T120000--from-name.md",
+       "---\ntags: [a]\nidentifier: 20240101T120000\n---\n\n"
+       "# Heading Wins\n\nBody.\n",
+       "20240101T120000--heading-wins__a.md", ""},
+      {"20240101T120000--from-name__x.org",
+       ":PROPERTIES:\n:ID:       3f9b\n:END:\n"
+       "#+filetags: :Work:b:\n\n* Org Heading\n",
+       "20240101T120000--org-heading__work_b.org", ""},
+      {"20240101T120000==sig--from-name__a.md",
+       "+++\ntitle = \"Old\"\njust some words\n+++\n\n# Heading\n",
+       "20240101T120000==sig--from-name__a.md",
+       "block cannot be read (line 3: not a key line)"},
+      {"20240101T120000--from-name.md",
+       "---\ntitle: tab\there\n---\n\n# Heading\n",
+       "20240101T120000--heading.md",
+       "the block's title holds a control character; ignoring it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(doc_);
+    Put(doc_ + "/" + c.name, c.content);
+    Outcome o = Trn({"--id=20240101T120000"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(Tree(doc_), std::vector<std::string>{c.renamed});
+    EXPECT_EQ(Get(doc_ + "/" + c.renamed), c.content);
+    if (c.logged.empty()) {
+      EXPECT_EQ(o.err, "");
+    } else {
+      EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+      EXPECT_THAT(o.err, HasSubstr(c.name + ": " + c.logged));
+    }
+    // The loader reads the renamed file as the values its name states.
+    auto loaded = store::LoadAll(doc_);
+    ASSERT_TRUE(loaded.has_value());
+    ASSERT_EQ(loaded->size(), 1u);
+    const note::Metadata& md = *loaded->front();
+    EXPECT_EQ(
+        note::BuildFilename({md.title, md.tags, md.identifier, md.signature},
+                            note::FullExtension(md.path)),
+        c.renamed);
+  }
 }
 
 TEST_F(TrnTest, RefusesBadArgumentsMissingDuplicateAndExistingTargets) {

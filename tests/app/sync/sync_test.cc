@@ -564,6 +564,48 @@ TEST_F(SavedNoteTest, AnOrgTitleBelowTheDrawerIsSyncedAndRenames) {
   EXPECT_EQ(content.find("#+title"), content.rfind("#+title")) << content;
 }
 
+// A save carries the block's aliases into the note, with the change it
+// makes for the other values; one that changed only the aliases makes a
+// change too, and the file stays as the editor wrote it.
+TEST_F(SavedNoteTest, ASaveCarriesTheBlocksAliasesIntoTheNote) {
+  using Strings = std::vector<std::string>;
+  const std::string id = kId;
+  const std::string name = id + "--aliased__work.md";
+  int win = Load({{name,
+                   "---\ntitle:      Aliased\ntags:       [work]\n"
+                   "aliases:    [first]\nidentifier: " +
+                       id + "\n---\n\nBody.\n"}})[0];
+  auto aliases = [&] {
+    auto note = service::FindNote(id);
+    return note ? (*note)->aliases : Strings{"no such note"};
+  };
+  ASSERT_EQ(aliases(), Strings{"first"});
+
+  // Only an alias gained.
+  Replace(win, "[first]", "[first, \"second one\"]");
+  SaveAndSync(win);
+  EXPECT_EQ(aliases(), (Strings{"first", "second one"}));
+  EXPECT_EQ(Tree(dir_), Strings{name});
+  EXPECT_EQ(Get(dir_ + "/" + name), *g_acme->Body(win));
+  EXPECT_TRUE(Ctl(win).empty());
+
+  // Aliases and the title in one save.
+  Replace(win, "[first, \"second one\"]", "[third]");
+  Replace(win, "Aliased", "Retitled");
+  SaveAndSync(win);
+  EXPECT_EQ(aliases(), Strings{"third"});
+  EXPECT_EQ(Fields(id), "Retitled | work | ");
+  const std::string renamed = id + "--retitled__work.md";
+  EXPECT_EQ(Tree(dir_), Strings{renamed});
+
+  // The key gone: no aliases, as the loader reads the file.
+  Replace(win, "aliases:    [third]", "see-also:   [third]");
+  SaveAndSync(win);
+  EXPECT_EQ(aliases(), Strings{});
+  EXPECT_EQ(Tree(dir_), Strings{renamed});
+  EXPECT_THAT(Logged().text(), Not(HasSubstr(renamed)));
+}
+
 TEST_F(SavedNoteTest, ASaveRenamesEveryWindowOnTheFileAndRereadsTheCleanOnes) {
   const std::string id = kId;
   const std::string name = id + "--shared__work.md";
