@@ -129,12 +129,8 @@ Result<> Server::AdoptSavedFile(const std::string& identifier,
       StampWritten(identifier, "");
       return Fail(done.error());
     }
-    after.title = done->values.title;
-    after.tags = done->values.tags;
-    after.signature = done->values.signature;
-    after.aliases = std::move(done->aliases);
-    after.path = done->path;
     renamed = done->path;
+    store::TakeOutcome(std::move(*done), &after);
     if (!PutRecord(identifier, record, std::move(after))) {
       return Fail("note not found: {}", identifier);
     }

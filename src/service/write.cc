@@ -228,17 +228,11 @@ Result<> Server::ChangeNote(const std::string& identifier, NoteField field,
         }
         return Fail(done.error());
       }
-      after.title = done->values.title;
-      after.tags = done->values.tags;
-      after.signature = done->values.signature;
-      // Aliases have no file of their own: every change of the note takes
-      // them from its block as it then is.
-      after.aliases = std::move(done->aliases);
-      after.path = done->path;
       if (done->renamed || done->rewritten) {
         moved_from = before.path;
         moved_to = done->path;
       }
+      store::TakeOutcome(std::move(*done), &after);
     }
     const std::string now_at = after.path;
     if (!PutRecord(identifier, record, std::move(after))) {

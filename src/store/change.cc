@@ -644,6 +644,14 @@ Result<std::string> CheckInsideNotesDir(const std::string& notes_dir,
   return *abs;
 }
 
+void TakeOutcome(ChangeOutcome done, note::Metadata* md) {
+  md->title = std::move(done.values.title);
+  md->tags = std::move(done.values.tags);
+  md->signature = std::move(done.values.signature);
+  md->aliases = std::move(done.aliases);
+  md->path = std::move(done.path);
+}
+
 Result<ChangeOutcome> ApplyChange(const NoteChange& change) {
   auto place = PlaceOf(change.notes_dir, change.path);
   if (!place) return Fail(place.error());

@@ -161,6 +161,11 @@ struct ChangeOutcome {
 // past the head that is read is not edited: the change fails.
 Result<ChangeOutcome> ApplyChange(const NoteChange& change);
 
+// Gives md what a change left on disk: the values the file's name was
+// built from, the block's aliases (aliases have no file of their own, so
+// every change takes them from the block as it then is) and the path.
+void TakeOutcome(ChangeOutcome done, note::Metadata* md);
+
 // Removes the file at path, which must lie inside notes_dir, with any
 // backup a change left of it (first: when one cannot be removed nothing
 // is); a file that is already gone counts as removed.

@@ -26,6 +26,8 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/unicode.h"
+#include "note/file_type.h"
+#include "note/metadata.h"
 #include "note/record.h"
 #include "note/tag.h"
 #include "store/change.h"
@@ -49,21 +51,6 @@ void BeforeOpen(std::string_view p) {
 }
 
 using file::Fd;
-
-// ext lower-cased; extensions are nearly always ASCII, which needs no
-// Unicode tables.
-std::string LowerExtension(std::string_view ext) {
-  std::string out(ext);
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) >= 0x80) return unicode::ToLower(ext);
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool IsFrontMatterExtension(std::string_view lower_ext) {
-  return lower_ext == ".org" || lower_ext == ".md" || lower_ext == ".txt";
-}
 
 // Renames from to to within the directory dfd, never over an existing
 // file; a file system without RENAME_NOREPLACE gets a link and an unlink.
@@ -267,8 +254,7 @@ class Walker : public file::TreeVisitor {
     if (type != DT_REG && type != DT_LNK) return;  // FIFO, socket, device
     std::string_view id = note::NameIdentifier(path_);
     if (id.empty()) return;
-    std::string ext = LowerExtension(GetLastExtension(path_));
-    if (!IsFrontMatterExtension(ext)) {
+    if (!note::FileTypeForExtension(note::LastExtension(path_))) {
       // Named like a note, with nothing to read: the name says it all.
       Record(note::ParseFilename(path_));
       return;
@@ -530,7 +516,7 @@ std::string GetFullExtension(std::string_view p) {
 }
 
 bool SupportsFrontMatter(std::string_view p) {
-  return IsFrontMatterExtension(LowerExtension(GetLastExtension(p)));
+  return note::FileTypeForExtension(note::LastExtension(p)).has_value();
 }
 
 Result<note::Parsed> ExtractFrontMatter(const std::string& p) {
