@@ -10,10 +10,13 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "fixture.h"
 
@@ -109,6 +112,11 @@ TEST_F(LifecycleTest, AFirstInstanceWithoutItsSocketStillKeepsASecondOut) {
 // connections: the connections beyond wait until others end, and every
 // one of them is served in the end by the same socket.
 TEST_F(LifecycleTest, AcceptWaitsOutTheDescriptorLimit) {
+#if defined(__SANITIZE_THREAD__)
+  // The service's threads would run in a child forked from this threaded
+  // process, which ThreadSanitizer does not support.
+  GTEST_SKIP() << "threads after fork are not supported under ThreadSanitizer";
+#endif
   int err[2];
   ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
   pid_t pid = ::fork();
@@ -117,14 +125,19 @@ TEST_F(LifecycleTest, AcceptWaitsOutTheDescriptorLimit) {
     ::dup2(err[1], STDERR_FILENO);
     Server child({Note("20240101T000000", "limited")}, "/notes", {});
     if (!child.Listen(ns_.path())) ::_exit(10);
-    int open = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-      (void)e;
-      ++open;
-    }
-    // The listing's own descriptor is closed again; two are left over.
-    rlimit lim{static_cast<rlim_t>(open + 1), static_cast<rlim_t>(open + 1)};
+    // Exactly two descriptors are left free, whatever else the process
+    // holds: fill the table under a limit, then give two back.
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(11);
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_cur, 1024);
     if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(11);
+    std::vector<int> filler;
+    for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;) filler.push_back(fd);
+    if (errno != EMFILE || filler.size() < 2) ::_exit(12);
+    ::close(filler.back());
+    filler.pop_back();
+    ::close(filler.back());
+    filler.pop_back();
     for (;;) ::pause();
   }
   ::close(err[1]);
