@@ -17,6 +17,17 @@ bool IsBacklinksPath(std::string_view path) {
 }
 
 std::string Server::ContentOf(const std::string& path) {
+  // The listing of the notes the index names that are still held.
+  const auto listing_of = [this](const std::vector<std::string>& ids) {
+    std::shared_lock state(mu);
+    note::Results found;
+    for (const std::string& id : ids) {
+      if (int64_t pos = PositionLocked(id); pos >= 0) {
+        found.push_back(notes[pos]);
+      }
+    }
+    return note::MarshalListing(found);
+  };
   if (path == "/index") {
     std::shared_lock state(mu);
     return note::MarshalListing(filter_query.empty() ? notes : filtered_notes);
@@ -31,15 +42,7 @@ std::string Server::ContentOf(const std::string& path) {
     return out;
   }
   if (path == "/orphans") {
-    std::vector<std::string> ids = Index().Orphans();
-    std::shared_lock state(mu);
-    note::Results found;
-    for (const std::string& id : ids) {
-      if (int64_t pos = PositionLocked(id); pos >= 0) {
-        found.push_back(notes[pos]);
-      }
-    }
-    return note::MarshalListing(found);
+    return listing_of(Index().Orphans());
   }
   std::vector<std::string_view> parts = SplitPath(path);
   if (parts.size() != 3 || parts[0] != "n") return "";
@@ -51,15 +54,7 @@ std::string Server::ContentOf(const std::string& path) {
   }
   if (name == "links") {
     if (!FindNote(id)) return "";
-    std::vector<std::string> ids = Index().Outlinks(id);
-    std::shared_lock state(mu);
-    note::Results found;
-    for (const std::string& to : ids) {
-      if (int64_t pos = PositionLocked(to); pos >= 0) {
-        found.push_back(notes[pos]);
-      }
-    }
-    return note::MarshalListing(found);
+    return listing_of(Index().Outlinks(id));
   }
   std::shared_lock state(mu);
   int64_t pos = PositionLocked(id);

@@ -29,6 +29,19 @@ bool SameValues(const note::Metadata& a, const note::Metadata& b) {
          a.aliases == b.aliases;
 }
 
+// Counts and keeps what the file now says of a held record, when it says
+// anything new: a move, values read again, or both.
+void NoteUpdate(const std::shared_ptr<note::Metadata>& rec,
+                const note::Metadata& now, Reconciled* out) {
+  if (SameValues(*rec, now)) return;
+  if (rec->path != now.path) ++out->moved;
+  if (rec->title != now.title || rec->tags != now.tags ||
+      rec->signature != now.signature) {
+    ++out->reread;
+  }
+  out->updates.emplace_back(rec, now);
+}
+
 // A note file met in the paths of a limited reconcile.
 struct Entry {
   std::string path;
@@ -322,13 +335,7 @@ Result<Reconciled> ReconcilePaths(const std::string& notes_dir,
       log::Printf("get: {} has the identifier of {}; ignoring it", rec->path,
                   now.path);
     }
-    if (SameValues(*rec, now)) continue;
-    if (rec->path != now.path) ++out.moved;
-    if (rec->title != now.title || rec->tags != now.tags ||
-        rec->signature != now.signature) {
-      ++out.reread;
-    }
-    out.updates.emplace_back(rec, now);
+    NoteUpdate(rec, now, &out);
   }
   for (note::Metadata* md : order) {
     if (held.contains(md->identifier) || !admitted(md->identifier)) continue;
@@ -378,13 +385,7 @@ Result<Reconciled> Reconcile(const std::string& notes_dir,
     }
     const note::Metadata& now = *it->second;
     out.records.push_back(rec);
-    if (SameValues(*rec, now)) continue;
-    if (rec->path != now.path) ++out.moved;
-    if (rec->title != now.title || rec->tags != now.tags ||
-        rec->signature != now.signature) {
-      ++out.reread;
-    }
-    out.updates.emplace_back(rec, now);
+    NoteUpdate(rec, now, &out);
   }
   for (note::Metadata* md : fresh) {
     if (held.contains(md->identifier)) continue;
